@@ -1,0 +1,115 @@
+// POSIX back end: small text files and their parsers.
+#include "platform/posix/text_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/unique_fd.h"
+
+std::optional<std::string> read_text_file(const std::string& path, size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < max_bytes) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (text.size() > max_bytes) text.resize(max_bytes);
+    return text;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string_view without_line_feed(std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return text;
+}
+
+std::string os_release_pretty_name(std::string_view os_release) {
+    constexpr std::string_view kKey = "PRETTY_NAME=";
+    size_t start = 0;
+    while (start < os_release.size()) {
+        size_t end = os_release.find('\n', start);
+        if (end == std::string_view::npos) end = os_release.size();
+        std::string_view line = os_release.substr(start, end - start);
+        start = end + 1;
+        if (line.substr(0, kKey.size()) != kKey) continue;
+        line.remove_prefix(kKey.size());
+        // Shell-style value: quoted with " or ', backslash escapes inside double quotes.
+        std::string value;
+        if (!line.empty() && (line.front() == '"' || line.front() == '\'')) {
+            const char quote = line.front();
+            for (size_t i = 1; i < line.size() && line[i] != quote; ++i) {
+                if (quote == '"' && line[i] == '\\' && i + 1 < line.size()) ++i;
+                value.push_back(line[i]);
+            }
+        } else {
+            value.assign(line);
+        }
+        return value;
+    }
+    return {};
+}
+
+std::optional<KernelVersion> parse_kernel_release(std::string_view release) {
+    uint32_t parts[3] = {};
+    size_t i = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) {
+            if (i >= release.size() || release[i] != '.') return std::nullopt;
+            ++i;
+        }
+        const size_t begin = i;
+        uint64_t value = 0;
+        while (i < release.size() && release[i] >= '0' && release[i] <= '9' && i - begin < 9) {
+            value = value * 10 + static_cast<uint64_t>(release[i] - '0');
+            ++i;
+        }
+        if (i == begin) return std::nullopt;
+        parts[k] = static_cast<uint32_t>(value);
+    }
+    return KernelVersion{parts[0], parts[1], parts[2]};
+}
+
+uint16_t architecture_of_machine(std::string_view machine) {
+    if (machine == "x86_64") return kArchitectureAmd64;
+    if (machine == "aarch64") return kArchitectureArm64;
+    return kArchitectureX86;
+}
+
+SystemIdentityFacts read_system_identity_at(const std::string& root, std::string_view release,
+                                            std::string_view machine) {
+    auto dmi = [&](const char* name) {
+        const auto text = read_text_file(root + "/sys/class/dmi/id/" + name, 4096);
+        return text ? from_utf8(without_line_feed(*text)) : WideString();
+    };
+    SystemIdentityFacts facts;
+    facts.manufacturer = dmi("sys_vendor");
+    facts.model = dmi("product_name");
+    facts.motherboard = dmi("board_name");
+    facts.bios = dmi("bios_version");
+    facts.native_architecture = architecture_of_machine(machine);
+
+    if (path_exists(root + "/sys/firmware/efi")) {
+        facts.firmware_type = kFirmwareUefi;
+    } else if (path_exists(root + "/sys/firmware/dmi")) {
+        facts.firmware_type = kFirmwareBios;
+    }
+
+    auto os_release = read_text_file(root + "/etc/os-release");
+    if (!os_release) os_release = read_text_file(root + "/usr/lib/os-release");
+    if (os_release) facts.product_name = from_utf8(os_release_pretty_name(*os_release));
+    facts.fallback_name = u"Linux";
+    facts.kernel = parse_kernel_release(release);
+    return facts;
+}

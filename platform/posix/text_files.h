@@ -1,0 +1,33 @@
+// POSIX back end: reading the small text files of /proc, /sys and /etc, and the parsers of
+// their formats. Readers take paths built from a root directory so that tests can point
+// them at a fixture tree.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/system_info.h"
+
+// The whole file, at most max_bytes; nothing when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::string& path, size_t max_bytes = 65536);
+
+bool path_exists(const std::string& path);
+
+// The text without one trailing line feed, if it has one.
+std::string_view without_line_feed(std::string_view text);
+
+// The value of PRETTY_NAME in os-release text, unquoted; empty when missing.
+std::string os_release_pretty_name(std::string_view os_release);
+
+// major.minor.build from a kernel release such as "6.1.0-18-amd64"; each part is the run of
+// digits at its place. Nothing when the release does not start with three numbers.
+std::optional<KernelVersion> parse_kernel_release(std::string_view release);
+
+// Architecture number for a uname machine name.
+uint16_t architecture_of_machine(std::string_view machine);
+
+// Identity facts from the files under root ("/" on a live system) and the uname fields.
+SystemIdentityFacts read_system_identity_at(const std::string& root, std::string_view release,
+                                            std::string_view machine);

@@ -1,0 +1,46 @@
+// System information: raw facts about the machine, gathered by the back end. The rules that
+// turn them into report text live with the collectors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "json/json_text.h"
+
+// Processor architecture numbers as the OS reports them (SYSTEM_INFO wProcessorArchitecture).
+inline constexpr uint16_t kArchitectureX86 = 0;
+inline constexpr uint16_t kArchitectureAmd64 = 9;
+inline constexpr uint16_t kArchitectureArm64 = 12;
+
+// Firmware type numbers (FIRMWARE_TYPE).
+inline constexpr uint32_t kFirmwareBios = 1;
+inline constexpr uint32_t kFirmwareUefi = 2;
+
+struct KernelVersion {
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    uint32_t build = 0;
+};
+
+struct SystemIdentityFacts {
+    // Hardware identity; empty text when the source gave nothing.
+    WideString manufacturer;
+    WideString model;
+    WideString motherboard;
+    WideString bios;
+    uint16_t native_architecture = kArchitectureX86;
+    // Absent when the firmware type could not be asked.
+    std::optional<uint32_t> firmware_type;
+    // The OS product name as stored; empty when missing.
+    WideString product_name;
+    // Name used when the product name is empty ("Windows" on Windows).
+    WideString fallback_name;
+    // Build number text from the stored OS version data; empty when missing.
+    WideString stored_build;
+    // Absent when the kernel version could not be asked.
+    std::optional<KernelVersion> kernel;
+    // Whether kernel 10.x with build 22000 or more is named "Windows 11".
+    bool windows_11_naming = false;
+};
+
+SystemIdentityFacts read_system_identity();

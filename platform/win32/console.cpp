@@ -1,0 +1,15 @@
+// Windows back end: console output through the C runtime's streams, which stay in text mode
+// (a line feed reaches the console or a redirected file as CR LF).
+#include "platform/console.h"
+
+#include <cstdio>
+
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void write_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}

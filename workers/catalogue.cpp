@@ -1,0 +1,30 @@
+#include "workers/catalogue.h"
+
+#include "collectors/system_identity.h"
+
+const std::array<ModuleEntry, kModuleCount>& module_catalogue() {
+    static constexpr std::array<ModuleEntry, kModuleCount> kCatalogue = {{
+        {u"01-resource-probe", nullptr, 2500, true},
+        {u"01-disk-activity", nullptr, 2500, false},
+        {u"10-system-id", collect_system_identity, 2000, true},
+        {u"11-cpu-memory-basic", nullptr, 2000, true},
+        {u"12-storage-basic", nullptr, 5000, false},
+        {u"13-devices", nullptr, 4000, false},
+        {u"14-network", nullptr, 2500, false},
+        {u"15-processes", nullptr, 3000, false},
+        {u"16-startup", nullptr, 2000, false},
+        {u"17-performance", nullptr, 4000, false},
+        {u"18-events", nullptr, 3000, false},
+        {u"19-security-services", nullptr, 2500, false},
+    }};
+    return kCatalogue;
+}
+
+const ModuleEntry* find_module(std::u16string_view id) {
+    for (const ModuleEntry& entry : module_catalogue()) {
+        if (text_equals(entry.id, id)) return &entry;
+    }
+    return nullptr;
+}
+
+bool is_known_module(std::u16string_view id) { return find_module(id) != nullptr; }
