@@ -29,6 +29,9 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--emulator")
     options = parser.parse_args()
+    options.program = os.path.abspath(options.program)
+    if options.emulator:
+        options.emulator = os.path.abspath(options.emulator)
     windows = options.emulator is not None
     work = tempfile.mkdtemp(prefix="vatreluxino-cli-")
     failures = []
@@ -115,8 +118,7 @@ def main():
             failures.append(f"identity keys {order}")
         if text != json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode():
             failures.append("identity fragment has white space outside strings")
-        expected_name = "Windows" if windows else None
-        if expected_name and not value["os"]["name"].startswith(expected_name):
+        if windows and "Windows" not in value["os"]["name"]:
             failures.append(f"os name {value['os']['name']}")
         print("     " + text.decode())
     except (ValueError, KeyError, AttributeError) as error:

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Builds the three configurations and runs every test:
+#   asan     - the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   native   - the plain executable, for the tests that start it (a sanitizer build cannot
+#              start under the workers' memory cap);
+#   windows  - the MinGW-w64 build, every test under Wine in the build's own prefix.
+# Every suite runs even when an earlier one failed; the exit code says whether all passed.
+set -u
+cd "$(dirname "$0")/.."
+
+failed=""
+build() {
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+}
+run_suite() {
+    ctest --preset "$1" || failed="$failed $1"
+}
+
+for preset in asan native windows; do
+    if ! build "$preset"; then
+        echo "Build $preset failed." >&2
+        exit 1
+    fi
+done
+
+run_suite asan
+run_suite native
+
+if scripts/wine-prefix.sh; then
+    run_suite windows
+else
+    failed="$failed windows(prefix)"
+fi
+scripts/wine-prefix.sh stop
+
+if [ -n "$failed" ]; then
+    echo "Failed:$failed"
+    exit 1
+fi
+echo "All test suites passed."
