@@ -4,7 +4,8 @@
 set -eu
 
 packages="cmake ninja-build make g++ python3 python3-jsonschema googletest
-g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64"
+g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+libsystemd-dev libcurl4-openssl-dev"
 
 missing=""
 for package in $packages; do

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Starts the real program as a collector worker for each module and checks that the fragment
+file it writes is one JSON value of the expected kind, with no white space outside strings.
+
+--emulator runs a Windows build under Wine (paths handed over as Z: paths)."""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# Module id and the JSON kind of its fragment; extended as collectors are added.
+MODULES = [
+    ("10-system-id", dict),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--emulator")
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+    prefix = [os.path.abspath(options.emulator)] if options.emulator else []
+    work = tempfile.mkdtemp(prefix="vatreluxino-fragments-")
+    failures = []
+    for module, kind in MODULES:
+        path = os.path.join(work, module + ".json")
+        handed = "Z:" + path.replace("/", "\\") if options.emulator else path
+        done = subprocess.run(prefix + [program, "--collect", module, "--out", handed],
+                              capture_output=True, timeout=60, cwd=work)
+        problem = None
+        if done.returncode != 0:
+            problem = f"exit code {done.returncode}"
+        elif done.stdout or done.stderr:
+            problem = f"console output {done.stdout!r} {done.stderr!r}"
+        else:
+            with open(path, "rb") as written:
+                text = written.read()
+            try:
+                value = json.loads(text)
+                if not isinstance(value, kind):
+                    problem = f"not a JSON {kind.__name__}: {text!r}"
+                elif text != json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode():
+                    problem = f"white space outside strings: {text!r}"
+            except ValueError as error:
+                problem = f"not JSON ({error}): {text!r}"
+            print("     " + text.decode(errors="replace")[:300])
+        print(("ok   " if problem is None else "FAIL ") + module)
+        if problem:
+            failures.append(f"{module}: {problem}")
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(MODULES) - len(failures)} passed, {len(failures)} failed")
+    for failure in failures:
+        print("  " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
