@@ -44,3 +44,27 @@ struct SystemIdentityFacts {
 };
 
 SystemIdentityFacts read_system_identity();
+
+struct MemoryStatus {
+    uint32_t load_percent = 0;  // share of physical memory in use
+    uint64_t total_bytes = 0;
+    uint64_t available_bytes = 0;
+};
+
+// Physical memory now; nothing when the query fails.
+std::optional<MemoryStatus> read_memory_status();
+
+// Cumulative processor times since boot, summed over all processors. Only differences of two
+// readings mean anything; kernel time includes idle time.
+struct SystemTimes {
+    uint64_t idle = 0;
+    uint64_t kernel = 0;
+    uint64_t user = 0;
+};
+
+std::optional<SystemTimes> read_system_times();
+
+// Milliseconds on a monotonic clock that also counts time spent suspended.
+uint64_t tick_count_ms();
+
+void sleep_ms(uint32_t milliseconds);

@@ -113,3 +113,63 @@ SystemIdentityFacts read_system_identity_at(const std::string& root, std::string
     facts.kernel = parse_kernel_release(release);
     return facts;
 }
+
+std::optional<uint64_t> meminfo_kib(std::string_view meminfo, std::string_view key) {
+    size_t start = 0;
+    while (start < meminfo.size()) {
+        size_t end = meminfo.find('\n', start);
+        if (end == std::string_view::npos) end = meminfo.size();
+        std::string_view line = meminfo.substr(start, end - start);
+        start = end + 1;
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
+            line[key.size()] != ':') {
+            continue;
+        }
+        size_t i = key.size() + 1;
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i >= line.size() || line[i] < '0' || line[i] > '9') return std::nullopt;
+        uint64_t value = 0;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+            value = value * 10 + static_cast<uint64_t>(line[i] - '0');
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<MemoryStatus> parse_meminfo(std::string_view meminfo) {
+    const auto total = meminfo_kib(meminfo, "MemTotal");
+    const auto available = meminfo_kib(meminfo, "MemAvailable");
+    if (!total || !available || *total == 0) return std::nullopt;
+    MemoryStatus status;
+    status.total_bytes = *total * 1024;
+    status.available_bytes = *available * 1024;
+    const uint64_t used = *total > *available ? *total - *available : 0;
+    status.load_percent = static_cast<uint32_t>(used * 100 / *total);
+    return status;
+}
+
+std::optional<SystemTimes> parse_proc_stat_times(std::string_view proc_stat) {
+    if (proc_stat.substr(0, 4) != "cpu ") return std::nullopt;
+    // user nice system idle iowait irq softirq steal (later fields may be missing on old
+    // kernels and count as 0).
+    uint64_t fields[8] = {};
+    size_t count = 0;
+    size_t i = 4;
+    while (count < 8 && i < proc_stat.size() && proc_stat[i] != '\n') {
+        while (i < proc_stat.size() && proc_stat[i] == ' ') ++i;
+        if (i >= proc_stat.size() || proc_stat[i] < '0' || proc_stat[i] > '9') break;
+        uint64_t value = 0;
+        for (; i < proc_stat.size() && proc_stat[i] >= '0' && proc_stat[i] <= '9'; ++i) {
+            value = value * 10 + static_cast<uint64_t>(proc_stat[i] - '0');
+        }
+        fields[count++] = value;
+    }
+    if (count < 4) return std::nullopt;
+    const auto [user, nice, system, idle, iowait, irq, softirq, steal] = fields;
+    SystemTimes times;
+    times.idle = idle + iowait;
+    times.kernel = system + irq + softirq + steal + idle + iowait;
+    times.user = user + nice;
+    return times;
+}

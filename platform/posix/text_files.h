@@ -31,3 +31,14 @@ uint16_t architecture_of_machine(std::string_view machine);
 // Identity facts from the files under root ("/" on a live system) and the uname fields.
 SystemIdentityFacts read_system_identity_at(const std::string& root, std::string_view release,
                                             std::string_view machine);
+
+// Memory status from /proc/meminfo text: MemTotal and MemAvailable (kB); the load is
+// (total - available) * 100 / total. Nothing when either is missing or the total is 0.
+std::optional<MemoryStatus> parse_meminfo(std::string_view meminfo);
+
+// The value in kB of one /proc/meminfo key; nothing when missing.
+std::optional<uint64_t> meminfo_kib(std::string_view meminfo, std::string_view key);
+
+// System times from the first line of /proc/stat: idle = idle + iowait; kernel = system + irq
+// + softirq + steal + idle + iowait; user = user + nice. Nothing when the line is malformed.
+std::optional<SystemTimes> parse_proc_stat_times(std::string_view proc_stat);

@@ -54,3 +54,23 @@ SystemIdentityFacts read_system_identity() {
     facts.native_architecture = system.wProcessorArchitecture;
     return facts;
 }
+
+std::optional<MemoryStatus> read_memory_status() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;  // 64 bytes
+    if (!::GlobalMemoryStatusEx(&status)) return std::nullopt;
+    return MemoryStatus{status.dwMemoryLoad, status.ullTotalPhys, status.ullAvailPhys};
+}
+
+std::optional<SystemTimes> read_system_times() {
+    FILETIME idle{}, kernel{}, user{};
+    if (!::GetSystemTimes(&idle, &kernel, &user)) return std::nullopt;
+    auto count = [](const FILETIME& time) {
+        return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return SystemTimes{count(idle), count(kernel), count(user)};
+}
+
+uint64_t tick_count_ms() { return ::GetTickCount64(); }
+
+void sleep_ms(uint32_t milliseconds) { ::Sleep(milliseconds); }

@@ -121,3 +121,48 @@ TEST(SystemIdentityLive, DescribesThisMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcMeminfo, ReadsTotalAvailableAndLoad) {
+    const char* text =
+        "MemTotal:       16303580 kB\nMemFree:          812345 kB\nMemAvailable:    8151790 kB\n";
+    const auto status = parse_meminfo(text);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->total_bytes, 16303580ull * 1024);
+    EXPECT_EQ(status->available_bytes, 8151790ull * 1024);
+    EXPECT_EQ(status->load_percent, 50u);
+    EXPECT_FALSE(parse_meminfo("MemTotal: 100 kB\n").has_value());      // no MemAvailable
+    EXPECT_FALSE(parse_meminfo("MemTotal: 0 kB\nMemAvailable: 0 kB\n").has_value());
+    EXPECT_FALSE(meminfo_kib("MemTotalX: 5 kB\n", "MemTotal").has_value());
+    EXPECT_EQ(parse_meminfo("MemTotal: 100 kB\nMemAvailable: 100 kB\n")->load_percent, 0u);
+}
+
+TEST(ProcStat, SumsTheFieldsIntoIdleKernelAndUser) {
+    const auto times = parse_proc_stat_times("cpu  10 2 30 400 5 6 7 8 0 0\ncpu0 1 2 3 4\n");
+    ASSERT_TRUE(times.has_value());
+    EXPECT_EQ(times->idle, 405u);
+    EXPECT_EQ(times->kernel, 30u + 6 + 7 + 8 + 400 + 5);
+    EXPECT_EQ(times->user, 12u);
+    const auto old_kernel = parse_proc_stat_times("cpu  1 2 3 4\n");
+    ASSERT_TRUE(old_kernel.has_value());
+    EXPECT_EQ(old_kernel->kernel, 7u);
+    EXPECT_FALSE(parse_proc_stat_times("cpu0 1 2 3 4\n").has_value());
+    EXPECT_FALSE(parse_proc_stat_times("cpu  1 2\n").has_value());
+}
+
+TEST(SystemTimesLive, AdvanceOnThisMachine) {
+    const auto first = read_system_times();
+    const auto memory = read_memory_status();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_GT(memory->total_bytes, memory->available_bytes);
+    const uint64_t start = tick_count_ms();
+    sleep_ms(30);
+    EXPECT_GE(tick_count_ms() - start, 30u);
+    const auto second = read_system_times();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_GE(second->kernel + second->user, first->kernel + first->user);
+}
+
+}  // namespace
