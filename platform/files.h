@@ -1,6 +1,8 @@
 // Files.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "json/json_text.h"
@@ -13,3 +15,27 @@ bool write_whole_file(const WideString& path, std::string_view content, bool rep
 
 // True when the path names an existing directory.
 bool is_existing_directory(const WideString& path);
+
+// The separator the program puts between a directory and a name.
+extern const char16_t kPathSeparator;
+
+// True when a file or directory of that name exists.
+bool file_or_directory_exists(const WideString& path);
+
+// The whole file when it can be opened and read and holds at most max_bytes; nothing
+// otherwise (a larger file is not read at all). Reads with one call.
+std::optional<Utf8String> read_small_file(const WideString& path, uint64_t max_bytes);
+
+// Deletes a file; the outcome is not reported.
+void delete_file(const WideString& path);
+
+// Creates a directory that only this user can use. False when it cannot be created, an
+// existing one included.
+bool create_private_directory(const WideString& path);
+
+// Removes an empty directory; the outcome is not reported.
+void remove_directory(const WideString& path);
+
+// The user's temporary directory, ending with the separator; nothing when it cannot be had
+// whole.
+std::optional<WideString> temporary_directory();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 
 #include "json/json_text.h"
@@ -68,3 +69,30 @@ std::optional<SystemTimes> read_system_times();
 uint64_t tick_count_ms();
 
 void sleep_ms(uint32_t milliseconds);
+
+// 16 bytes of a new GUID in memory order; nothing when none can be made.
+std::optional<std::array<uint8_t, 16>> new_guid();
+
+struct UtcTime {
+    uint32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+UtcTime utc_now();
+
+// Free bytes available to this user on the system drive (the volume of the Windows directory;
+// "/" elsewhere); nothing when it cannot be asked.
+std::optional<uint64_t> system_drive_free_bytes();
+
+// Idle share of the physical disks over a one-second window, in percent as the OS reports it
+// (not clamped); nothing when it cannot be measured. Takes about one second.
+std::optional<double> sample_disk_idle_percent();
+
+struct CpuMemoryFacts {
+    WideString processor_name;  // empty when unknown
+    std::optional<uint32_t> physical_cores;
+    uint32_t logical_processors = 0;
+    std::optional<MemoryStatus> memory;
+    // Installed memory in KiB, when the system reports it apart from the usable total.
+    std::optional<uint64_t> installed_kib;
+};
+
+CpuMemoryFacts read_cpu_memory();

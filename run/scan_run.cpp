@@ -1,13 +1,103 @@
 #include "run/scan_run.h"
 
+#include <vector>
+
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+#include "probe/resource_probe.h"
+#include "run/scan_report.h"
+#include "workers/catalogue.h"
+#include "workers/launcher.h"
 
-uint32_t run_scan(const WideString& output_directory, bool /*ask_consent*/) {
+namespace {
+
+constexpr uint32_t kScanSaved = 0;
+constexpr uint32_t kNoOutputDirectory = 3;
+constexpr uint32_t kSetupFailed = 4;
+constexpr uint32_t kSaveFailed = 5;
+constexpr uint32_t kDiskActivityLimitMs = 2500;
+
+ModuleRun skipped_run(std::u16string_view id) {
+    ModuleRun run = new_module_run();
+    run.id = WideString(id);
+    run.status = "SKIPPED";
+    return run;
+}
+
+}  // namespace
+
+uint32_t run_scan(const WideString& output_directory, bool ask_consent) {
+    return run_scan_with(output_directory, ask_consent, own_program_path);
+}
+
+uint32_t run_scan_with(const WideString& output_directory, bool /*ask_consent*/,
+                       ProgramPathSource program_path) {
     if (!is_existing_directory(output_directory)) {
         write_stderr("Output directory must exist.\n");
-        return 3;
+        return kNoOutputDirectory;
     }
-    // The module launcher is not part of this build yet: the scan cannot be set up.
-    return 4;
+    const uint64_t start_tick = tick_count_ms();
+    const Utf8String scan_id = make_scan_id();
+    if (scan_id.empty()) return kSetupFailed;
+    const std::optional<WideString> program = program_path();
+    if (!program) return kSetupFailed;
+    const std::optional<WideString> temporary = temporary_directory();
+    if (!temporary) return kSetupFailed;
+    const WideString scan_id_wide(scan_id.begin(), scan_id.end());
+    const WideString scan_directory = *temporary + scan_id_wide;
+    if (!create_private_directory(scan_directory)) {
+        write_stderr("Cannot create private scan directory.\n");
+        return kSetupFailed;
+    }
+
+    write_stdout("Vatreluxino 0.2.0: iniciando diagnostico gratuito de solo lectura.\n");
+    std::vector<ModuleRun> runs;
+    ModuleRun bootstrap = new_module_run();
+    bootstrap.id = u"00-bootstrap";
+    bootstrap.status = "OK";
+    bootstrap.duration_ms = static_cast<uint32_t>(tick_count_ms() - start_tick);
+    runs.push_back(bootstrap);
+
+    runs.push_back(run_resource_probe(*program, scan_directory, kDiskActivityLimitMs));
+    const bool emergency = probe_emergency(runs.back());
+    write_stdout(emergency ? "Resource mode: EMERGENCY; returning limited evidence.\n"
+                           : "Resource probe complete; sequential collectors.\n");
+
+    const auto& catalogue = module_catalogue();
+    // Entries 0 and 1 are the two probe workers; the rest run in catalogue order. The system
+    // identity, CPU and storage records complete the report's head.
+    Utf8String report;
+    for (size_t i = 2; i < catalogue.size(); ++i) {
+        const ModuleEntry& entry = catalogue[i];
+        const WideString id(entry.id);
+        const bool head_module = runs.size() < 5;
+        if (emergency && !entry.runs_in_emergency) {
+            runs.push_back(skipped_run(entry.id));
+        } else {
+            if (!head_module) write_stdout("Comprobando: " + to_utf8(id) + "...\n");
+            runs.push_back(run_module(*program, scan_directory, id, entry.time_limit_ms));
+            if (!head_module) add_module_members(report, runs.back());
+        }
+        if (runs.size() == 5) report = start_scan_report(scan_id, runs, emergency);
+    }
+
+    const ScanReportTail tail = finish_scan_report(report, runs, start_tick);
+    remove_directory(scan_directory);
+
+    WideString save_path = output_directory + kPathSeparator + u"scan.json";
+    if (file_or_directory_exists(save_path)) {
+        save_path = output_directory + kPathSeparator + scan_id_wide + u".json";
+    }
+    if (!write_whole_file(save_path, report, false)) {
+        write_stderr("Could not save scan.\n");
+        return kSaveFailed;
+    }
+    const uint64_t elapsed = tick_count_ms() - start_tick;
+    write_stdout("Saved " + to_utf8(save_path) + "\nScan status: " + tail.scan_status + "; elapsed " +
+                 format_uint(elapsed) + " ms; aggregate memory bound " +
+                 format_fixed2(static_cast<double>(tail.aggregate_upper_bound_bytes) / 1048576.0) +
+                 " MB\n");
+    return kScanSaved;
 }

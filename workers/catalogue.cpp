@@ -1,13 +1,16 @@
 #include "workers/catalogue.h"
 
+#include "collectors/cpu_memory.h"
 #include "collectors/system_identity.h"
+#include "probe/disk_activity.h"
+#include "probe/resource_probe.h"
 
 const std::array<ModuleEntry, kModuleCount>& module_catalogue() {
     static constexpr std::array<ModuleEntry, kModuleCount> kCatalogue = {{
-        {u"01-resource-probe", nullptr, 2500, true},
-        {u"01-disk-activity", nullptr, 2500, false},
+        {u"01-resource-probe", probe_resources, 2500, true},
+        {u"01-disk-activity", probe_disk_activity, 2500, false},
         {u"10-system-id", collect_system_identity, 2000, true},
-        {u"11-cpu-memory-basic", nullptr, 2000, true},
+        {u"11-cpu-memory-basic", collect_cpu_memory, 2000, true},
         {u"12-storage-basic", nullptr, 5000, false},
         {u"13-devices", nullptr, 4000, false},
         {u"14-network", nullptr, 2500, false},

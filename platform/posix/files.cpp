@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/posix/unique_fd.h"
 
 bool write_whole_file(const WideString& path, std::string_view content, bool replace) {
@@ -23,4 +25,42 @@ bool write_whole_file(const WideString& path, std::string_view content, bool rep
 bool is_existing_directory(const WideString& path) {
     struct stat info {};
     return ::stat(to_utf8(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+const char16_t kPathSeparator = u'/';
+
+bool file_or_directory_exists(const WideString& path) {
+    struct stat info {};
+    return ::lstat(to_utf8(path).c_str(), &info) == 0;
+}
+
+std::optional<Utf8String> read_small_file(const WideString& path, uint64_t max_bytes) {
+    UniqueFd fd(::open(to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (size > max_bytes) return std::nullopt;
+    Utf8String content(size, '\0');
+    if (size == 0) return content;
+    const ssize_t got = ::read(fd.get(), content.data(), size);
+    if (got < 0 || static_cast<uint64_t>(got) != size) return std::nullopt;
+    return content;
+}
+
+void delete_file(const WideString& path) { ::unlink(to_utf8(path).c_str()); }
+
+bool create_private_directory(const WideString& path) {
+    // The temporary directory is shared on POSIX systems: the scan's directory is the
+    // owner's alone.
+    return ::mkdir(to_utf8(path).c_str(), 0700) == 0;
+}
+
+void remove_directory(const WideString& path) { ::rmdir(to_utf8(path).c_str()); }
+
+std::optional<WideString> temporary_directory() {
+    const char* configured = ::getenv("TMPDIR");
+    std::string directory = configured != nullptr && configured[0] == '/' ? configured : "/tmp";
+    if (directory.size() >= 32767) return std::nullopt;
+    return from_utf8(directory) + u"/";
 }

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <set>
 
 #include "platform/posix/unique_fd.h"
 
@@ -126,7 +130,7 @@ std::optional<uint64_t> meminfo_kib(std::string_view meminfo, std::string_view k
             continue;
         }
         size_t i = key.size() + 1;
-        while (i < line.size() && line[i] == ' ') ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         if (i >= line.size() || line[i] < '0' || line[i] > '9') return std::nullopt;
         uint64_t value = 0;
         for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
@@ -172,4 +176,136 @@ std::optional<SystemTimes> parse_proc_stat_times(std::string_view proc_stat) {
     times.kernel = system + irq + softirq + steal + idle + iowait;
     times.user = user + nice;
     return times;
+}
+
+namespace {
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const size_t begin = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > begin) fields.push_back(line.substr(begin, i - begin));
+    }
+    return fields;
+}
+
+std::optional<uint64_t> decimal_of(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        visit(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+template <typename Visit>
+void for_each_entry(const std::string& directory, Visit visit) {
+    DIR* stream = ::opendir(directory.c_str());
+    if (stream == nullptr) return;
+    while (const dirent* entry = ::readdir(stream)) visit(std::string_view(entry->d_name));
+    ::closedir(stream);
+}
+
+}  // namespace
+
+std::vector<DiskTicks> parse_diskstats(std::string_view diskstats) {
+    std::vector<DiskTicks> disks;
+    for_each_line(diskstats, [&](std::string_view line) {
+        const auto fields = fields_of(line);
+        // major minor name, then eleven or more counters; io_ticks is the tenth counter.
+        if (fields.size() < 13) return;
+        const auto ticks = decimal_of(fields[12]);
+        if (ticks) disks.push_back({std::string(fields[2]), *ticks});
+    });
+    return disks;
+}
+
+bool is_physical_disk(const std::string& root, std::string_view name) {
+    for (std::string_view prefix : {"loop", "ram", "zram", "dm-", "md"}) {
+        if (name.substr(0, prefix.size()) == prefix) return false;
+    }
+    return path_exists(root + "/sys/block/" + std::string(name) + "/device");
+}
+
+std::optional<double> disk_idle_percent(const std::vector<DiskTicks>& first,
+                                        const std::vector<DiskTicks>& second, uint64_t elapsed_ms) {
+    if (elapsed_ms == 0) return std::nullopt;
+    double idle_sum = 0;
+    size_t disks = 0;
+    for (const DiskTicks& after : second) {
+        for (const DiskTicks& before : first) {
+            if (before.name != after.name) continue;
+            const uint64_t busy_ms =
+                after.io_ticks_ms >= before.io_ticks_ms ? after.io_ticks_ms - before.io_ticks_ms : 0;
+            idle_sum += 100.0 - static_cast<double>(busy_ms) * 100.0 / static_cast<double>(elapsed_ms);
+            ++disks;
+            break;
+        }
+    }
+    if (disks == 0) return std::nullopt;
+    return idle_sum / static_cast<double>(disks);
+}
+
+WideString cpuinfo_model_name(std::string_view cpuinfo) {
+    WideString name;
+    bool found = false;
+    for_each_line(cpuinfo, [&](std::string_view line) {
+        if (found || line.substr(0, 10) != "model name") return;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string_view value = line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        name = from_utf8(value);
+        found = true;
+    });
+    return name;
+}
+
+std::optional<uint32_t> count_topology_cores(const std::string& root) {
+    const std::string cpus = root + "/sys/devices/system/cpu";
+    std::set<std::pair<std::string, std::string>> cores;
+    for_each_entry(cpus, [&](std::string_view name) {
+        if (name.size() < 4 || name.substr(0, 3) != "cpu" || !decimal_of(name.substr(3))) return;
+        const std::string topology = cpus + "/" + std::string(name) + "/topology/";
+        const auto package = read_text_file(topology + "physical_package_id", 64);
+        const auto core = read_text_file(topology + "core_id", 64);
+        if (package && core) {
+            cores.emplace(std::string(without_line_feed(*package)), std::string(without_line_feed(*core)));
+        }
+    });
+    if (cores.empty()) return std::nullopt;
+    return static_cast<uint32_t>(cores.size());
+}
+
+std::optional<uint64_t> installed_memory_kib(const std::string& root) {
+    const std::string memory = root + "/sys/devices/system/memory";
+    const auto block_text = read_text_file(memory + "/block_size_bytes", 64);
+    if (!block_text) return std::nullopt;
+    const std::string hex(without_line_feed(*block_text));
+    char* end = nullptr;
+    const unsigned long long block_size = std::strtoull(hex.c_str(), &end, 16);
+    if (block_size == 0 || end == hex.c_str()) return std::nullopt;
+    uint64_t online_blocks = 0;
+    for_each_entry(memory, [&](std::string_view name) {
+        if (name.size() < 7 || name.substr(0, 6) != "memory" || !decimal_of(name.substr(6))) return;
+        const auto online = read_text_file(memory + "/" + std::string(name) + "/online", 16);
+        if (online && without_line_feed(*online) == "1") ++online_blocks;
+    });
+    if (online_blocks == 0) return std::nullopt;
+    return online_blocks * block_size / 1024;
 }

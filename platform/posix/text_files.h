@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/system_info.h"
 
@@ -36,9 +37,35 @@ SystemIdentityFacts read_system_identity_at(const std::string& root, std::string
 // (total - available) * 100 / total. Nothing when either is missing or the total is 0.
 std::optional<MemoryStatus> parse_meminfo(std::string_view meminfo);
 
-// The value in kB of one /proc/meminfo key; nothing when missing.
+// The value in kB of one "Key:  value kB" line (/proc/meminfo, /proc/<pid>/status); nothing
+// when missing.
 std::optional<uint64_t> meminfo_kib(std::string_view meminfo, std::string_view key);
 
 // System times from the first line of /proc/stat: idle = idle + iowait; kernel = system + irq
 // + softirq + steal + idle + iowait; user = user + nice. Nothing when the line is malformed.
 std::optional<SystemTimes> parse_proc_stat_times(std::string_view proc_stat);
+
+// io_ticks (milliseconds spent doing I/O) of each device line of /proc/diskstats whose name
+// passes the filter, in file order.
+struct DiskTicks {
+    std::string name;
+    uint64_t io_ticks_ms = 0;
+};
+std::vector<DiskTicks> parse_diskstats(std::string_view diskstats);
+
+// Whole physical disks: a <root>/sys/block/<name>/device link exists, and the name is not a
+// loop, ram, zram, device-mapper or software RAID device.
+bool is_physical_disk(const std::string& root, std::string_view name);
+
+// Idle percent from two readings taken elapsed_ms apart: the mean over the physical disks
+// present in both of 100 - busy%, busy% = delta io_ticks / elapsed_ms * 100. Nothing without
+// a physical disk or without elapsed time.
+std::optional<double> disk_idle_percent(const std::vector<DiskTicks>& first,
+                                        const std::vector<DiskTicks>& second, uint64_t elapsed_ms);
+
+// CPU facts from the files under root: the first "model name" of proc/cpuinfo; distinct
+// (package, core) pairs under sys/devices/system/cpu/cpu*/topology; installed memory from
+// the online blocks of sys/devices/system/memory.
+WideString cpuinfo_model_name(std::string_view cpuinfo);
+std::optional<uint32_t> count_topology_cores(const std::string& root);
+std::optional<uint64_t> installed_memory_kib(const std::string& root);

@@ -21,3 +21,43 @@ bool is_existing_directory(const WideString& path) {
     const DWORD attributes = ::GetFileAttributesW(api_text(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
+
+const char16_t kPathSeparator = u'\\';
+
+bool file_or_directory_exists(const WideString& path) {
+    return ::GetFileAttributesW(api_text(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<Utf8String> read_small_file(const WideString& path, uint64_t max_bytes) {
+    UniqueHandle file(::CreateFileW(api_text(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::nullopt;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
+        static_cast<uint64_t>(size.QuadPart) > max_bytes || size.QuadPart > MAXDWORD) {
+        return std::nullopt;
+    }
+    Utf8String content(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &got, nullptr) ||
+        got != content.size()) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+void delete_file(const WideString& path) { ::DeleteFileW(api_text(path).c_str()); }
+
+bool create_private_directory(const WideString& path) {
+    // Default security: the per-user temporary directory already keeps other users out.
+    return ::CreateDirectoryW(api_text(path).c_str(), nullptr) != 0;
+}
+
+void remove_directory(const WideString& path) { ::RemoveDirectoryW(api_text(path).c_str()); }
+
+std::optional<WideString> temporary_directory() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD length = ::GetTempPathW(32768, buffer.data());
+    if (length == 0 || length >= 32768) return std::nullopt;
+    return WideString(reinterpret_cast<const char16_t*>(buffer.data()), length);
+}

@@ -2,6 +2,14 @@
 #include "platform/system_info.h"
 
 #include <windows.h>
+#include <objbase.h>
+#include <pdh.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "collectors/cpu_memory.h"
 
 #include "platform/win32/registry.h"
 
@@ -74,3 +82,76 @@ std::optional<SystemTimes> read_system_times() {
 uint64_t tick_count_ms() { return ::GetTickCount64(); }
 
 void sleep_ms(uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+std::optional<std::array<uint8_t, 16>> new_guid() {
+    GUID guid{};
+    if (FAILED(::CoCreateGuid(&guid))) return std::nullopt;
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &guid, bytes.size());
+    return bytes;
+}
+
+UtcTime utc_now() {
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    return UtcTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+std::optional<uint64_t> system_drive_free_bytes() {
+    std::wstring directory(32768, L'\0');
+    const UINT length = ::GetWindowsDirectoryW(directory.data(), 32768);
+    if (length < 3 || length > 32767) return std::nullopt;
+    const wchar_t root[] = {directory[0], L':', L'\\', L'\0'};
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return std::nullopt;
+    return available.QuadPart;
+}
+
+std::optional<double> sample_disk_idle_percent() {
+    PDH_HQUERY query = nullptr;
+    if (::PdhOpenQueryW(nullptr, 0, &query) != ERROR_SUCCESS) return std::nullopt;
+    // The English counter path works whatever the display language.
+    PDH_HCOUNTER counter = nullptr;
+    std::optional<double> idle;
+    if (::PdhAddEnglishCounterW(query, L"\\PhysicalDisk(_Total)\\% Idle Time", 0, &counter) ==
+            ERROR_SUCCESS &&
+        ::PdhCollectQueryData(query) == ERROR_SUCCESS) {
+        // A rate counter needs two collections.
+        ::Sleep(1000);
+        PDH_FMT_COUNTERVALUE value{};
+        if (::PdhCollectQueryData(query) == ERROR_SUCCESS &&
+            ::PdhGetFormattedCounterValue(counter, PDH_FMT_DOUBLE, nullptr, &value) == ERROR_SUCCESS &&
+            value.CStatus <= 1 /* valid or new data */) {
+            idle = value.doubleValue;
+        }
+    }
+    ::PdhCloseQuery(query);
+    return idle;
+}
+
+CpuMemoryFacts read_cpu_memory() {
+    CpuMemoryFacts facts;
+    SYSTEM_INFO system{};
+    ::GetNativeSystemInfo(&system);
+    facts.logical_processors = system.dwNumberOfProcessors;
+
+    DWORD needed = 0;
+    ::GetLogicalProcessorInformation(nullptr, &needed);
+    facts.physical_cores = count_physical_cores(needed, [](uint32_t length) -> std::optional<std::string> {
+        std::string buffer(length, '\0');
+        DWORD filled = length;
+        if (!::GetLogicalProcessorInformation(
+                reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION*>(buffer.data()), &filled)) {
+            return std::nullopt;
+        }
+        buffer.resize(std::min<size_t>(filled, buffer.size()));
+        return buffer;
+    });
+
+    facts.memory = read_memory_status();
+    ULONGLONG installed = 0;
+    if (::GetPhysicallyInstalledSystemMemory(&installed)) facts.installed_kib = installed;
+    facts.processor_name =
+        read_registry_string(u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", u"ProcessorNameString");
+    return facts;
+}

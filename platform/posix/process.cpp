@@ -1,0 +1,269 @@
+// POSIX back end: worker processes.
+//
+// fork + execv of the program's own path with the argument vector as it is (no shell). Between
+// fork and execv the child confines itself, so it runs no worker code unconfined: its own
+// process group, killed when the parent dies, a 32 MiB data limit (private writable memory,
+// like the per-process commit limit), standard streams on /dev/null, every other descriptor
+// closed. A failed step reaches the parent as errno through a close-on-exec pipe.
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <set>
+#include <string>
+
+#include "platform/posix/text_files.h"
+#include "platform/posix/unique_fd.h"
+
+struct WorkerProcess {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    UniqueFd proc_directory;  // /proc/<pid>, opened while the worker surely exists
+    bool reaped = false;
+    uint32_t exit_code = 1;
+    std::set<pid_t> children_before;  // the parent's children that are not this worker's
+};
+
+namespace {
+
+std::set<pid_t> own_children() {
+    std::set<pid_t> children;
+    const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    const auto text = read_text_file(path);
+    if (!text) return children;
+    size_t i = 0;
+    while (i < text->size()) {
+        while (i < text->size() && (*text)[i] == ' ') ++i;
+        pid_t pid = 0;
+        bool any = false;
+        for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9'; ++i) {
+            pid = pid * 10 + ((*text)[i] - '0');
+            any = true;
+        }
+        if (any) children.insert(pid);
+        if (!any) ++i;
+    }
+    return children;
+}
+
+void become_subreaper() {
+    // Processes that leave the worker's group (setsid, double fork) are reparented to us
+    // instead of init, so that the sweep after each run can end them.
+    static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)done;
+}
+
+uint32_t exit_code_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return static_cast<uint32_t>(info.si_status) & 0xFF;
+    return 128 + static_cast<uint32_t>(info.si_status);
+}
+
+void reap(WorkerProcess& process, bool block) {
+    if (process.reaped) return;
+    siginfo_t info{};
+    const int options = WEXITED | (block ? 0 : WNOHANG);
+    int result;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(process.pid), &info, options);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0 && info.si_pid == process.pid) {
+        process.reaped = true;
+        process.exit_code = exit_code_of(info);
+    }
+}
+
+// Closes every descriptor from 3 up except the listed ones (ascending). Async-signal-safe.
+void close_all_but(const int* keep, int count) {
+    unsigned int next = 3;
+    for (int k = 0; k < count; ++k) {
+        if (keep[k] < static_cast<int>(next)) continue;
+        if (static_cast<unsigned int>(keep[k]) > next) {
+            ::syscall(SYS_close_range, next, static_cast<unsigned int>(keep[k]) - 1, 0);
+        }
+        next = static_cast<unsigned int>(keep[k]) + 1;
+    }
+    ::syscall(SYS_close_range, next, ~0u, 0);
+}
+
+[[noreturn]] void fail_in_child(int report_fd) {
+    const int error = errno;
+    ssize_t ignored = ::write(report_fd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+[[noreturn]] void confine_and_exec(pid_t parent, int report_fd, int inherited_fd,
+                                   const char* directory, const char* program, char** argv) {
+    if (::setpgid(0, 0) != 0) fail_in_child(report_fd);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report_fd);
+    // The death signal is tied to the forking thread; a parent that died before the prctl
+    // would not send it.
+    if (::getppid() != parent) ::_exit(127);
+    const struct rlimit limit = {kWorkerMemoryLimitBytes, kWorkerMemoryLimitBytes};
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) fail_in_child(report_fd);
+
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) fail_in_child(report_fd);
+    for (int stream = 0; stream < 3; ++stream) {
+        if (::dup2(null_fd, stream) < 0) fail_in_child(report_fd);
+    }
+    int keep[2] = {report_fd, inherited_fd};
+    if (keep[1] >= 0 && keep[1] < keep[0]) std::swap(keep[0], keep[1]);
+    const int kept = inherited_fd >= 0 ? 2 : 1;
+    close_all_but(kept == 2 ? keep : &report_fd, kept);
+    if (inherited_fd >= 0 && ::fcntl(inherited_fd, F_SETFD, 0) != 0) fail_in_child(report_fd);
+    if (directory != nullptr && ::chdir(directory) != 0) fail_in_child(report_fd);
+    ::execv(program, argv);
+    fail_in_child(report_fd);
+}
+
+}  // namespace
+
+void WorkerProcessRelease::operator()(WorkerProcess* process) const {
+    // Closing the job: the group once more, then every process reparented to us since the
+    // worker started (those that left the group), killed and reaped.
+    ::kill(-process->pid, SIGKILL);
+    reap(*process, true);
+    for (int round = 0; round < 8; ++round) {
+        std::set<pid_t> strays;
+        for (pid_t child : own_children()) {
+            if (process->children_before.count(child) == 0) strays.insert(child);
+        }
+        if (strays.empty()) break;
+        for (pid_t stray : strays) ::kill(stray, SIGKILL);
+        for (pid_t stray : strays) {
+            while (::waitpid(stray, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    delete process;
+}
+
+WorkerStart start_worker(const WorkerLaunch& launch) {
+    WorkerStart start;
+    become_subreaper();
+
+    // Everything the child needs is prepared before fork: after it, only async-signal-safe
+    // calls.
+    const std::string program = to_utf8(launch.program);
+    std::vector<std::string> texts;
+    texts.push_back(program);
+    for (const CommandPart& part : launch.arguments) texts.push_back(to_utf8(part.text));
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const std::string directory = to_utf8(launch.current_directory);
+    const int inherited_fd =
+        launch.inherited_handle && *launch.inherited_handle <= static_cast<uint64_t>(INT_MAX)
+            ? static_cast<int>(*launch.inherited_handle)
+            : -1;
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        start.error_code = static_cast<uint32_t>(errno);
+        return start;
+    }
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+
+    auto process = std::make_unique<WorkerProcess>();
+    process->children_before = own_children();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        start.error_code = static_cast<uint32_t>(errno);
+        return start;
+    }
+    if (pid == 0) {
+        confine_and_exec(parent, report_write.get(), inherited_fd,
+                         directory.empty() ? nullptr : directory.c_str(), program.c_str(),
+                         argv.data());
+    }
+    process->pid = pid;
+    WorkerProcessHandle handle(process.release());
+    report_write.reset();
+
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        start.error_code = child_error != 0 ? static_cast<uint32_t>(child_error) : 1;
+        return start;  // the handle's release reaps the child
+    }
+
+    handle->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!handle->pidfd.valid()) {
+        start.error_code = static_cast<uint32_t>(errno);
+        return start;
+    }
+    handle->proc_directory.reset(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    start.process = std::move(handle);
+    return start;
+}
+
+WaitOutcome wait_for_worker(WorkerProcess& process, uint32_t slice_ms, uint32_t& error_code) {
+    if (process.reaped) return WaitOutcome::Ended;
+    struct pollfd watch = {process.pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(std::min<uint32_t>(slice_ms, INT_MAX)));
+    if (ready > 0) return WaitOutcome::Ended;
+    if (ready == 0 || errno == EINTR) return WaitOutcome::SliceElapsed;
+    error_code = static_cast<uint32_t>(errno);
+    return WaitOutcome::Failed;
+}
+
+std::optional<uint64_t> sample_worker_peak(WorkerProcess& process) {
+    if (!process.proc_directory.valid() || process.reaped) return std::nullopt;
+    UniqueFd status(::openat(process.proc_directory.get(), "status", O_RDONLY | O_CLOEXEC));
+    if (!status.valid()) return std::nullopt;
+    char buffer[4096];
+    const ssize_t length = ::read(status.get(), buffer, sizeof buffer);
+    if (length <= 0) return std::nullopt;
+    // A process that has exited but is not yet reaped has no VmHWM line any more: a worker
+    // that ends within its first slice is measured by the samples taken while it ran.
+    const auto kib = meminfo_kib(std::string_view(buffer, static_cast<size_t>(length)), "VmHWM");
+    if (!kib) return std::nullopt;
+    return *kib * 1024;
+}
+
+void terminate_worker(WorkerProcess& process) {
+    ::kill(-process.pid, SIGKILL);
+    if (process.reaped) return;
+    struct pollfd watch = {process.pidfd.get(), POLLIN, 0};
+    while (::poll(&watch, 1, 100) < 0 && errno == EINTR) {
+    }
+}
+
+uint32_t worker_exit_code(WorkerProcess& process) {
+    reap(process, false);
+    return process.reaped ? process.exit_code : kWorkerStillActive;
+}
+
+std::optional<WideString> own_program_path() {
+    std::string buffer(32768, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return std::nullopt;
+    buffer.resize(static_cast<size_t>(length));
+    return from_utf8(buffer);
+}
+
+uint64_t own_peak_working_set_bytes() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+bool is_elevated() { return ::geteuid() == 0; }

@@ -1,0 +1,95 @@
+#include "workers/launcher.h"
+
+#include <algorithm>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+#include "workers/catalogue.h"
+
+Utf8String read_fragment_file(const WideString& path) {
+    std::optional<Utf8String> content = read_small_file(path, kFragmentMaxBytes);
+    if (!content || content->size() < kFragmentMinBytes) return {};
+    return std::move(*content);
+}
+
+Utf8String classify_fragment(std::string_view fragment) {
+    if (fragment.empty()) return "ERROR";
+    for (std::string_view marker : {":null", "\"UNKNOWN\"", "\"complete\":false",
+                                    "\"registry_complete\":false", "\"NOT_MEASURED\""}) {
+        if (contains_marker(fragment, marker)) return "PARTIAL";
+    }
+    if (text_equals(fragment, "[]")) return "PARTIAL";
+    return "OK";
+}
+
+ModuleRun run_module(const WideString& program, const WideString& scan_directory,
+                     const WideString& module_id, uint32_t time_limit_ms) {
+    ModuleRun run = new_module_run();
+    run.id = module_id;
+    if (!is_known_module(module_id)) {
+        run.error_code = kUnknownModuleError;
+        return run;
+    }
+    // Duration and time limit both count from here, before anything is created.
+    const uint64_t start = tick_count_ms();
+    const WideString fragment_path = scan_directory + kPathSeparator + module_id + u".json";
+
+    WorkerLaunch launch;
+    launch.program = program;
+    launch.arguments = {{u"--collect", false}, {module_id, false}, {u"--out", false},
+                        {fragment_path, true}};
+    launch.current_directory = scan_directory;
+    WorkerStart started = start_worker(launch);
+    if (!started.process) {
+        run.error_code = started.error_code;
+        return run;
+    }
+    WorkerProcess& worker = *started.process;
+
+    auto sample_peak = [&] {
+        if (const auto peak = sample_worker_peak(worker)) {
+            run.worker_peak_working_set_bytes = std::max(run.worker_peak_working_set_bytes, *peak);
+        }
+    };
+    bool timed_out = false;
+    for (;;) {
+        sample_peak();
+        uint32_t slice = 0;
+        bool last = true;
+        if (tick_count_ms() - start < time_limit_ms) {
+            const auto remaining = static_cast<uint32_t>(start + time_limit_ms - tick_count_ms());
+            slice = std::min(remaining, kWaitSliceMs);
+            last = remaining == 0;
+        }
+        uint32_t wait_error = 0;
+        const WaitOutcome outcome = wait_for_worker(worker, slice, wait_error);
+        if (outcome == WaitOutcome::Failed) {
+            // Ends the loop as if the worker had finished; the exit code tells the rest.
+            run.error_code = wait_error;
+            break;
+        }
+        if (outcome == WaitOutcome::Ended) break;
+        if (last) {
+            terminate_worker(worker);
+            timed_out = true;
+            break;
+        }
+    }
+    const uint32_t exit_code = worker_exit_code(worker);
+    sample_peak();
+    started.process.reset();
+    run.duration_ms = static_cast<uint32_t>(tick_count_ms() - start);
+
+    if (timed_out) {
+        run.status = "TIMEOUT";
+        run.error_code = kWorkerTimeoutExitCode;
+    } else if (exit_code != 0) {
+        run.error_code = exit_code;
+    } else {
+        run.fragment = read_fragment_file(fragment_path);
+        run.status = classify_fragment(run.fragment);
+    }
+    delete_file(fragment_path);
+    return run;
+}

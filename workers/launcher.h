@@ -1,0 +1,28 @@
+// Runs one module in its own confined worker process and turns whatever happens into a
+// ModuleRun. The worker is trusted no further than the fragment file it leaves behind.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "json/json_text.h"
+#include "workers/module_run.h"
+
+// A fragment file is accepted only with 2 to 65,536 bytes; a larger one is refused whole.
+inline constexpr uint64_t kFragmentMinBytes = 2;
+inline constexpr uint64_t kFragmentMaxBytes = 65536;
+// The worker is watched in slices of at most this many milliseconds.
+inline constexpr uint32_t kWaitSliceMs = 25;
+// ERROR_INVALID_PARAMETER: a module id outside the catalogue.
+inline constexpr uint32_t kUnknownModuleError = 87;
+
+ModuleRun run_module(const WideString& program, const WideString& scan_directory,
+                     const WideString& module_id, uint32_t time_limit_ms);
+
+// The whole fragment file, or the empty text when it cannot be read or its size is out of
+// bounds.
+Utf8String read_fragment_file(const WideString& path);
+
+// ERROR for the empty text; PARTIAL for a fragment with a marker of a missing value, an
+// unknown state, a cut or incomplete list or an unmeasured item, or exactly "[]"; else OK.
+Utf8String classify_fragment(std::string_view fragment);
