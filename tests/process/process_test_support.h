@@ -1,0 +1,25 @@
+// Helpers for tests that start real worker processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json/json_text.h"
+
+// The test worker program, beside the running test program.
+WideString test_worker_path();
+
+// Sets (or, with an empty value, clears) the behaviour the next test workers inherit.
+void set_worker_behaviour(const std::string& behaviour);
+
+bool process_alive(uint64_t pid);
+
+// Process ids listed in a file, one per line.
+std::vector<uint64_t> read_pids(const std::string& path);
+
+// Whether the platform enforces the worker memory cap (not under Wine).
+bool memory_cap_enforced();
+
+// Ends a process at once (SIGKILL / TerminateProcess).
+void kill_process(uint64_t pid);

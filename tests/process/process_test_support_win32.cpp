@@ -1,0 +1,28 @@
+#include <windows.h>
+
+#include "tests/process/process_test_support.h"
+
+void set_worker_behaviour(const std::string& behaviour) {
+    ::SetEnvironmentVariableA("VATRELUXINO_TEST_WORKER", behaviour.empty() ? nullptr : behaviour.c_str());
+}
+
+bool process_alive(uint64_t pid) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    const bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return alive;
+}
+
+bool memory_cap_enforced() {
+    // Wine accepts the job's memory limit but does not enforce it.
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
+void kill_process(uint64_t pid) {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return;
+    ::TerminateProcess(process, 9);
+    ::CloseHandle(process);
+}

@@ -1,0 +1,76 @@
+#include "tests/workers/test_worker.h"
+
+#include <fstream>
+#include <new>
+#include <vector>
+
+#include "platform/files.h"
+#include "run/entry.h"
+#include "workers/launcher.h"
+
+namespace {
+
+// Appends process ids to the file named after "pids=" in the behaviour, one per line.
+void record_pid(const std::string& behaviour, uint64_t pid) {
+    const size_t at = behaviour.find("pids=");
+    if (at == std::string::npos) return;
+    std::ofstream(behaviour.substr(at + 5), std::ios::app) << pid << "\n";
+}
+
+bool has(const std::string& behaviour, const char* word) {
+    return behaviour.rfind(word, 0) == 0;
+}
+
+}  // namespace
+
+uint32_t test_worker_main(const std::vector<WideString>& arguments) {
+    const std::string behaviour = test_worker_behaviour();
+    const bool worker_form = arguments.size() == 5 && arguments[1] == u"--collect";
+    if (behaviour.empty() || !worker_form) return run_program(arguments);
+    const WideString& module_id = arguments[2];
+    const WideString& out = arguments[4];
+    record_pid(behaviour, own_process_id());
+
+    if (has(behaviour, "parent")) {
+        // A parent that runs one sleeping worker; the --out argument names its scan directory.
+        set_behaviour("sleep" + behaviour.substr(6));
+        run_module(arguments[0], out, u"13-devices", 60000);
+    } else if (has(behaviour, "sleep")) {
+        sleep_for_seconds(60);
+    } else if (has(behaviour, "grandchild")) {
+        record_pid(behaviour, start_sleeping_grandchild(has(behaviour, "grandchild-leaves-group")));
+        sleep_for_seconds(60);
+    } else if (has(behaviour, "crash")) {
+        crash_now();
+    } else if (has(behaviour, "allocate")) {
+        // Refused under the worker memory cap; 42 tells a refusal from any other ending.
+        try {
+            std::vector<char> block(64u << 20, 'x');
+            if (block[12345] != 'x') return 1;
+        } catch (const std::bad_alloc&) {
+            return 42;
+        }
+        return write_whole_file(out, "{\"allocated\":true}", true) ? 0 : 3;
+    } else if (has(behaviour, "write=")) {
+        const size_t size = std::stoul(behaviour.substr(6));
+        return write_whole_file(out, std::string(size, 'x'), true) ? 0 : 3;
+    } else if (has(behaviour, "empty-array")) {
+        return write_whole_file(out, "[]", true) ? 0 : 3;
+    } else if (has(behaviour, "no-file")) {
+        return 0;
+    } else if (has(behaviour, "write-then-exit-3")) {
+        write_whole_file(out, "{\"a\":1}", true);
+        return 3;
+    } else if (has(behaviour, "emergency-probe")) {
+        if (module_id != u"01-resource-probe") return run_program(arguments);
+        return write_whole_file(out,
+                                "{\"mode\":\"EMERGENCY\",\"installed_mb\":2048,\"available_mb\":"
+                                "100,\"memory_load\":96,\"cpu_sample_percent\":50.00,"
+                                "\"disk_active_percent\":null,\"system_free_mb\":1000,"
+                                "\"sample_ms\":250}",
+                                true)
+                   ? 0
+                   : 3;
+    }
+    return 1;
+}
