@@ -9,8 +9,7 @@ run: deps
 	cmake --preset native >/dev/null
 	cmake --build --preset native --target vatreluxino
 	mkdir -p out
-	./build/native/vatreluxino --collect 10-system-id --out out/system-id.json
-	@cat out/system-id.json; echo
+	./build/native/vatreluxino --output out
 
 test: deps
 	scripts/test.sh

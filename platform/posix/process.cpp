@@ -261,6 +261,12 @@ std::optional<WideString> own_program_path() {
 }
 
 uint64_t own_peak_working_set_bytes() {
+    // VmHWM belongs to this program's own memory image. ru_maxrss also keeps the high-water
+    // mark of the image replaced by execve, so it would report the size of whatever process
+    // started us (measured: 22 MB for a 4 MB scan started from a Python script).
+    if (const auto status = read_text_file("/proc/self/status")) {
+        if (const auto kib = meminfo_kib(*status, "VmHWM")) return *kib * 1024;
+    }
     struct rusage usage {};
     if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
     return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
