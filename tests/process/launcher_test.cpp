@@ -105,7 +105,8 @@ TEST_F(Launcher, MemoryCapRefusesALargeAllocation) {
     const ModuleRun result = run("allocate");
     EXPECT_EQ(result.status, "ERROR");
     EXPECT_EQ(result.error_code, 42u);
-    EXPECT_GT(result.worker_peak_working_set_bytes, 0u);
+    // A worker this quick may end before its first sample; whatever was sampled stays
+    // under the cap.
     EXPECT_LT(result.worker_peak_working_set_bytes, 32ull << 20);
 }
 
