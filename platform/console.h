@@ -6,3 +6,10 @@
 
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+
+// Reads one line of standard input into a zero-filled buffer the way fgets does: at most
+// size - 1 bytes, the line end kept when it fits. False at end of input or on a read error.
+bool read_input_line(char* buffer, int size);
+
+// Reads one character of standard input, whatever it is; returns at once at end of input.
+void wait_for_input_character();

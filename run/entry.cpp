@@ -3,7 +3,7 @@
 #include "platform/console.h"
 #include "run/collector_worker.h"
 #include "run/scan_run.h"
-#include "submit/submit_worker.h"
+#include "submit/submission.h"
 
 uint32_t run_program(const std::vector<WideString>& arguments) {
     const size_t count = arguments.size();

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "probe/resource_probe.h"
+#include "run/consent.h"
 #include "run/scan_report.h"
 #include "workers/catalogue.h"
 #include "workers/launcher.h"
@@ -32,7 +33,7 @@ uint32_t run_scan(const WideString& output_directory, bool ask_consent) {
     return run_scan_with(output_directory, ask_consent, own_program_path);
 }
 
-uint32_t run_scan_with(const WideString& output_directory, bool /*ask_consent*/,
+uint32_t run_scan_with(const WideString& output_directory, bool ask_consent,
                        ProgramPathSource program_path) {
     if (!is_existing_directory(output_directory)) {
         write_stderr("Output directory must exist.\n");
@@ -99,5 +100,6 @@ uint32_t run_scan_with(const WideString& output_directory, bool /*ask_consent*/,
                  format_uint(elapsed) + " ms; aggregate memory bound " +
                  format_fixed2(static_cast<double>(tail.aggregate_upper_bound_bytes) / 1048576.0) +
                  " MB\n");
+    if (ask_consent) run_consent_dialogue(*program, report);
     return kScanSaved;
 }

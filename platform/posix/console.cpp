@@ -12,3 +12,7 @@ void write_stderr(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
+
+bool read_input_line(char* buffer, int size) { return std::fgets(buffer, size, stdin) != nullptr; }
+
+void wait_for_input_character() { (void)std::getchar(); }

@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <string>
+
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/win32_text.h"
 
@@ -64,12 +66,45 @@ WorkerStart start_worker(const WorkerLaunch& launch) {
     std::wstring command_line = command_line_of(launch);
     const std::wstring program = api_text(launch.program);
     const std::wstring directory = api_text(launch.current_directory);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(STARTUPINFOW);
+    DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    BOOL inherit = FALSE;
+    // With a handle to hand over, an attribute list names it as the only handle the worker
+    // inherits, whatever else the parent holds as inheritable.
+    std::string attribute_buffer;
+    HANDLE inherited = nullptr;
+    struct AttributeList {
+        LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+        ~AttributeList() {
+            if (list != nullptr) ::DeleteProcThreadAttributeList(list);
+        }
+    } attributes;
+    if (launch.inherited_handle) {
+        inherited = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(*launch.inherited_handle));
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attribute_buffer.assign(size, '\0');
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());
+        if (size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            start.error_code = last_error();
+            return start;
+        }
+        attributes.list = list;
+        if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                         sizeof inherited, nullptr, nullptr)) {
+            start.error_code = last_error();
+            return start;
+        }
+        startup.StartupInfo.cb = sizeof startup;
+        startup.lpAttributeList = list;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+        inherit = TRUE;
+    }
     PROCESS_INFORMATION created{};
-    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
-                          directory.empty() ? nullptr : directory.c_str(), &startup, &created)) {
+    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit, flags,
+                          nullptr, directory.empty() ? nullptr : directory.c_str(),
+                          &startup.StartupInfo, &created)) {
         start.error_code = last_error();
         return start;
     }
