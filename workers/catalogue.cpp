@@ -1,5 +1,9 @@
 #include "workers/catalogue.h"
 
+#include "collectors/devices.h"
+#include "collectors/network.h"
+#include "collectors/processes.h"
+#include "collectors/storage.h"
 #include "collectors/system_identity.h"
 
 const std::array<ModuleEntry, kModuleCount>& module_catalogue() {
@@ -8,10 +12,10 @@ const std::array<ModuleEntry, kModuleCount>& module_catalogue() {
         {u"01-disk-activity", nullptr, 2500, false},
         {u"10-system-id", collect_system_identity, 2000, true},
         {u"11-cpu-memory-basic", nullptr, 2000, true},
-        {u"12-storage-basic", nullptr, 5000, false},
-        {u"13-devices", nullptr, 4000, false},
-        {u"14-network", nullptr, 2500, false},
-        {u"15-processes", nullptr, 3000, false},
+        {u"12-storage-basic", collect_storage, 5000, false},
+        {u"13-devices", collect_devices, 4000, false},
+        {u"14-network", collect_network, 2500, false},
+        {u"15-processes", collect_processes, 3000, false},
         {u"16-startup", nullptr, 2000, false},
         {u"17-performance", nullptr, 4000, false},
         {u"18-events", nullptr, 3000, false},

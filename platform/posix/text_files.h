@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/system_info.h"
 
@@ -14,6 +15,23 @@
 std::optional<std::string> read_text_file(const std::string& path, size_t max_bytes = 65536);
 
 bool path_exists(const std::string& path);
+
+struct DirectoryListing {
+    int error = 0;  // errno of a failed open or read; 0 when the whole directory was read
+    std::vector<std::string> names;
+};
+
+// The entry names of a directory without "." and "..", in byte order.
+DirectoryListing list_directory(const std::string& path);
+
+// The text of a symbolic link (not resolved); nothing when it is not a readable link.
+std::optional<std::string> read_link(const std::string& path);
+
+// A run of decimal digits, the whole text, of at most 19 digits; nothing otherwise.
+std::optional<uint64_t> parse_decimal(std::string_view text);
+
+// The text without trailing white space (spaces, tabs, line feeds).
+std::string_view without_trailing_space(std::string_view text);
 
 // The text without one trailing line feed, if it has one.
 std::string_view without_line_feed(std::string_view text);

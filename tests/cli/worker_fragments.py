@@ -15,6 +15,10 @@ import tempfile
 # Module id and the JSON kind of its fragment; extended as collectors are added.
 MODULES = [
     ("10-system-id", dict),
+    ("12-storage-basic", list),
+    ("13-devices", dict),
+    ("14-network", dict),
+    ("15-processes", dict),
 ]
 
 
