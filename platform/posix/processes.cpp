@@ -29,7 +29,7 @@ std::optional<uint64_t> statm_resident_pages(std::string_view statm) {
     const size_t first_space = statm.find(' ');
     if (first_space == std::string_view::npos) return std::nullopt;
     statm.remove_prefix(first_space + 1);
-    return parse_decimal(statm.substr(0, std::min(statm.find(' '), statm.size())));
+    return parse_decimal(statm.substr(0, std::min(statm.find_first_of(" \n"), statm.size())));
 }
 
 ProcessWalkEnd walk_process_snapshot_at(const std::string& root, uint64_t page_size,
