@@ -76,4 +76,6 @@ JsonFragment devices_fragment(const DeviceWalk& walk) {
     return out;
 }
 
-JsonFragment collect_devices() { return devices_fragment(walk_present_devices); }
+JsonFragment collect_devices() {
+    return devices_fragment(walk_present_devices);
+}

@@ -51,4 +51,6 @@ JsonFragment network_fragment(const AdapterTableReader& read_table) {
     return out;
 }
 
-JsonFragment collect_network() { return network_fragment(read_adapter_table); }
+JsonFragment collect_network() {
+    return network_fragment(read_adapter_table);
+}

@@ -30,9 +30,10 @@ JsonFragment processes_fragment(const ProcessWalk& walk) {
         if (process.working_set_bytes) {
             const uint64_t bytes = *process.working_set_bytes;
             // After every entry of the same size: among equals, the one met first stays ahead.
-            const auto place = std::upper_bound(
-                top.begin(), top.end(), bytes,
-                [](uint64_t value, const TopEntry& entry) { return value > entry.working_set_bytes; });
+            const auto place = std::upper_bound(top.begin(), top.end(), bytes,
+                                                [](uint64_t value, const TopEntry& entry) {
+                                                    return value > entry.working_set_bytes;
+                                                });
             top.insert(place, TopEntry{listed_name(process.name), bytes});
             if (top.size() > kTopProcesses) top.pop_back();
             ++measured;
@@ -61,4 +62,6 @@ JsonFragment processes_fragment(const ProcessWalk& walk) {
     return out;
 }
 
-JsonFragment collect_processes() { return processes_fragment(walk_process_snapshot); }
+JsonFragment collect_processes() {
+    return processes_fragment(walk_process_snapshot);
+}

@@ -80,4 +80,6 @@ JsonFragment storage_fragment(const FixedVolumeWalk& walk) {
     return out;
 }
 
-JsonFragment collect_storage() { return storage_fragment(walk_fixed_volumes); }
+JsonFragment collect_storage() {
+    return storage_fragment(walk_fixed_volumes);
+}

@@ -52,14 +52,18 @@ struct FakeDeviceList {
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
     return count;
 }
 
 TEST(DevicesFragment, HealthyMachineListsOnlyTheFourClasses) {
     FakeDeviceList list;
-    list.devices = {healthy(u"System"), healthy(u"Net", u"Ethernet"), healthy(u"USB"),
-                    healthy(u"MEDIA", u"Speakers"), healthy(u"Display", u"Video"),
+    list.devices = {healthy(u"System"),
+                    healthy(u"Net", u"Ethernet"),
+                    healthy(u"USB"),
+                    healthy(u"MEDIA", u"Speakers"),
+                    healthy(u"Display", u"Video"),
                     healthy(u"DiskDrive", u"Disk")};
     EXPECT_EQ(list.fragment(),
               "{\"drivers\":{\"error_count\":0,\"observed_errors\":0,\"device_count\":6,"
@@ -73,8 +77,8 @@ TEST(DevicesFragment, HealthyMachineListsOnlyTheFourClasses) {
 
 TEST(DevicesFragment, ProblemDevicesAreListedWhateverTheirClass) {
     FakeDeviceList list;
-    list.devices = {with_problem(28, u"System"), healthy(u"net"), healthy(u"DISPLAY"),
-                    healthy(u"Media"), healthy(u"Net "), with_problem(10, u"")};
+    list.devices = {with_problem(28, u"System"), healthy(u"net"),  healthy(u"DISPLAY"),
+                    healthy(u"Media"),           healthy(u"Net "), with_problem(10, u"")};
     // A status word may carry a stale problem number without the problem bit.
     list.devices.push_back(FakeDevice{DevNodeStatus{0x0180200A, 22}, u"Net", u"Wired"});
     EXPECT_EQ(list.fragment(),
@@ -87,8 +91,8 @@ TEST(DevicesFragment, ProblemDevicesAreListedWhateverTheirClass) {
 
 TEST(DevicesFragment, AnUnreadableStatusMakesTheWalkIncomplete) {
     FakeDeviceList list;
-    list.devices = {FakeDevice{std::nullopt, u"Net", u"Wi-Fi"}, FakeDevice{std::nullopt, u"System", u"x"},
-                    with_problem(28, u"Display")};
+    list.devices = {FakeDevice{std::nullopt, u"Net", u"Wi-Fi"},
+                    FakeDevice{std::nullopt, u"System", u"x"}, with_problem(28, u"Display")};
     EXPECT_EQ(list.fragment(),
               "{\"drivers\":{\"error_count\":null,\"observed_errors\":1,\"device_count\":3,"
               "\"complete\":false},\"devices\":["
@@ -117,10 +121,11 @@ TEST(DevicesFragment, The512thDeviceEndsTheWalkIncomplete) {
         const std::string fragment = list.fragment();
         const bool reached_end = present < 512;
         EXPECT_EQ(list.visits, std::min<size_t>(present, 512)) << present;
-        EXPECT_EQ(fragment, std::string("{\"drivers\":{\"error_count\":") +
-                                (reached_end ? "0" : "null") + ",\"observed_errors\":0,\"device_count\":" +
-                                std::to_string(std::min<size_t>(present, 512)) + ",\"complete\":" +
-                                (reached_end ? "true" : "false") + "},\"devices\":[]}");
+        EXPECT_EQ(fragment,
+                  std::string("{\"drivers\":{\"error_count\":") + (reached_end ? "0" : "null") +
+                      ",\"observed_errors\":0,\"device_count\":" +
+                      std::to_string(std::min<size_t>(present, 512)) +
+                      ",\"complete\":" + (reached_end ? "true" : "false") + "},\"devices\":[]}");
     }
 }
 
@@ -143,8 +148,9 @@ TEST(DevicesFragment, NamesAreCutToFortyUnits) {
     const WideString split_pair = WideString(39, u'p') + u"\U0001F600";
     const WideString whole_pair = WideString(38, u'w') + u"\U0001F600" + u"tail";
     FakeDeviceList list;
-    list.devices = {healthy(u"Net", long_name), healthy(u"Net", split_pair), healthy(u"Net", whole_pair),
-                    healthy(u"Net", u""), healthy(WideString(u"Display") + WideString(40, u'x'), u"x")};
+    list.devices = {healthy(u"Net", long_name), healthy(u"Net", split_pair),
+                    healthy(u"Net", whole_pair), healthy(u"Net", u""),
+                    healthy(WideString(u"Display") + WideString(40, u'x'), u"x")};
     const std::string fragment = list.fragment();
     EXPECT_NE(fragment.find("{\"name\":\"" + std::string(40, 'n') + "\","), std::string::npos);
     EXPECT_NE(fragment.find("{\"name\":\"" + std::string(39, 'p') + "\xEF\xBF\xBD\","),

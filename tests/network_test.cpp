@@ -32,13 +32,15 @@ struct FakeTable {
 
 const AdapterTableAnswer kOk{AdapterTableStatus::Ok, 0};
 
-AdapterEntry adapter(uint32_t type, bool up, bool unicast) { return AdapterEntry{type, up, unicast}; }
+AdapterEntry adapter(uint32_t type, bool up, bool unicast) {
+    return AdapterEntry{type, up, unicast};
+}
 
 TEST(NetworkFragment, CountsAdaptersButNotLoopbackOrTunnels) {
     FakeTable table;
     table.entries = {adapter(kIfTypeEthernet, true, true), adapter(kIfTypeIeee80211, false, true),
-                     adapter(kIfTypeSoftwareLoopback, true, true), adapter(kIfTypeTunnel, true, true),
-                     adapter(kIfTypeTunnel, false, false)};
+                     adapter(kIfTypeSoftwareLoopback, true, true),
+                     adapter(kIfTypeTunnel, true, true), adapter(kIfTypeTunnel, false, false)};
     table.answers = {kOk};
     EXPECT_EQ(table.fragment(),
               "{\"network\":{\"connected\":true,\"adapter_count\":2,\"active_adapters\":1,"

@@ -29,8 +29,12 @@ struct FakeSnapshot {
     }
 };
 
-ProcessEntry measured(const WideString& name, uint64_t bytes) { return ProcessEntry{name, bytes}; }
-ProcessEntry unopened(const WideString& name) { return ProcessEntry{name, std::nullopt}; }
+ProcessEntry measured(const WideString& name, uint64_t bytes) {
+    return ProcessEntry{name, bytes};
+}
+ProcessEntry unopened(const WideString& name) {
+    return ProcessEntry{name, std::nullopt};
+}
 
 TEST(ProcessesFragment, WritesCountsAndTheTopInOrder) {
     FakeSnapshot snapshot;
@@ -107,13 +111,15 @@ TEST(ProcessesFragment, TopTenMatchesAStableSortOfEveryMeasuredProcess) {
     std::string expected_top;
     for (size_t i = 0; i < 10; ++i) {
         if (i > 0) expected_top += ',';
-        expected_top += "{\"name\":\"" + reference[i].first + "\",\"working_set_mb\":" +
-                        std::to_string(reference[i].second >> 20) + ".00}";
+        expected_top += "{\"name\":\"" + reference[i].first +
+                        "\",\"working_set_mb\":" + std::to_string(reference[i].second >> 20) +
+                        ".00}";
     }
     const std::string fragment = snapshot.fragment();
     EXPECT_NE(fragment.find("\"measured\":" + std::to_string(reference.size()) + ","),
               std::string::npos);
-    EXPECT_NE(fragment.find("\"top_memory\":[" + expected_top + "]}}"), std::string::npos) << fragment;
+    EXPECT_NE(fragment.find("\"top_memory\":[" + expected_top + "]}}"), std::string::npos)
+        << fragment;
 }
 
 TEST(ProcessesFragment, NamesAreCutAndWrittenInUtf8) {
@@ -123,9 +129,12 @@ TEST(ProcessesFragment, NamesAreCutAndWrittenInUtf8) {
                         measured(u"quote\"back\\slash.exe", 1u << 20)};
     EXPECT_EQ(snapshot.fragment(),
               "{\"processes\":{\"count\":3,\"measured\":3,\"complete\":true,\"top_memory\":["
-              "{\"name\":\"" + std::string(40, 'x') + "\",\"working_set_mb\":3.00},"
-              "{\"name\":\"\xC3\xA9" "diteur-\xE6\x96\x87\xE5\xAD\x97.exe\",\"working_set_mb\":2.00},"
-              "{\"name\":\"quote\\\"back\\\\slash.exe\",\"working_set_mb\":1.00}]}}");
+              "{\"name\":\"" +
+                  std::string(40, 'x') +
+                  "\",\"working_set_mb\":3.00},"
+                  "{\"name\":\"\xC3\xA9"
+                  "diteur-\xE6\x96\x87\xE5\xAD\x97.exe\",\"working_set_mb\":2.00},"
+                  "{\"name\":\"quote\\\"back\\\\slash.exe\",\"working_set_mb\":1.00}]}}");
 }
 
 }  // namespace

@@ -40,12 +40,14 @@ struct FakeMachine {
     }
 };
 
-StorageAnswer answer(uint32_t value, uint32_t bytes) { return StorageAnswer{true, bytes, value}; }
+StorageAnswer answer(uint32_t value, uint32_t bytes) {
+    return StorageAnswer{true, bytes, value};
+}
 
 TEST(StorageFragment, WritesOneObjectPerVolumeWithEveryKeyInOrder) {
     FakeMachine machine;
-    machine.volumes.push_back({u"C:\\", FreeSpace{107374182400, 500107862016}, true,
-                               answer(kBusTypeNvme, 1024), {}});
+    machine.volumes.push_back(
+        {u"C:\\", FreeSpace{107374182400, 500107862016}, true, answer(kBusTypeNvme, 1024), {}});
     machine.volumes.push_back({u"D:\\", std::nullopt, false, {}, {}});
     EXPECT_EQ(machine.fragment(),
               "[{\"volume\":\"C:\\\\\",\"type\":\"NVMe\",\"bus\":\"NVMe\","

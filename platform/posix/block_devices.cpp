@@ -39,7 +39,7 @@ std::string unescape_mount_field(std::string_view field) {
         if (field[i] == '\\' && i + 3 < field.size()) {
             const std::string_view digits = field.substr(i + 1, 3);
             if (std::all_of(digits.begin(), digits.end(),
-                                                  [](char c) { return c >= '0' && c <= '7'; })) {
+                            [](char c) { return c >= '0' && c <= '7'; })) {
                 text.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
                                                  (digits[2] - '0')));
                 i += 3;
@@ -71,12 +71,14 @@ std::vector<MountEntry> parse_mountinfo(std::string_view mountinfo) {
     while (start < mountinfo.size()) {
         size_t end = mountinfo.find('\n', start);
         if (end == std::string_view::npos) end = mountinfo.size();
-        const std::vector<std::string_view> fields = split_spaces(mountinfo.substr(start, end - start));
+        const std::vector<std::string_view> fields =
+            split_spaces(mountinfo.substr(start, end - start));
         start = end + 1;
         // id parent major:minor root mount-point options [optional...] - type source options
         const auto separator = std::find(fields.begin() + std::min<size_t>(fields.size(), 6),
                                          fields.end(), std::string_view("-"));
-        if (fields.size() < 6 || separator == fields.end() || fields.end() - separator < 3) continue;
+        if (fields.size() < 6 || separator == fields.end() || fields.end() - separator < 3)
+            continue;
         const std::string_view device = fields[2];
         const size_t colon = device.find(':');
         if (colon == std::string_view::npos) continue;
@@ -95,8 +97,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view mountinfo) {
 }
 
 std::optional<std::string> disk_of_device(const std::string& root, uint32_t major, uint32_t minor) {
-    auto directory = real_path(root + "/sys/dev/block/" + std::to_string(major) + ":" +
-                               std::to_string(minor));
+    auto directory =
+        real_path(root + "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
     for (int depth = 0; directory && depth < kMaxStackDepth; ++depth) {
         if (path_exists(*directory + "/partition")) {
             directory = directory->substr(0, directory->rfind('/'));
@@ -139,7 +141,8 @@ std::vector<MountedDisk> fixed_volume_mounts(const std::string& root,
     for (const auto& [mount_point, mount] : visible) {
         const auto key = std::make_pair(mount->major, mount->minor);
         const auto found = chosen.find(key);
-        if (found != chosen.end() && (found->second.first->root == "/" || mount->root != "/")) continue;
+        if (found != chosen.end() && (found->second.first->root == "/" || mount->root != "/"))
+            continue;
         if (found != chosen.end()) {
             found->second.first = mount;
             continue;
@@ -155,8 +158,9 @@ std::vector<MountedDisk> fixed_volume_mounts(const std::string& root,
     for (const auto& [device, choice] : chosen) {
         volumes.push_back(MountedDisk{choice.first->mount_point, choice.second});
     }
-    std::sort(volumes.begin(), volumes.end(),
-              [](const MountedDisk& a, const MountedDisk& b) { return a.mount_point < b.mount_point; });
+    std::sort(volumes.begin(), volumes.end(), [](const MountedDisk& a, const MountedDisk& b) {
+        return a.mount_point < b.mount_point;
+    });
     return volumes;
 }
 

@@ -58,7 +58,7 @@ bool list_group(const std::string& path, std::vector<std::string>& names) {
 
 // The hardware database, opened on first use for one walk.
 class HardwareDatabase {
-public:
+  public:
     HardwareDatabase() = default;
     HardwareDatabase(const HardwareDatabase&) = delete;
     HardwareDatabase& operator=(const HardwareDatabase&) = delete;
@@ -77,7 +77,7 @@ public:
         return value;
     }
 
-private:
+  private:
     void open() {
         opened_ = true;
         library_ = systemd_library();
@@ -130,7 +130,8 @@ DeviceWalkEnd walk_present_devices_at(const std::string& root, const HardwareNam
         }
         entry.read_description = [&] {
             const std::string model = lookup(attribute(path + "/modalias"));
-            return from_utf8(name_or_ids(model, attribute(path + "/vendor"), attribute(path + "/device")));
+            return from_utf8(
+                name_or_ids(model, attribute(path + "/vendor"), attribute(path + "/device")));
         };
         if (!visit(entry)) return DeviceWalkEnd::Stopped;
     }
@@ -145,9 +146,9 @@ DeviceWalkEnd walk_present_devices_at(const std::string& root, const HardwareNam
         entry.read_description = [&] {
             const std::string vendor = attribute(path + "/idVendor");
             const std::string product = attribute(path + "/idProduct");
-            const std::string model =
-                vendor.empty() || product.empty() ? std::string()
-                                                  : lookup("usb:v" + upper(vendor) + "p" + upper(product));
+            const std::string model = vendor.empty() || product.empty()
+                                          ? std::string()
+                                          : lookup("usb:v" + upper(vendor) + "p" + upper(product));
             return from_utf8(name_or_ids(model, vendor, product));
         };
         if (!visit(entry)) return DeviceWalkEnd::Stopped;

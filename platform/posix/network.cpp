@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr uint32_t kHardwareEther = 1;         // ARPHRD_ETHER
-constexpr uint32_t kHardwareLoopback = 772;    // ARPHRD_LOOPBACK
-constexpr uint32_t kHardwareIeee80211 = 801;   // ARPHRD_IEEE80211
-constexpr uint32_t kHardwareTunnels[] = {768,  // ARPHRD_TUNNEL (ipip)
-                                         769,  // ARPHRD_TUNNEL6
-                                         776,  // ARPHRD_SIT
-                                         778,  // ARPHRD_IPGRE
+constexpr uint32_t kHardwareEther = 1;            // ARPHRD_ETHER
+constexpr uint32_t kHardwareLoopback = 772;       // ARPHRD_LOOPBACK
+constexpr uint32_t kHardwareIeee80211 = 801;      // ARPHRD_IEEE80211
+constexpr uint32_t kHardwareTunnels[] = {768,     // ARPHRD_TUNNEL (ipip)
+                                         769,     // ARPHRD_TUNNEL6
+                                         776,     // ARPHRD_SIT
+                                         778,     // ARPHRD_IPGRE
                                          65534};  // ARPHRD_NONE: tun, wireguard
 
 }  // namespace

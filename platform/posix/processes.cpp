@@ -51,7 +51,8 @@ ProcessWalkEnd walk_process_snapshot_at(const std::string& root, uint64_t page_s
         ProcessEntry entry;
         entry.name = from_utf8(process_name(directory));
         if (const auto statm = read_text_file(directory + "/statm", 256)) {
-            if (const auto pages = statm_resident_pages(*statm)) entry.working_set_bytes = *pages * page_size;
+            if (const auto pages = statm_resident_pages(*statm))
+                entry.working_set_bytes = *pages * page_size;
         }
         if (!visit(entry)) {
             return i + 1 < ids.size() ? ProcessWalkEnd::EntriesLeft : at_end;

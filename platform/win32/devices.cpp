@@ -3,10 +3,9 @@
 #include "platform/devices.h"
 
 #include <windows.h>
+
 #include <cfgmgr32.h>
 #include <setupapi.h>
-
-#include <utility>
 
 namespace {
 
@@ -16,7 +15,7 @@ static_assert(sizeof(SP_DEVINFO_DATA) == 32, "the 64-bit device record");
 constexpr DWORD kPropertyBufferUnits = 160;
 
 class DeviceList {
-public:
+  public:
     explicit DeviceList(HDEVINFO list) : list_(list) {}
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
@@ -26,7 +25,7 @@ public:
     bool valid() const { return list_ != INVALID_HANDLE_VALUE; }
     HDEVINFO get() const { return list_; }
 
-private:
+  private:
     HDEVINFO list_;
 };
 
@@ -42,7 +41,8 @@ WideString read_device_property(HDEVINFO list, SP_DEVINFO_DATA& device, DWORD pr
     }
     buffer[kPropertyBufferUnits - 1] = L'\0';
     WideString text;
-    for (const wchar_t* unit = buffer; *unit != L'\0'; ++unit) text.push_back(static_cast<char16_t>(*unit));
+    for (const wchar_t* unit = buffer; *unit != L'\0'; ++unit)
+        text.push_back(static_cast<char16_t>(*unit));
     return text;
 }
 

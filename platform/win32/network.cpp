@@ -1,9 +1,12 @@
 // Windows back end: the adapter table.
 #include "platform/network.h"
 
+// Order matters: the socket headers before windows.h, the adapter table header last.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <iphlpapi.h>
 
 #include <vector>
@@ -15,8 +18,8 @@ AdapterTableAnswer read_adapter_table(uint32_t buffer_bytes, const AdapterVisito
     static_assert(kFlags == 0x2E, "the four skip flags");
 
     // Whole entries of the table, so that the buffer is aligned for them.
-    std::vector<IP_ADAPTER_ADDRESSES> buffer(
-        (buffer_bytes + sizeof(IP_ADAPTER_ADDRESSES) - 1) / sizeof(IP_ADAPTER_ADDRESSES));
+    std::vector<IP_ADAPTER_ADDRESSES> buffer((buffer_bytes + sizeof(IP_ADAPTER_ADDRESSES) - 1) /
+                                             sizeof(IP_ADAPTER_ADDRESSES));
     ULONG size = buffer_bytes;
     const ULONG result = ::GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, buffer.data(), &size);
     if (result == ERROR_BUFFER_OVERFLOW) return {AdapterTableStatus::BufferOverflow, size};

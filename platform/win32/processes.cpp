@@ -2,6 +2,7 @@
 #include "platform/processes.h"
 
 #include <windows.h>
+
 #include <psapi.h>
 #include <tlhelp32.h>
 

@@ -12,7 +12,8 @@
 namespace {
 
 static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12, "property id, query type, one parameter byte");
-static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(DWORD) <= kDeviceDescriptorBytes,
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(DWORD) <=
+                  kDeviceDescriptorBytes,
               "the bus type lies within the first 40 bytes of the descriptor");
 static_assert(sizeof(DEVICE_SEEK_PENALTY_DESCRIPTOR) == kSeekPenaltyDescriptorBytes,
               "version, size, IncursSeekPenalty");
@@ -35,7 +36,8 @@ StorageAnswer query_bus_type(HANDLE device) {
     alignas(STORAGE_DEVICE_DESCRIPTOR) unsigned char buffer[kDeviceDescriptorBufferBytes] = {};
     DWORD returned = 0;
     StorageAnswer answer;
-    answer.succeeded = query_property(device, StorageDeviceProperty, buffer, sizeof buffer, returned);
+    answer.succeeded =
+        query_property(device, StorageDeviceProperty, buffer, sizeof buffer, returned);
     answer.bytes_returned = returned;
     DWORD bus_type = 0;
     std::memcpy(&bus_type, buffer + offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType), sizeof bus_type);

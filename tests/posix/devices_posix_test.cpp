@@ -23,8 +23,9 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
 }
 
 class DeviceTree : public FixtureTree {
-protected:
-    void pci(const std::string& address, const char* class_code, bool driver, const char* modalias = "") {
+  protected:
+    void pci(const std::string& address, const char* class_code, bool driver,
+             const char* modalias = "") {
         const std::string path = "sys/bus/pci/devices/" + address;
         if (class_code != nullptr) write(path + "/class", std::string(class_code) + "\n");
         if (driver) make_directory(path + "/driver");
@@ -53,19 +54,19 @@ protected:
 };
 
 TEST_F(DeviceTree, WalksPciThenUsbThenDisks) {
-    pci("0000:00:00.0", "0x060000", false);                     // host bridge: needs no driver
+    pci("0000:00:00.0", "0x060000", false);  // host bridge: needs no driver
     pci("0000:00:02.0", "0x030000", false, "pci:v00008086d00001234sv0bc03sc00i00");
     pci("0000:00:03.0", "0x020000", true);
     pci("0000:00:14.0", "0x0c0330", true);
     pci("0000:00:1f.3", "0x040300", false);
-    pci("0000:00:1f.4", "0x0c0500", false);                     // SMBus without a driver
-    pci("0000:00:1f.5", nullptr, true);                         // class unreadable
+    pci("0000:00:1f.4", "0x0c0500", false);  // SMBus without a driver
+    pci("0000:00:1f.5", nullptr, true);      // class unreadable
     pci("0000:00:1f.6", "0x010802", true);
     write("sys/bus/usb/devices/usb1/idVendor", "1d6b\n");
     write("sys/bus/usb/devices/usb1/idProduct", "0002\n");
     write("sys/bus/usb/devices/1-1/idVendor", "046d\n");
     write("sys/bus/usb/devices/1-1/idProduct", "c52b\n");
-    write("sys/bus/usb/devices/1-1:1.0/idVendor", "046d\n");    // an interface
+    write("sys/bus/usb/devices/1-1:1.0/idVendor", "046d\n");  // an interface
     write("sys/block/sda/device/model", "Samsung SSD 870   \n");
     make_directory("sys/block/nvme0n1/device");
     make_directory("sys/block/loop0");
@@ -109,11 +110,12 @@ TEST_F(DeviceTree, MissingBusesAreEmptyButAnUnreadableOneFailsTheWalk) {
 
 TEST(PciClass, NamesTheSetupClass) {
     const std::pair<uint32_t, const char16_t*> cases[] = {
-        {0x010601, u"SCSIAdapter"}, {0x020000, u"Net"},   {0x028000, u"Net"},
-        {0x030000, u"Display"},     {0x040300, u"MEDIA"}, {0x0c0330, u"USB"},
+        {0x010601, u"SCSIAdapter"}, {0x020000, u"Net"},    {0x028000, u"Net"},
+        {0x030000, u"Display"},     {0x040300, u"MEDIA"},  {0x0c0330, u"USB"},
         {0x0c0500, u"System"},      {0x060400, u"System"}, {0xffff00, u"System"},
     };
-    for (const auto& [code, name] : cases) EXPECT_EQ(pci_setup_class(code), name) << std::hex << code;
+    for (const auto& [code, name] : cases)
+        EXPECT_EQ(pci_setup_class(code), name) << std::hex << code;
     EXPECT_TRUE(pci_class_needs_driver(0x0c0500));
     EXPECT_FALSE(pci_class_needs_driver(0x050000));
     EXPECT_FALSE(pci_class_needs_driver(0x000000));

@@ -10,7 +10,7 @@
 #include <string>
 
 class FixtureTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() /
                 ("vatreluxino-" + std::to_string(::getpid()) + "-" +

@@ -31,10 +31,11 @@ TEST_F(NetTree, ReadsTypeStateAndAddresses) {
     const std::set<std::string> with_address = {"eth0", "lo", "tun0", "wlan0"};
 
     std::vector<AdapterEntry> seen;
-    const AdapterTableAnswer answer = read_adapter_table_at(root(), with_address, [&](const AdapterEntry& entry) {
-        seen.push_back(entry);
-        return true;
-    });
+    const AdapterTableAnswer answer =
+        read_adapter_table_at(root(), with_address, [&](const AdapterEntry& entry) {
+            seen.push_back(entry);
+            return true;
+        });
     EXPECT_EQ(answer.status, AdapterTableStatus::Ok);
     const std::vector<AdapterEntry> expected = {{kIfTypeEthernet, true, true},
                                                 {kIfTypeSoftwareLoopback, false, true},
@@ -46,8 +47,9 @@ TEST_F(NetTree, ReadsTypeStateAndAddresses) {
     const std::string fragment = network_fragment([&](uint32_t, const AdapterVisitor& visit) {
         return read_adapter_table_at(root(), with_address, visit);
     });
-    EXPECT_EQ(fragment, "{\"network\":{\"connected\":true,\"adapter_count\":2,\"active_adapters\":1,"
-                        "\"internet_tested\":false}}");
+    EXPECT_EQ(fragment,
+              "{\"network\":{\"connected\":true,\"adapter_count\":2,\"active_adapters\":1,"
+              "\"internet_tested\":false}}");
 }
 
 TEST_F(NetTree, EmptyTableIsNoDataAndAMissingOneFails) {
@@ -59,15 +61,16 @@ TEST_F(NetTree, EmptyTableIsNoDataAndAMissingOneFails) {
 
 TEST(HardwareType, LoopbackAndTunnelsMapToTheLeftOutTypes) {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {772, kIfTypeSoftwareLoopback}, {768, kIfTypeTunnel}, {769, kIfTypeTunnel},
-        {776, kIfTypeTunnel},           {778, kIfTypeTunnel}, {65534, kIfTypeTunnel},
+        {772, kIfTypeSoftwareLoopback}, {768, kIfTypeTunnel},    {769, kIfTypeTunnel},
+        {776, kIfTypeTunnel},           {778, kIfTypeTunnel},    {65534, kIfTypeTunnel},
         {1, kIfTypeEthernet},           {801, kIfTypeIeee80211}, {512, kIfTypeOther},
     };
-    for (const auto& [hardware, expected] : cases) EXPECT_EQ(if_type_of_hardware_type(hardware), expected);
+    for (const auto& [hardware, expected] : cases)
+        EXPECT_EQ(if_type_of_hardware_type(hardware), expected);
 }
 
 class ProcTree : public FixtureTree {
-protected:
+  protected:
     ProcessWalkEnd walk(std::vector<std::pair<std::string, std::optional<uint64_t>>>& seen,
                         size_t stop_after = 1000) {
         return walk_process_snapshot_at(root(), 4096, [&](const ProcessEntry& entry) {

@@ -34,10 +34,11 @@ TEST(Mountinfo, ReadsDeviceRootMountPointAndSource) {
 // A SATA disk with a partition, an NVMe disk with two partitions (one under device-mapper), a
 // removable USB stick, a virtio disk, a loop device.
 class StorageTree : public FixtureTree {
-protected:
+  protected:
     void SetUp() override {
         FixtureTree::SetUp();
-        const std::string sda = "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+        const std::string sda =
+            "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
         const std::string nvme = "devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1";
         const std::string sdb = "devices/pci0000:00/0000:00:14.0/usb1/1-1/host6/block/sdb";
         const std::string vda = "devices/pci0000:00/0000:00:02.0/virtio1/block/vda";
@@ -98,10 +99,10 @@ TEST_F(StorageTree, ListsEachFixedFileSystemOnceInMountPointOrder) {
     const std::vector<MountEntry> mounts = parse_mountinfo(
         "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
         "2 1 0:25 / /tmp rw - tmpfs tmpfs rw\n"
-        "3 1 8:2 /srv /data rw - ext4 /dev/sda2 rw\n"       // a bind mount of part of /
+        "3 1 8:2 /srv /data rw - ext4 /dev/sda2 rw\n"  // a bind mount of part of /
         "4 1 259:1 / /boot/efi rw - vfat /dev/nvme0n1p1 rw\n"
         "5 1 253:0 / /home rw - ext4 /dev/mapper/home rw\n"
-        "6 1 259:2 / /mnt rw - ext4 /dev/nvme0n1p2 rw\n"    // hidden by the next mount
+        "6 1 259:2 / /mnt rw - ext4 /dev/nvme0n1p2 rw\n"  // hidden by the next mount
         "7 1 0:40 / /mnt rw - tmpfs tmpfs rw\n"
         "8 1 259:2 /sub /zz\\040sub rw - ext4 /dev/nvme0n1p2 rw\n"
         "9 1 259:2 /sub /my\\040disk rw - ext4 /dev/nvme0n1p2 rw\n"
@@ -112,9 +113,9 @@ TEST_F(StorageTree, ListsEachFixedFileSystemOnceInMountPointOrder) {
     std::vector<std::pair<std::string, std::string>> listed;
     for (const MountedDisk& volume : volumes) listed.emplace_back(volume.mount_point, volume.disk);
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"/", "sda"},
-                                                                         {"/boot/efi", "nvme0n1"},
-                                                                         {"/home", "nvme0n1"},
-                                                                         {"/my disk", "nvme0n1"}}));
+                                                                        {"/boot/efi", "nvme0n1"},
+                                                                        {"/home", "nvme0n1"},
+                                                                        {"/my disk", "nvme0n1"}}));
 }
 
 TEST(StorageLive, ListsOnlyVolumesWithSpaceOrNull) {
