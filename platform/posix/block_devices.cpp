@@ -141,10 +141,9 @@ std::vector<MountedDisk> fixed_volume_mounts(const std::string& root,
     for (const auto& [mount_point, mount] : visible) {
         const auto key = std::make_pair(mount->major, mount->minor);
         const auto found = chosen.find(key);
-        if (found != chosen.end() && (found->second.first->root == "/" || mount->root != "/"))
-            continue;
         if (found != chosen.end()) {
-            found->second.first = mount;
+            // Only a whole-tree mount takes the place of the one chosen before.
+            if (mount->root == "/" && found->second.first->root != "/") found->second.first = mount;
             continue;
         }
         const auto disk = disk_of_device(root, mount->major, mount->minor);
