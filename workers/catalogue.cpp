@@ -1,6 +1,10 @@
 #include "workers/catalogue.h"
 
 #include "collectors/cpu_memory.h"
+#include "collectors/devices.h"
+#include "collectors/network.h"
+#include "collectors/processes.h"
+#include "collectors/storage.h"
 #include "collectors/system_identity.h"
 #include "probe/disk_activity.h"
 #include "probe/resource_probe.h"
@@ -11,10 +15,10 @@ const std::array<ModuleEntry, kModuleCount>& module_catalogue() {
         {u"01-disk-activity", probe_disk_activity, 2500, false},
         {u"10-system-id", collect_system_identity, 2000, true},
         {u"11-cpu-memory-basic", collect_cpu_memory, 2000, true},
-        {u"12-storage-basic", nullptr, 5000, false},
-        {u"13-devices", nullptr, 4000, false},
-        {u"14-network", nullptr, 2500, false},
-        {u"15-processes", nullptr, 3000, false},
+        {u"12-storage-basic", collect_storage, 5000, false},
+        {u"13-devices", collect_devices, 4000, false},
+        {u"14-network", collect_network, 2500, false},
+        {u"15-processes", collect_processes, 3000, false},
         {u"16-startup", nullptr, 2000, false},
         {u"17-performance", nullptr, 4000, false},
         {u"18-events", nullptr, 3000, false},

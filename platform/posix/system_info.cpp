@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/block_devices.h"
 #include "platform/posix/text_files.h"
 
 SystemIdentityFacts read_system_identity() {

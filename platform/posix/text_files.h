@@ -16,6 +16,23 @@ std::optional<std::string> read_text_file(const std::string& path, size_t max_by
 
 bool path_exists(const std::string& path);
 
+struct DirectoryListing {
+    int error = 0;  // errno of a failed open or read; 0 when the whole directory was read
+    std::vector<std::string> names;
+};
+
+// The entry names of a directory without "." and "..", in byte order.
+DirectoryListing list_directory(const std::string& path);
+
+// The text of a symbolic link (not resolved); nothing when it is not a readable link.
+std::optional<std::string> read_link(const std::string& path);
+
+// A run of decimal digits, the whole text, of at most 19 digits; nothing otherwise.
+std::optional<uint64_t> parse_decimal(std::string_view text);
+
+// The text without trailing white space (spaces, tabs, line feeds).
+std::string_view without_trailing_space(std::string_view text);
+
 // The text without one trailing line feed, if it has one.
 std::string_view without_line_feed(std::string_view text);
 
@@ -52,10 +69,6 @@ struct DiskTicks {
     uint64_t io_ticks_ms = 0;
 };
 std::vector<DiskTicks> parse_diskstats(std::string_view diskstats);
-
-// Whole physical disks: a <root>/sys/block/<name>/device link exists, and the name is not a
-// loop, ram, zram, device-mapper or software RAID device.
-bool is_physical_disk(const std::string& root, std::string_view name);
 
 // Idle percent from two readings taken elapsed_ms apart: the mean over the physical disks
 // present in both of 100 - busy%, busy% = delta io_ticks / elapsed_ms * 100. Nothing without

@@ -15,7 +15,30 @@ import tempfile
 # Module id and the JSON kind of its fragment; extended as collectors are added.
 MODULES = [
     ("10-system-id", dict),
+    ("12-storage-basic", list),
+    ("13-devices", dict),
+    ("14-network", dict),
+    ("15-processes", dict),
 ]
+
+
+def white_space_outside_strings(text):
+    """True when a space, tab, CR or LF stands outside a JSON string. (Comparing with a
+    re-serialisation would not do: it writes 10.20 as 10.2.)"""
+    in_string = escaped = False
+    for byte in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif byte == 0x5C:
+                escaped = True
+            elif byte == 0x22:
+                in_string = False
+        elif byte == 0x22:
+            in_string = True
+        elif byte in b" \t\r\n":
+            return True
+    return False
 
 
 def main():
@@ -44,7 +67,7 @@ def main():
                 value = json.loads(text)
                 if not isinstance(value, kind):
                     problem = f"not a JSON {kind.__name__}: {text!r}"
-                elif text != json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode():
+                elif white_space_outside_strings(text):
                     problem = f"white space outside strings: {text!r}"
             except ValueError as error:
                 problem = f"not JSON ({error}): {text!r}"

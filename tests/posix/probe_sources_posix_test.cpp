@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/posix/block_devices.h"
 #include "platform/posix/text_files.h"
 
 namespace {

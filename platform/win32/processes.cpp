@@ -1,0 +1,52 @@
+// Windows back end: the process snapshot and the working set of each process.
+#include "platform/processes.h"
+
+#include <windows.h>
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include "platform/win32/unique_handle.h"
+
+namespace {
+
+// PROCESS_QUERY_INFORMATION | PROCESS_VM_READ: what the memory counters need on every
+// supported system.
+constexpr DWORD kProcessAccess = 0x410;
+
+std::optional<uint64_t> working_set_of(DWORD process_id) {
+    const UniqueHandle process(::OpenProcess(kProcessAccess, FALSE, process_id));
+    if (!process.valid()) return std::nullopt;
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::K32GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) return std::nullopt;
+    return counters.WorkingSetSize;
+}
+
+WideString name_of(const PROCESSENTRY32W& entry) {
+    WideString name;
+    for (const wchar_t* unit = entry.szExeFile;
+         unit != entry.szExeFile + MAX_PATH && *unit != L'\0'; ++unit) {
+        name.push_back(static_cast<char16_t>(*unit));
+    }
+    return name;
+}
+
+}  // namespace
+
+ProcessWalkEnd walk_process_snapshot(const ProcessVisitor& visit) {
+    const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return ProcessWalkEnd::SnapshotFailed;
+
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool fetched = ::Process32FirstW(snapshot.get(), &entry) != FALSE;
+    while (fetched) {
+        const bool go_on = visit(ProcessEntry{name_of(entry), working_set_of(entry.th32ProcessID)});
+        fetched = ::Process32NextW(snapshot.get(), &entry) != FALSE;
+        if (!go_on) break;
+    }
+    if (fetched) return ProcessWalkEnd::EntriesLeft;
+    return ::GetLastError() == ERROR_NO_MORE_FILES ? ProcessWalkEnd::EndOfSnapshot
+                                                   : ProcessWalkEnd::Failed;
+}

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Runs the Linux build's storage, network and processes workers on this machine and compares
+their fragments with what independent tools and files say: the volume of / and its size
+against df, the adapter count against /sys/class/net, the process count against the numeric
+entries of /proc. Free space and the process count move while the test runs; they are
+compared within a margin."""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+GIB = 1 << 30
+# Linux hardware types the collector leaves out: loopback and tunnels.
+LEFT_OUT_TYPES = {"772", "768", "769", "776", "778", "65534"}
+
+
+def collect(program, work, module):
+    path = os.path.join(work, module + ".json")
+    subprocess.run([program, "--collect", module, "--out", path], check=True, timeout=60, cwd=work)
+    with open(path, "rb") as written:
+        return json.loads(written.read())
+
+
+def df(path):
+    """Source, size and available bytes of the file system holding path, from df."""
+    lines = subprocess.run(["df", "-B1", "--output=source,size,avail", path], check=True,
+                           capture_output=True, text=True).stdout.splitlines()
+    source, size, avail = lines[1].split()
+    return source, int(size), int(avail)
+
+
+def process_ids():
+    return sum(1 for name in os.listdir("/proc") if name.isdigit())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+    work = tempfile.mkdtemp(prefix="vatreluxino-tools-")
+    checks = []
+
+    def check(what, ok, detail):
+        checks.append((what, ok, detail))
+        print(("ok   " if ok else "FAIL ") + what + ("" if ok else ": " + detail))
+
+    try:
+        volumes = collect(program, work, "12-storage-basic")
+        source, size, avail = df("/")
+        root = [v for v in volumes if v["volume"] == "/"]
+        if source.startswith("/dev/"):
+            check("the volume of / is listed", len(root) == 1, json.dumps(volumes))
+        for volume in volumes:
+            _, size, avail = df(volume["volume"])
+            check(f"capacity of {volume['volume']} agrees with df",
+                  volume["capacity_gb"] is not None
+                  and abs(volume["capacity_gb"] - size / GIB) <= 0.006,
+                  f"{volume['capacity_gb']} GiB against {size} bytes")
+            check(f"free space of {volume['volume']} agrees with df",
+                  volume["free_gb"] is not None and abs(volume["free_gb"] - avail / GIB) <= 1.0,
+                  f"{volume['free_gb']} GiB against {avail} bytes")
+
+        network = collect(program, work, "14-network")["network"]
+        counted = 0
+        for name in os.listdir("/sys/class/net"):
+            try:
+                with open(os.path.join("/sys/class/net", name, "type")) as type_file:
+                    if type_file.read().strip() not in LEFT_OUT_TYPES:
+                        counted += 1
+            except OSError:
+                pass
+        check("adapter count agrees with /sys/class/net",
+              network["adapter_count"] == min(counted, 128), f"{network} against {counted}")
+        check("connected means an active adapter",
+              network["connected"] == (network["active_adapters"] > 0)
+              and network["active_adapters"] <= network["adapter_count"], json.dumps(network))
+
+        before = process_ids()
+        processes = collect(program, work, "15-processes")["processes"]
+        after = process_ids()
+        low, high = min(before, after) - 10, max(before, after) + 10
+        check("process count agrees with /proc",
+              min(low, 1024) <= processes["count"] <= min(high, 1024),
+              f"{processes['count']} against {before} before and {after} after")
+        check("measured processes are counted",
+              len(processes["top_memory"]) <= min(10, processes["measured"])
+              and processes["measured"] <= processes["count"], json.dumps(processes))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    failed = sum(1 for _, ok, _ in checks if not ok)
+    print(f"{len(checks) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

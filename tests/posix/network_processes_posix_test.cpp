@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "collectors/network.h"
+#include "collectors/processes.h"
+#include "platform/posix/adapter_walk.h"
+#include "platform/posix/process_walk.h"
+#include "tests/posix/fixture_tree.h"
+
+// Found by argument-dependent lookup only in the namespace of AdapterEntry.
+static bool operator==(const AdapterEntry& a, const AdapterEntry& b) {
+    return a.if_type == b.if_type && a.up == b.up && a.has_unicast == b.has_unicast;
+}
+
+namespace {
+
+using NetTree = FixtureTree;
+
+TEST_F(NetTree, ReadsTypeStateAndAddresses) {
+    const auto interface = [&](const std::string& name, const char* type, const char* state) {
+        if (type != nullptr) write("sys/class/net/" + name + "/type", std::string(type) + "\n");
+        write("sys/class/net/" + name + "/operstate", std::string(state) + "\n");
+    };
+    interface("wlan0", "1", "down");
+    interface("eth0", "1", "up");
+    interface("lo", "772", "unknown");
+    interface("tun0", "65534", "unknown");
+    interface("sit0", "776", "down");
+    interface("gone", nullptr, "up");  // vanished after the listing
+    const std::set<std::string> with_address = {"eth0", "lo", "tun0", "wlan0"};
+
+    std::vector<AdapterEntry> seen;
+    const AdapterTableAnswer answer =
+        read_adapter_table_at(root(), with_address, [&](const AdapterEntry& entry) {
+            seen.push_back(entry);
+            return true;
+        });
+    EXPECT_EQ(answer.status, AdapterTableStatus::Ok);
+    const std::vector<AdapterEntry> expected = {{kIfTypeEthernet, true, true},
+                                                {kIfTypeSoftwareLoopback, false, true},
+                                                {kIfTypeTunnel, false, false},
+                                                {kIfTypeTunnel, false, true},
+                                                {kIfTypeEthernet, false, true}};
+    EXPECT_EQ(seen, expected);
+
+    const std::string fragment = network_fragment([&](uint32_t, const AdapterVisitor& visit) {
+        return read_adapter_table_at(root(), with_address, visit);
+    });
+    EXPECT_EQ(fragment,
+              "{\"network\":{\"connected\":true,\"adapter_count\":2,\"active_adapters\":1,"
+              "\"internet_tested\":false}}");
+}
+
+TEST_F(NetTree, EmptyTableIsNoDataAndAMissingOneFails) {
+    const AdapterVisitor ignore = [](const AdapterEntry&) { return true; };
+    EXPECT_EQ(read_adapter_table_at(root(), {}, ignore).status, AdapterTableStatus::Failed);
+    make_directory("sys/class/net");
+    EXPECT_EQ(read_adapter_table_at(root(), {}, ignore).status, AdapterTableStatus::NoData);
+}
+
+TEST(HardwareType, LoopbackAndTunnelsMapToTheLeftOutTypes) {
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {772, kIfTypeSoftwareLoopback}, {768, kIfTypeTunnel},    {769, kIfTypeTunnel},
+        {776, kIfTypeTunnel},           {778, kIfTypeTunnel},    {65534, kIfTypeTunnel},
+        {1, kIfTypeEthernet},           {801, kIfTypeIeee80211}, {512, kIfTypeOther},
+    };
+    for (const auto& [hardware, expected] : cases)
+        EXPECT_EQ(if_type_of_hardware_type(hardware), expected);
+}
+
+class ProcTree : public FixtureTree {
+  protected:
+    ProcessWalkEnd walk(std::vector<std::pair<std::string, std::optional<uint64_t>>>& seen,
+                        size_t stop_after = 1000) {
+        return walk_process_snapshot_at(root(), 4096, [&](const ProcessEntry& entry) {
+            seen.emplace_back(to_utf8(entry.name), entry.working_set_bytes);
+            return seen.size() < stop_after;
+        });
+    }
+};
+
+TEST_F(ProcTree, NamesAndWorkingSetsInProcessIdOrder) {
+    write("proc/100/comm", "sleep\n");
+    write("proc/100/statm", "300 25 20 1 0 40 0\n");
+    link("proc/1/exe", "/usr/lib/systemd/systemd");
+    write("proc/1/comm", "systemd\n");
+    write("proc/1/statm", "2500 1200 300 10 0 400 0\n");
+    write("proc/2/comm", "kthreadd\n");
+    write("proc/2/statm", "0 0 0 0 0 0 0\n");
+    write("proc/10/comm", "no-statm\n");
+    make_directory("proc/11");  // ended after the listing
+    link("proc/self", "1");
+    write("proc/version", "Linux\n");
+
+    using Seen = std::vector<std::pair<std::string, std::optional<uint64_t>>>;
+    Seen seen;
+    EXPECT_EQ(walk(seen), ProcessWalkEnd::EndOfSnapshot);
+    EXPECT_EQ(seen, (Seen{{"systemd", 1200u * 4096},
+                          {"kthreadd", 0u},
+                          {"no-statm", std::nullopt},
+                          {"", std::nullopt},
+                          {"sleep", 25u * 4096}}));
+
+    seen.clear();
+    EXPECT_EQ(walk(seen, 4), ProcessWalkEnd::EntriesLeft);
+    seen.clear();
+    EXPECT_EQ(walk(seen, 5), ProcessWalkEnd::EndOfSnapshot);
+}
+
+TEST_F(ProcTree, NoProcMeansNoSnapshot) {
+    std::vector<std::pair<std::string, std::optional<uint64_t>>> seen;
+    EXPECT_EQ(walk(seen), ProcessWalkEnd::SnapshotFailed);
+}
+
+TEST(Statm, ReadsResidentPages) {
+    EXPECT_EQ(statm_resident_pages("2500 1200 300 10 0 400 0\n"), 1200u);
+    EXPECT_EQ(statm_resident_pages("5 7\n"), 7u);
+    EXPECT_EQ(statm_resident_pages("5 7"), 7u);
+    EXPECT_EQ(statm_resident_pages("5"), std::nullopt);
+    EXPECT_EQ(statm_resident_pages("5 x 1"), std::nullopt);
+    EXPECT_EQ(statm_resident_pages(""), std::nullopt);
+}
+
+TEST(ProcessesLive, CountsThisProcess) {
+    const std::string fragment = collect_processes();
+    EXPECT_EQ(fragment.rfind("{\"processes\":{\"count\":", 0), 0u) << fragment;
+    EXPECT_EQ(fragment.find("\"count\":0,"), std::string::npos) << fragment;
+    EXPECT_EQ(fragment.substr(fragment.size() - 3), "]}}");
+}
+
+}  // namespace
