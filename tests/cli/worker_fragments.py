@@ -15,6 +15,10 @@ import tempfile
 # Module id and the JSON kind of its fragment; extended as collectors are added.
 MODULES = [
     ("10-system-id", dict),
+    ("16-startup", dict),
+    ("17-performance", dict),
+    ("18-events", dict),
+    ("19-security-services", dict),
 ]
 
 
