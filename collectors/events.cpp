@@ -31,4 +31,6 @@ JsonFragment events_fragment(const EventWalk& walk) {
     return out;
 }
 
-JsonFragment collect_events() { return events_fragment(walk_system_error_events); }
+JsonFragment collect_events() {
+    return events_fragment(walk_system_error_events);
+}

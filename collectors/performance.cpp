@@ -37,6 +37,5 @@ JsonFragment performance_fragment(const PerformanceSource& source) {
 }
 
 JsonFragment collect_performance() {
-    return performance_fragment(
-        {read_system_times, read_memory_status, tick_count_ms, sleep_ms});
+    return performance_fragment({read_system_times, read_memory_status, tick_count_ms, sleep_ms});
 }

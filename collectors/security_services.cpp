@@ -12,9 +12,10 @@ JsonFragment security_services_fragment(const ServiceSource& source) {
     out += ",\"firewall_service_running\":";
     out += query_service_running(kFirewallServiceName, source);
     // What the agent never checks; the "NOT_MEASURED" items keep the module from reading OK.
-    out += ",\"antivirus_scan_performed\":false},\"coverage\":{\"temperature\":\"NOT_MEASURED\","
-           "\"ram_test\":\"NOT_PERFORMED\",\"smart\":\"NOT_MEASURED\","
-           "\"windows_integrity\":\"NOT_CHECKED\"}}";
+    out +=
+        ",\"antivirus_scan_performed\":false},\"coverage\":{\"temperature\":\"NOT_MEASURED\","
+        "\"ram_test\":\"NOT_PERFORMED\",\"smart\":\"NOT_MEASURED\","
+        "\"windows_integrity\":\"NOT_CHECKED\"}}";
     return out;
 }
 

@@ -9,7 +9,8 @@ JsonFragment startup_fragment(uint16_t native_architecture, const StartupKeyRead
     uint32_t total = 0;
     bool complete = true;
     for (const char16_t* path : {kRunKeyPath, kRunOnceKeyPath}) {
-        for (StartupView view : {StartupView::Machine64, StartupView::Machine32, StartupView::User}) {
+        for (StartupView view :
+             {StartupView::Machine64, StartupView::Machine32, StartupView::User}) {
             if (view == StartupView::Machine32 && !has_32_bit_view) continue;
             const KeyRead key = read(path, view);
             switch (key.outcome) {

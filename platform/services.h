@@ -21,10 +21,10 @@ inline constexpr char16_t kAntivirusServiceName[] = u"WinDefend";
 inline constexpr char16_t kFirewallServiceName[] = u"MpsSvc";
 
 enum class ServiceLookup : uint8_t {
-    Answered,       // the state was read
-    NoManager,      // the service manager could not be reached
-    NoService,      // the service could not be opened (absent, access denied)
-    StatusFailed,   // the service opened but its status could not be read
+    Answered,      // the state was read
+    NoManager,     // the service manager could not be reached
+    NoService,     // the service could not be opened (absent, access denied)
+    StatusFailed,  // the service opened but its status could not be read
 };
 
 struct ServiceStatus {

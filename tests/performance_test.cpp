@@ -39,7 +39,10 @@ struct ScriptedSystem {
 
     PerformanceSource source() {
         return {
-            [this] { return times_asked < static_cast<int>(times.size()) ? times[times_asked++] : std::nullopt; },
+            [this] {
+                return times_asked < static_cast<int>(times.size()) ? times[times_asked++]
+                                                                    : std::nullopt;
+            },
             [this] { return memory; },
             [this] { return ticks[ticks_asked++]; },
             [this](uint32_t ms) { sleeps.push_back(ms); },

@@ -8,7 +8,8 @@ namespace {
 
 constexpr char kFixedTail[] =
     ",\"antivirus_scan_performed\":false},\"coverage\":{\"temperature\":\"NOT_MEASURED\","
-    "\"ram_test\":\"NOT_PERFORMED\",\"smart\":\"NOT_MEASURED\",\"windows_integrity\":\"NOT_CHECKED\"}}";
+    "\"ram_test\":\"NOT_PERFORMED\",\"smart\":\"NOT_MEASURED\",\"windows_integrity\":\"NOT_"
+    "CHECKED\"}}";
 
 TEST(SecurityServices, EachServiceStateGivesItsValue) {
     const std::pair<ServiceStatus, const char*> cases[] = {
@@ -44,13 +45,17 @@ TEST(SecurityServices, AsksForBothServicesAndWritesTheFixedCoverage) {
         const char* values;
     };
     const Case cases[] = {
-        {"both running", {ServiceLookup::Answered, kServiceRunning},
+        {"both running",
+         {ServiceLookup::Answered, kServiceRunning},
          {ServiceLookup::Answered, kServiceRunning},
          "\"defender_service_running\":true,\"firewall_service_running\":true"},
-        {"antivirus absent, firewall start pending", {ServiceLookup::NoService, 0},
+        {"antivirus absent, firewall start pending",
+         {ServiceLookup::NoService, 0},
          {ServiceLookup::Answered, kServiceStartPending},
          "\"defender_service_running\":null,\"firewall_service_running\":false"},
-        {"no service manager", {ServiceLookup::NoManager, 0}, {ServiceLookup::NoManager, 0},
+        {"no service manager",
+         {ServiceLookup::NoManager, 0},
+         {ServiceLookup::NoManager, 0},
          "\"defender_service_running\":null,\"firewall_service_running\":null"},
     };
     for (const Case& c : cases) {
@@ -58,7 +63,8 @@ TEST(SecurityServices, AsksForBothServicesAndWritesTheFixedCoverage) {
                                                         {u"MpsSvc", c.firewall}};
         const auto source = [&](const WideString& name) {
             const auto found = services.find(name);
-            return found != services.end() ? found->second : ServiceStatus{ServiceLookup::NoService, 0};
+            return found != services.end() ? found->second
+                                           : ServiceStatus{ServiceLookup::NoService, 0};
         };
         const std::string fragment = security_services_fragment(source);
         EXPECT_EQ(fragment, std::string("{\"security\":{") + c.values + kFixedTail) << c.what;

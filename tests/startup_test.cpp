@@ -26,7 +26,9 @@ struct ScriptedKeys {
     }
 };
 
-constexpr KeyRead counted(uint32_t n) { return {KeyReadOutcome::Counted, n}; }
+constexpr KeyRead counted(uint32_t n) {
+    return {KeyReadOutcome::Counted, n};
+}
 constexpr KeyRead kNotFound{KeyReadOutcome::NotFound, 0};
 constexpr KeyRead kDenied{KeyReadOutcome::OpenFailed, 0};
 // A failed count adds nothing, whatever the number field holds.
@@ -47,8 +49,11 @@ TEST(StartupFragment, ReadsRunThenRunOnceInTheViewsOfTheArchitecture) {
         {run_once, StartupView::User},
     };
     const std::pair<uint16_t, const std::vector<Call>*> cases[] = {
-        {kArchitectureAmd64, &six}, {kArchitectureArm64, &six}, {kArchitectureX86, &four},
-        {5, &four},                 {0xFFFF, &four},
+        {kArchitectureAmd64, &six},
+        {kArchitectureArm64, &six},
+        {kArchitectureX86, &four},
+        {5, &four},
+        {0xFFFF, &four},
     };
     for (const auto& [architecture, expected] : cases) {
         ScriptedKeys keys;
@@ -59,9 +64,10 @@ TEST(StartupFragment, ReadsRunThenRunOnceInTheViewsOfTheArchitecture) {
             EXPECT_EQ(keys.calls[i].path, (*expected)[i].path) << architecture << " read " << i;
             EXPECT_EQ(keys.calls[i].view, (*expected)[i].view) << architecture << " read " << i;
         }
-        EXPECT_EQ(fragment, "{\"startup\":{\"registry_entries\":" + std::to_string(expected->size()) +
-                                ",\"registry_complete\":true,\"scheduled_tasks_checked\":false,"
-                                "\"folders_checked\":false}}");
+        EXPECT_EQ(fragment,
+                  "{\"startup\":{\"registry_entries\":" + std::to_string(expected->size()) +
+                      ",\"registry_complete\":true,\"scheduled_tasks_checked\":false,"
+                      "\"folders_checked\":false}}");
     }
 }
 
@@ -75,19 +81,24 @@ TEST(StartupFragment, CountsFoundKeysAndMarksFailedReadsIncomplete) {
     const Case cases[] = {
         {"no key exists", kArchitectureAmd64, std::vector<KeyRead>(6, kNotFound),
          "\"registry_entries\":0,\"registry_complete\":true"},
-        {"every key counted; both machine views count", kArchitectureAmd64,
+        {"every key counted; both machine views count",
+         kArchitectureAmd64,
          {counted(3), counted(3), counted(2), counted(1), counted(0), counted(4)},
          "\"registry_entries\":13,\"registry_complete\":true"},
-        {"missing keys beside counted ones", kArchitectureX86,
+        {"missing keys beside counted ones",
+         kArchitectureX86,
          {counted(2), kNotFound, kNotFound, counted(1)},
          "\"registry_entries\":3,\"registry_complete\":true"},
-        {"access denied on the user's Run key", kArchitectureAmd64,
+        {"access denied on the user's Run key",
+         kArchitectureAmd64,
          {counted(3), counted(1), kDenied, counted(1), kNotFound, counted(2)},
          "\"registry_entries\":7,\"registry_complete\":false"},
-        {"value count not read", kArchitectureX86,
+        {"value count not read",
+         kArchitectureX86,
          {counted(2), kCountFailed, kNotFound, counted(1)},
          "\"registry_entries\":3,\"registry_complete\":false"},
-        {"every read fails", kArchitectureAmd64,
+        {"every read fails",
+         kArchitectureAmd64,
          {kDenied, kCountFailed, kDenied, kDenied, kCountFailed, kDenied},
          "\"registry_entries\":0,\"registry_complete\":false"},
     };

@@ -9,8 +9,8 @@
 #include "platform/startup_keys.h"
 
 struct AutostartFolders {
-    std::string machine;                // /etc/xdg/autostart on a live system
-    std::optional<std::string> user;    // nothing when the user's folder cannot be told
+    std::string machine;              // /etc/xdg/autostart on a live system
+    std::optional<std::string> user;  // nothing when the user's folder cannot be told
 };
 
 // The user's folder: $XDG_CONFIG_HOME/autostart when that variable holds an absolute path,

@@ -22,13 +22,15 @@ EventStep next_entry(const SystemdLibrary& systemd, sd_journal* journal, uint64_
 
 }  // namespace
 
-bool walk_journal_error_events(const char* directory, uint64_t now_usec, const EventVisitor& visit) {
+bool walk_journal_error_events(const char* directory, uint64_t now_usec,
+                               const EventVisitor& visit) {
     const SystemdLibrary* systemd = systemd_library();
     if (systemd == nullptr) return false;
     sd_journal* opened = nullptr;
-    const int result = directory != nullptr
-                           ? systemd->journal_open_directory(&opened, directory, 0)
-                           : systemd->journal_open(&opened, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
+    const int result =
+        directory != nullptr
+            ? systemd->journal_open_directory(&opened, directory, 0)
+            : systemd->journal_open(&opened, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM);
     if (result < 0) return false;
     const std::unique_ptr<sd_journal, decltype(systemd->journal_close)> journal(
         opened, systemd->journal_close);

@@ -12,7 +12,8 @@ namespace {
 
 std::vector<std::string> units_of_service(const WideString& name) {
     if (name == kAntivirusServiceName) return {"clamav-daemon.service"};
-    if (name == kFirewallServiceName) return {"firewalld.service", "ufw.service", "nftables.service"};
+    if (name == kFirewallServiceName)
+        return {"firewalld.service", "ufw.service", "nftables.service"};
     return {};
 }
 
@@ -62,8 +63,7 @@ ServiceStatus read_service_status(const WideString& name) {
     if (systemd->bus_open_system(&opened) < 0) return {ServiceLookup::NoManager, 0};
     const std::unique_ptr<sd_bus, decltype(systemd->bus_flush_close_unref)> bus(
         opened, systemd->bus_flush_close_unref);
-    return service_status_of_units(
-        name, [&](const std::string& unit, const char* property) {
-            return read_unit_property(*systemd, bus.get(), unit, property);
-        });
+    return service_status_of_units(name, [&](const std::string& unit, const char* property) {
+        return read_unit_property(*systemd, bus.get(), unit, property);
+    });
 }

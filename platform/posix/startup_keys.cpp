@@ -18,14 +18,14 @@ namespace {
 
 // Closes the directory stream on every path.
 class OpenDirectory {
-public:
+  public:
     explicit OpenDirectory(DIR* directory) : directory_(directory) {}
     OpenDirectory(const OpenDirectory&) = delete;
     OpenDirectory& operator=(const OpenDirectory&) = delete;
     ~OpenDirectory() { ::closedir(directory_); }
     DIR* get() const { return directory_; }
 
-private:
+  private:
     DIR* directory_;
 };
 
@@ -48,7 +48,8 @@ bool is_directory(DIR* directory, const dirent& entry) {
 
 std::optional<std::string> user_autostart_folder() {
     const char* config_home = std::getenv("XDG_CONFIG_HOME");
-    if (config_home != nullptr && config_home[0] == '/') return std::string(config_home) + "/autostart";
+    if (config_home != nullptr && config_home[0] == '/')
+        return std::string(config_home) + "/autostart";
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     struct passwd record {};

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <winevt.h>
 
+#include "platform/win32/unique_handle.h"
+
 namespace {
 
 // Critical (1) and error (2) events created at most seven days (604800000 ms) ago.
@@ -13,19 +15,7 @@ constexpr wchar_t kQuery[] =
 constexpr DWORD kNextTimeoutMs = 200;
 
 // Event log handles are closed with EvtClose, not CloseHandle.
-class EventHandle {
-public:
-    explicit EventHandle(EVT_HANDLE handle) : handle_(handle) {}
-    EventHandle(const EventHandle&) = delete;
-    EventHandle& operator=(const EventHandle&) = delete;
-    ~EventHandle() {
-        if (handle_ != nullptr) ::EvtClose(handle_);
-    }
-    EVT_HANDLE get() const { return handle_; }
-
-private:
-    EVT_HANDLE handle_;
-};
+using EventHandle = ScopedHandle<EVT_HANDLE, &::EvtClose>;
 
 EventStep next_event(EVT_HANDLE results) {
     EVT_HANDLE event = nullptr;

@@ -3,24 +3,12 @@
 
 #include <windows.h>
 
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/win32_text.h"
 
 namespace {
 
-// Service control manager handles are closed with CloseServiceHandle.
-class ServiceHandle {
-public:
-    explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    ~ServiceHandle() {
-        if (handle_ != nullptr) ::CloseServiceHandle(handle_);
-    }
-    SC_HANDLE get() const { return handle_; }
-
-private:
-    SC_HANDLE handle_;
-};
+using ServiceHandle = ScopedHandle<SC_HANDLE, &::CloseServiceHandle>;
 
 }  // namespace
 

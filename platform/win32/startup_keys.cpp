@@ -3,24 +3,8 @@
 
 #include <windows.h>
 
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/win32_text.h"
-
-namespace {
-
-// Closes the key on every path.
-class OpenKey {
-public:
-    explicit OpenKey(HKEY key) : key_(key) {}
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    ~OpenKey() { ::RegCloseKey(key_); }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_;
-};
-
-}  // namespace
 
 KeyRead read_startup_key(const WideString& path, StartupView view) {
     HKEY root = HKEY_LOCAL_MACHINE;
@@ -35,10 +19,10 @@ KeyRead read_startup_key(const WideString& path, StartupView view) {
     const LONG opened = ::RegOpenKeyExW(root, api_text(path).c_str(), 0, access, &opened_key);
     if (opened == ERROR_FILE_NOT_FOUND) return {KeyReadOutcome::NotFound, 0};
     if (opened != ERROR_SUCCESS) return {KeyReadOutcome::OpenFailed, 0};
-    const OpenKey key(opened_key);
+    const ScopedHandle<HKEY, &::RegCloseKey> key(opened_key);
     DWORD values = 0;
-    if (::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           &values, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    if (::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                           nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
         return {KeyReadOutcome::CountFailed, 0};
     }
     return {KeyReadOutcome::Counted, values};

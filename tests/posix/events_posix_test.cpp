@@ -11,6 +11,7 @@
 
 #include "collectors/events.h"
 #include "platform/posix/journal.h"
+#include "tests/test_directory.h"
 
 namespace {
 
@@ -28,19 +29,13 @@ std::string journal_remote_program() {
 }
 
 class JournalDirectory : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        directory_ = fs::temp_directory_path() /
-                     ("vatreluxino-journal-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory_);
-        fs::create_directories(directory_);
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        now_usec_ = static_cast<uint64_t>(now.tv_sec) * 1000000 +
-                    static_cast<uint64_t>(now.tv_nsec) / 1000;
+        now_usec_ =
+            static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
     }
-    void TearDown() override { fs::remove_all(directory_); }
 
     // Adds one entry written age_usec before now; priority -1 leaves the field out. Entries
     // are added oldest first, as a journal stores them.
@@ -70,22 +65,24 @@ protected:
     }
     std::string fragment() const { return fragment(directory_); }
 
-    fs::path directory_;
+    TestDirectory temporary_{"vatreluxino-journal"};
+    const fs::path& directory_ = temporary_.path();
     uint64_t now_usec_ = 0;
     std::string export_;
     int entries_ = 0;
 };
 
 TEST_F(JournalDirectory, CountsEmergencyToErrorEntriesOfTheLastSevenDays) {
-    add_entry(3, 8 * kDayUsec);               // older than the window
-    add_entry(2, 7 * kDayUsec + kHourUsec);   // just outside
-    add_entry(2, 7 * kDayUsec - kHourUsec);   // just inside
+    add_entry(3, 8 * kDayUsec);              // older than the window
+    add_entry(2, 7 * kDayUsec + kHourUsec);  // just outside
+    add_entry(2, 7 * kDayUsec - kHourUsec);  // just inside
     for (int priority = 0; priority <= 7; ++priority) add_entry(priority, 2 * kHourUsec);
-    add_entry(-1, kHourUsec);                 // no priority at all
+    add_entry(-1, kHourUsec);  // no priority at all
     add_entry(3, 0);
     write_journal();
-    EXPECT_EQ(fragment(),
-              "{\"events\":{\"system_errors_7d\":6,\"window_days\":7,\"complete\":true,\"limit\":64}}");
+    EXPECT_EQ(
+        fragment(),
+        "{\"events\":{\"system_errors_7d\":6,\"window_days\":7,\"complete\":true,\"limit\":64}}");
 }
 
 TEST_F(JournalDirectory, WarningsAndOlderErrorsAloneCountZero) {
@@ -93,27 +90,31 @@ TEST_F(JournalDirectory, WarningsAndOlderErrorsAloneCountZero) {
     add_entry(4, kHourUsec);
     add_entry(6, kHourUsec);
     write_journal();
-    EXPECT_EQ(fragment(),
-              "{\"events\":{\"system_errors_7d\":0,\"window_days\":7,\"complete\":true,\"limit\":64}}");
+    EXPECT_EQ(
+        fragment(),
+        "{\"events\":{\"system_errors_7d\":0,\"window_days\":7,\"complete\":true,\"limit\":64}}");
 }
 
 TEST_F(JournalDirectory, SixtyThreeErrorsAreCompleteAndMoreAreCutAtTheLimit) {
     for (int i = 0; i < 63; ++i) add_entry(3, kDayUsec);
     write_journal();
-    EXPECT_EQ(fragment(),
-              "{\"events\":{\"system_errors_7d\":63,\"window_days\":7,\"complete\":true,\"limit\":64}}");
+    EXPECT_EQ(
+        fragment(),
+        "{\"events\":{\"system_errors_7d\":63,\"window_days\":7,\"complete\":true,\"limit\":64}}");
 
     export_.clear();
     for (int i = 0; i < 70; ++i) add_entry(i % 4, kDayUsec);
     fs::remove(directory_ / "test.journal");
     write_journal();
-    EXPECT_EQ(fragment(),
-              "{\"events\":{\"system_errors_7d\":64,\"window_days\":7,\"complete\":false,\"limit\":64}}");
+    EXPECT_EQ(
+        fragment(),
+        "{\"events\":{\"system_errors_7d\":64,\"window_days\":7,\"complete\":false,\"limit\":64}}");
 }
 
 TEST_F(JournalDirectory, NoJournalFileMeansTheQueryCannotBeOpened) {
     const std::string fixed =
-        "{\"events\":{\"system_errors_7d\":null,\"window_days\":7,\"complete\":false,\"limit\":64}}";
+        "{\"events\":{\"system_errors_7d\":null,\"window_days\":7,\"complete\":false,\"limit\":64}"
+        "}";
     EXPECT_EQ(fragment(), fixed);  // an empty directory
     EXPECT_EQ(fragment(directory_ / "missing"), fixed);
     std::ofstream(directory_ / "broken.journal") << "not a journal file";

@@ -24,19 +24,20 @@ struct UnitTable {
             const auto found = units.find(unit);
             if (found == units.end()) return std::string("not-found");
             return std::string(property) == "LoadState" ? found->second.load_state
-                                                         : found->second.active_state;
+                                                        : found->second.active_state;
         };
     }
 };
 
 TEST(UnitState, OnlyActiveIsRunning) {
     const std::pair<const char*, uint32_t> cases[] = {
-        {"active", kServiceRunning},          {"activating", kServiceStartPending},
+        {"active", kServiceRunning},           {"activating", kServiceStartPending},
         {"deactivating", kServiceStopPending}, {"inactive", kServiceStopped},
-        {"failed", kServiceStopped},          {"reloading", kServiceStopped},
-        {"maintenance", kServiceStopped},     {"", kServiceStopped},
+        {"failed", kServiceStopped},           {"reloading", kServiceStopped},
+        {"maintenance", kServiceStopped},      {"", kServiceStopped},
     };
-    for (const auto& [text, state] : cases) EXPECT_EQ(service_state_of_active_state(text), state) << text;
+    for (const auto& [text, state] : cases)
+        EXPECT_EQ(service_state_of_active_state(text), state) << text;
 }
 
 TEST(UnitState, AntivirusIsClamavAndFirewallTheFirstLoadedUnit) {
@@ -46,21 +47,26 @@ TEST(UnitState, AntivirusIsClamavAndFirewallTheFirstLoadedUnit) {
         const char* values;
     };
     const Case cases[] = {
-        {"nothing installed", {}, "\"defender_service_running\":null,\"firewall_service_running\":null"},
+        {"nothing installed",
+         {},
+         "\"defender_service_running\":null,\"firewall_service_running\":null"},
         {"clamav running, ufw stopped",
          {{"clamav-daemon.service", {"loaded", "active"}}, {"ufw.service", {"loaded", "inactive"}}},
          "\"defender_service_running\":true,\"firewall_service_running\":false"},
         {"firewalld masked, nftables running",
-         {{"firewalld.service", {"masked", "inactive"}}, {"nftables.service", {"loaded", "active"}}},
+         {{"firewalld.service", {"masked", "inactive"}},
+          {"nftables.service", {"loaded", "active"}}},
          "\"defender_service_running\":null,\"firewall_service_running\":true"},
         {"firewalld first even when stopped",
          {{"firewalld.service", {"loaded", "failed"}}, {"ufw.service", {"loaded", "active"}}},
          "\"defender_service_running\":null,\"firewall_service_running\":false"},
         {"load state unreadable: next unit",
-         {{"firewalld.service", {std::nullopt, std::nullopt}}, {"ufw.service", {"loaded", "active"}}},
+         {{"firewalld.service", {std::nullopt, std::nullopt}},
+          {"ufw.service", {"loaded", "active"}}},
          "\"defender_service_running\":null,\"firewall_service_running\":true"},
         {"active state unreadable",
-         {{"clamav-daemon.service", {"loaded", std::nullopt}}, {"ufw.service", {"loaded", "activating"}}},
+         {{"clamav-daemon.service", {"loaded", std::nullopt}},
+          {"ufw.service", {"loaded", "activating"}}},
          "\"defender_service_running\":null,\"firewall_service_running\":false"},
     };
     for (const Case& c : cases) {
@@ -73,7 +79,8 @@ TEST(UnitState, AntivirusIsClamavAndFirewallTheFirstLoadedUnit) {
     }
 
     UnitTable table;
-    table.units = {{"firewalld.service", {"loaded", "inactive"}}, {"ufw.service", {"loaded", "active"}}};
+    table.units = {{"firewalld.service", {"loaded", "inactive"}},
+                   {"ufw.service", {"loaded", "active"}}};
     const ServiceStatus firewall = service_status_of_units(u"MpsSvc", table.reader());
     EXPECT_EQ(firewall.lookup, ServiceLookup::Answered);
     EXPECT_EQ(firewall.current_state, kServiceStopped);

@@ -10,21 +10,15 @@
 #include "collectors/startup.h"
 #include "platform/posix/autostart.h"
 #include "platform/system_info.h"
+#include "tests/test_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 class AutostartTree : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("vatreluxino-autostart-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "machine");
-    }
-    void TearDown() override { fs::remove_all(root_); }
+  protected:
+    void SetUp() override { fs::create_directories(root_ / "machine"); }
     void touch(const fs::path& relative) {
         fs::create_directories((root_ / relative).parent_path());
         std::ofstream(root_ / relative) << "[Desktop Entry]\n";
@@ -35,7 +29,8 @@ protected:
             return read_autostart_key(key, view, folders);
         });
     }
-    fs::path root_;
+    TestDirectory tree_{"vatreluxino-autostart"};
+    const fs::path& root_ = tree_.path();
 };
 
 TEST_F(AutostartTree, EachDesktopFileOfBothFoldersIsOneEntry) {
@@ -68,13 +63,17 @@ TEST_F(AutostartTree, MissingFoldersAreAbsentKeysAndOtherFailuresIncomplete) {
         const char* entries_and_complete;
     };
     const Case cases[] = {
-        {"no user folder", {path("machine"), path("missing")},
+        {"no user folder",
+         {path("machine"), path("missing")},
          "\"registry_entries\":1,\"registry_complete\":true"},
-        {"no folder at all", {path("missing"), path("missing/too")},
+        {"no folder at all",
+         {path("missing"), path("missing/too")},
          "\"registry_entries\":0,\"registry_complete\":true"},
-        {"user folder is a file", {path("machine"), path("file")},
+        {"user folder is a file",
+         {path("machine"), path("file")},
          "\"registry_entries\":1,\"registry_complete\":false"},
-        {"user's home unknown", {path("machine"), std::nullopt},
+        {"user's home unknown",
+         {path("machine"), std::nullopt},
          "\"registry_entries\":1,\"registry_complete\":false"},
     };
     for (const Case& c : cases) {

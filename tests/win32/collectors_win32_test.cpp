@@ -18,8 +18,8 @@ constexpr char16_t kTestKeyPath[] = u"SOFTWARE\\VatreluxinoStartupTest";
 
 HKEY create_key(HKEY root, REGSAM view) {
     HKEY key = nullptr;
-    EXPECT_EQ(::RegCreateKeyExW(root, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr,
-                                &key, nullptr),
+    EXPECT_EQ(::RegCreateKeyExW(root, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &key,
+                                nullptr),
               ERROR_SUCCESS);
     return key;
 }
@@ -31,7 +31,7 @@ void set_text(HKEY key, const wchar_t* name, const std::wstring& text) {
 }
 
 class StartupKeys : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         ::RegDeleteKeyExW(HKEY_CURRENT_USER, kTestKey, 0, 0);
         ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kTestKey, KEY_WOW64_32KEY, 0);
@@ -74,8 +74,9 @@ TEST(CollectorsLive, StartupAndServicesOfThisWindows) {
 
 TEST(CollectorsLive, EventsGiveACountOrTheFixedText) {
     const std::string events = collect_events();
-    const bool fixed = events == "{\"events\":{\"system_errors_7d\":null,\"window_days\":7,"
-                                 "\"complete\":false,\"limit\":64}}";
+    const bool fixed = events ==
+                       "{\"events\":{\"system_errors_7d\":null,\"window_days\":7,"
+                       "\"complete\":false,\"limit\":64}}";
     const bool counted = events.rfind("{\"events\":{\"system_errors_7d\":", 0) == 0 &&
                          events.find(":null") == std::string::npos;
     EXPECT_TRUE(fixed || counted) << events;
