@@ -22,6 +22,24 @@ MODULES = [
 ]
 
 
+def has_white_space_outside_strings(text):
+    """Scans the bytes themselves: re-serialising would rewrite numbers such as 100.00."""
+    in_string = escaped = False
+    for byte in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif byte == 0x5C:
+                escaped = True
+            elif byte == 0x22:
+                in_string = False
+        elif byte == 0x22:
+            in_string = True
+        elif byte in b" \t\r\n":
+            return True
+    return False
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -48,7 +66,7 @@ def main():
                 value = json.loads(text)
                 if not isinstance(value, kind):
                     problem = f"not a JSON {kind.__name__}: {text!r}"
-                elif text != json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode():
+                elif has_white_space_outside_strings(text):
                     problem = f"white space outside strings: {text!r}"
             except ValueError as error:
                 problem = f"not JSON ({error}): {text!r}"
