@@ -46,6 +46,9 @@ struct SystemIdentityFacts {
 
 SystemIdentityFacts read_system_identity();
 
+// The machine's native processor architecture (also when asked from a 32-bit process).
+uint16_t read_native_architecture();
+
 struct MemoryStatus {
     uint32_t load_percent = 0;  // share of physical memory in use
     uint64_t total_bytes = 0;

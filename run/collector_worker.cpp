@@ -6,7 +6,6 @@
 uint32_t run_collector_worker(const WideString& module_id, const WideString& output_path) {
     const ModuleEntry* entry = find_module(module_id);
     if (entry == nullptr) return kWorkerUnknownModule;
-    if (entry->collector == nullptr) return kWorkerNoCollector;
     // The file is written only after the collector returned: a worker stopped while it
     // collects leaves no file behind.
     const JsonFragment fragment = entry->collector();

@@ -9,7 +9,5 @@
 inline constexpr uint32_t kWorkerWritten = 0;
 inline constexpr uint32_t kWorkerUnknownModule = 2;
 inline constexpr uint32_t kWorkerWriteFailed = 3;
-// A catalogue module whose collector is not part of this build (ERROR_INVALID_FUNCTION).
-inline constexpr uint32_t kWorkerNoCollector = 1;
 
 uint32_t run_collector_worker(const WideString& module_id, const WideString& output_path);

@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, asking apt-get only for those
-# that are missing, so that a second run costs nothing.
+# that are missing, so that a second run costs nothing. systemd-journal-remote writes the
+# journal files that the events tests read.
 set -eu
 
 packages="cmake ninja-build make g++ python3 python3-jsonschema googletest
 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-libsystemd-dev libcurl4-openssl-dev"
+libsystemd-dev libcurl4-openssl-dev systemd-journal-remote"
 
 missing=""
 for package in $packages; do

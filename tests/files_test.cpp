@@ -6,28 +6,22 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/test_directory.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class WriteWholeFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        directory_ = fs::temp_directory_path() /
-                     ("vatreluxino-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                      "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory_);
-        fs::create_directories(directory_);
-    }
-    void TearDown() override { fs::remove_all(directory_); }
-
     WideString path(const char* name) const { return (directory_ / name).u16string(); }
     std::string contents(const char* name) const {
         std::ifstream in(directory_ / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path directory_;
+    TestDirectory temporary_{"vatreluxino-files"};
+    const fs::path& directory_ = temporary_.path();
 };
 
 TEST_F(WriteWholeFile, CreateOnlyWritesExactBytesAndNeverTouchesAnExistingFile) {

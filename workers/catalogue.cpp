@@ -5,6 +5,10 @@
 #include "collectors/network.h"
 #include "collectors/processes.h"
 #include "collectors/storage.h"
+#include "collectors/events.h"
+#include "collectors/performance.h"
+#include "collectors/security_services.h"
+#include "collectors/startup.h"
 #include "collectors/system_identity.h"
 #include "probe/disk_activity.h"
 #include "probe/resource_probe.h"
@@ -19,10 +23,10 @@ const std::array<ModuleEntry, kModuleCount>& module_catalogue() {
         {u"13-devices", collect_devices, 4000, false},
         {u"14-network", collect_network, 2500, false},
         {u"15-processes", collect_processes, 3000, false},
-        {u"16-startup", nullptr, 2000, false},
-        {u"17-performance", nullptr, 4000, false},
-        {u"18-events", nullptr, 3000, false},
-        {u"19-security-services", nullptr, 2500, false},
+        {u"16-startup", collect_startup, 2000, false},
+        {u"17-performance", collect_performance, 4000, false},
+        {u"18-events", collect_events, 3000, false},
+        {u"19-security-services", collect_security_services, 2500, false},
     }};
     return kCatalogue;
 }

@@ -12,7 +12,7 @@ using CollectorEntry = Utf8String (*)();
 
 struct ModuleEntry {
     std::u16string_view id;
-    CollectorEntry collector;  // nullptr while a module's collector is not part of this build
+    CollectorEntry collector;
     uint32_t time_limit_ms;
     bool runs_in_emergency;
 };

@@ -18,6 +18,11 @@ SystemIdentityFacts read_system_identity() {
     return read_system_identity_at("", names.release, names.machine);
 }
 
+uint16_t read_native_architecture() {
+    struct utsname names {};
+    return ::uname(&names) == 0 ? architecture_of_machine(names.machine) : kArchitectureX86;
+}
+
 std::optional<MemoryStatus> read_memory_status() {
     const auto text = read_text_file("/proc/meminfo");
     return text ? parse_meminfo(*text) : std::nullopt;

@@ -27,6 +27,7 @@ bool load(SystemdLibrary& table) {
         resolve(library, "sd_journal_previous", table.journal_previous) &&
         resolve(library, "sd_journal_get_realtime_usec", table.journal_get_realtime_usec) &&
         resolve(library, "sd_journal_get_data", table.journal_get_data) &&
+        resolve(library, "sd_journal_get_usage", table.journal_get_usage) &&
         resolve(library, "sd_bus_open_system", table.bus_open_system) &&
         resolve(library, "sd_bus_flush_close_unref", table.bus_flush_close_unref) &&
         resolve(library, "sd_bus_call_method", table.bus_call_method) &&

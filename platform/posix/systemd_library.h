@@ -22,6 +22,7 @@ struct SystemdLibrary {
     decltype(&sd_journal_previous) journal_previous;
     decltype(&sd_journal_get_realtime_usec) journal_get_realtime_usec;
     decltype(&sd_journal_get_data) journal_get_data;
+    decltype(&sd_journal_get_usage) journal_get_usage;
     // System bus: unit state.
     decltype(&sd_bus_open_system) bus_open_system;
     decltype(&sd_bus_flush_close_unref) bus_flush_close_unref;

@@ -56,11 +56,14 @@ SystemIdentityFacts read_system_identity() {
     facts.model = read_registry_string(kBiosKey, u"SystemProductName");
     facts.motherboard = read_registry_string(kBiosKey, u"BaseBoardProduct");
     facts.bios = read_registry_string(kBiosKey, u"BIOSVersion");
+    facts.native_architecture = read_native_architecture();
+    return facts;
+}
 
+uint16_t read_native_architecture() {
     SYSTEM_INFO system{};
     ::GetNativeSystemInfo(&system);
-    facts.native_architecture = system.wProcessorArchitecture;
-    return facts;
+    return system.wProcessorArchitecture;
 }
 
 std::optional<MemoryStatus> read_memory_status() {

@@ -1,4 +1,4 @@
-// Windows back end: handles and registry keys closed on every path.
+// Windows back end: handles, registry keys and other OS objects closed on every path.
 #pragma once
 
 #include <windows.h>
@@ -6,7 +6,7 @@
 #include <utility>
 
 class UniqueHandle {
-public:
+  public:
     UniqueHandle() = default;
     explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
     UniqueHandle(const UniqueHandle&) = delete;
@@ -26,6 +26,23 @@ public:
         handle_ = handle;
     }
 
-private:
+  private:
     HANDLE handle_ = nullptr;
+};
+
+// An object that the API closes with its own function (registry keys, service and event log
+// handles); null means none.
+template <typename Handle, auto close>
+class ScopedHandle {
+  public:
+    explicit ScopedHandle(Handle handle) : handle_(handle) {}
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    ~ScopedHandle() {
+        if (handle_ != nullptr) close(handle_);
+    }
+    Handle get() const { return handle_; }
+
+  private:
+    Handle handle_;
 };

@@ -12,13 +12,20 @@ import subprocess
 import sys
 import tempfile
 
-# Module id and the JSON kind of its fragment; extended as collectors are added.
+# Module id and the JSON kind of its fragment.
 MODULES = [
+    ("01-resource-probe", dict),
+    ("01-disk-activity", dict),
     ("10-system-id", dict),
+    ("11-cpu-memory-basic", dict),
     ("12-storage-basic", list),
     ("13-devices", dict),
     ("14-network", dict),
     ("15-processes", dict),
+    ("16-startup", dict),
+    ("17-performance", dict),
+    ("18-events", dict),
+    ("19-security-services", dict),
 ]
 
 

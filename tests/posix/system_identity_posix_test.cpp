@@ -8,6 +8,7 @@
 
 #include "collectors/system_identity.h"
 #include "platform/posix/text_files.h"
+#include "tests/test_directory.h"
 
 namespace {
 
@@ -57,22 +58,18 @@ TEST(KernelRelease, TakesTheFirstThreeNumbers) {
 class IdentityTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("vatreluxino-identity-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(root_ / "sys/class/dmi/id");
         fs::create_directories(root_ / "etc");
         fs::create_directories(root_ / "usr/lib");
     }
-    void TearDown() override { fs::remove_all(root_); }
     void write(const char* relative, const std::string& text) {
         std::ofstream(root_ / relative, std::ios::binary) << text;
     }
     std::string fragment(const char* release = "6.1.0-18-amd64", const char* machine = "x86_64") {
         return system_identity_fragment(read_system_identity_at(root_.string(), release, machine));
     }
-    fs::path root_;
+    TestDirectory tree_{"vatreluxino-identity"};
+    const fs::path& root_ = tree_.path();
 };
 
 TEST_F(IdentityTree, ReadsDmiOsReleaseAndFirmware) {
