@@ -2,5 +2,4 @@
 #include "case_service_ca.h"
 #include "platform/submission.h"
 
-const CaseService kCaseService = {VATRELUXINO_CASE_HOST, VATRELUXINO_CASE_PORT,
-                                  VATRELUXINO_CASE_EXTRA_CA_PEM};
+const CaseService kCaseService = {VATRELUXINO_CASE_HOST, VATRELUXINO_CASE_PORT, kCaseServiceExtraCaPem};

@@ -1,5 +1,6 @@
 #include "tests/process/process_test_support.h"
 
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/process.h"
@@ -18,4 +19,19 @@ std::vector<uint64_t> read_pids(const std::string& path) {
     uint64_t pid = 0;
     while (in >> pid) pids.push_back(pid);
     return pids;
+}
+
+std::string case_service_phase() {
+    const char* phase = std::getenv("VATRELUXINO_TEST_CASE_PHASE");
+    return phase != nullptr ? phase : "";
+}
+
+std::vector<std::string> case_service_requests() {
+    std::vector<std::string> requests;
+    const char* log = std::getenv("VATRELUXINO_TEST_CASE_LOG");
+    if (log == nullptr) return requests;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) requests.push_back(line);
+    return requests;
 }

@@ -23,3 +23,11 @@ bool memory_cap_enforced();
 
 // Ends a process at once (SIGKILL / TerminateProcess).
 void kill_process(uint64_t pid);
+
+// The loopback case service the submission tests run against (with_case_server.py).
+std::string case_service_phase();
+// The requests the service received so far, one JSON text each.
+std::vector<std::string> case_service_requests();
+
+// A second handle (descriptor) of this process for the same section, independent of the first.
+uint64_t duplicate_section_handle(uint64_t handle_value);

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -29,3 +30,8 @@ bool process_alive(uint64_t pid) {
 bool memory_cap_enforced() { return true; }
 
 void kill_process(uint64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+
+uint64_t duplicate_section_handle(uint64_t handle_value) {
+    const std::string path = "/proc/self/fd/" + std::to_string(handle_value);
+    return static_cast<uint64_t>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}

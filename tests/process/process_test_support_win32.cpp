@@ -26,3 +26,10 @@ void kill_process(uint64_t pid) {
     ::TerminateProcess(process, 9);
     ::CloseHandle(process);
 }
+
+uint64_t duplicate_section_handle(uint64_t handle_value) {
+    HANDLE copy = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle_value)),
+                      ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy));
+}

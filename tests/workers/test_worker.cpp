@@ -25,6 +25,11 @@ bool has(const std::string& behaviour, const char* word) {
 
 uint32_t test_worker_main(const std::vector<WideString>& arguments) {
     const std::string behaviour = test_worker_behaviour();
+    const bool submit_form = arguments.size() == 3 && arguments[1] == u"--submit";
+    if (submit_form && has(behaviour, "sleep")) sleep_for_seconds(60);
+    if (submit_form && has(behaviour, "report-descriptors=")) {
+        return report_descriptors(behaviour.substr(19), arguments[2]) ? 0 : 1;
+    }
     const bool worker_form = arguments.size() == 5 && arguments[1] == u"--collect";
     if (behaviour.empty() || !worker_form) return run_program(arguments);
     const WideString& module_id = arguments[2];

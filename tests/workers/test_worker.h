@@ -20,3 +20,6 @@ void sleep_for_seconds(unsigned seconds);
 uint64_t start_sleeping_grandchild(bool leave_group);
 uint64_t own_process_id();
 [[noreturn]] void crash_now();
+// Writes what a submit worker holds: each open descriptor with its target, then whether the
+// section refuses a write, a resize and a writable mapping. POSIX only.
+bool report_descriptors(const std::string& path, const WideString& section_number);

@@ -1,7 +1,11 @@
+#include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "tests/workers/test_worker.h"
 
@@ -33,6 +37,29 @@ uint64_t own_process_id() { return static_cast<uint64_t>(::getpid()); }
 void crash_now() {
     ::raise(SIGSEGV);
     ::abort();
+}
+
+bool report_descriptors(const std::string& path, const WideString& section_number) {
+    std::ostringstream out;
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr) return false;
+    const int listing = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == listing) continue;
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ::readlink(link.c_str(), target, sizeof target - 1);
+        out << entry->d_name << " " << target << "\n";
+    }
+    ::closedir(directory);
+    const int section = std::stoi(to_utf8(section_number));
+    out << "write " << (::write(section, "x", 1) < 0 ? "refused" : "allowed") << "\n";
+    out << "resize " << (::ftruncate(section, 1) != 0 ? "refused" : "allowed") << "\n";
+    void* writable = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, section, 0);
+    out << "writable-mapping " << (writable == MAP_FAILED ? "refused" : "allowed") << "\n";
+    // Written after the listing, so that the file's own descriptor is not in it.
+    std::ofstream(path) << out.str();
+    return true;
 }
 
 int main(int argc, char** argv) {

@@ -42,6 +42,8 @@ void crash_now() {
     std::abort();
 }
 
+bool report_descriptors(const std::string&, const WideString&) { return false; }
+
 int wmain(int argc, wchar_t** argv) {
     std::vector<WideString> arguments;
     for (int i = 0; i < argc; ++i) {
