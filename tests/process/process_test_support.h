@@ -31,3 +31,6 @@ std::vector<std::string> case_service_requests();
 
 // A second handle (descriptor) of this process for the same section, independent of the first.
 uint64_t duplicate_section_handle(uint64_t handle_value);
+
+// Whether a worker can list its own open descriptors (POSIX).
+bool descriptors_can_be_listed();

@@ -35,3 +35,5 @@ uint64_t duplicate_section_handle(uint64_t handle_value) {
     const std::string path = "/proc/self/fd/" + std::to_string(handle_value);
     return static_cast<uint64_t>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
+
+bool descriptors_can_be_listed() { return true; }

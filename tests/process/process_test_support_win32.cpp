@@ -33,3 +33,5 @@ uint64_t duplicate_section_handle(uint64_t handle_value) {
                       ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy));
 }
+
+bool descriptors_can_be_listed() { return false; }

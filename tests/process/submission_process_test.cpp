@@ -31,8 +31,6 @@ WideString loopback_program() {
     return path.substr(0, slash + 1) + WideString(name.begin(), name.end());
 }
 
-bool descriptors_can_be_listed() { return std::filesystem::exists("/proc/self/fd"); }
-
 std::string temporary_file_path(const char* name) {
     return (std::filesystem::temp_directory_path() / name).string();
 }
@@ -129,7 +127,9 @@ TEST_F(Submission, AHungWorkerIsStoppedAtTheLimit) {
 }
 
 TEST_F(Submission, TheWorkerKeepsOnlyTheSectionAndReadsItOnly) {
-    if (!descriptors_can_be_listed()) GTEST_SKIP() << "handles are not listed on this system";
+    if (!descriptors_can_be_listed()) {
+        GTEST_SKIP() << "Windows: the attribute list names the one inherited handle; handles are not listed";
+    }
     const std::string listing = temporary_file_path("vatreluxino-descriptors.txt");
     set_worker_behaviour("report-descriptors=" + listing);
     uint32_t exit_code = 77;

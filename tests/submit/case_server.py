@@ -58,7 +58,10 @@ def main():
             except (ValueError, KeyError, TypeError):
                 pass
             if case_id.endswith("EAD"):
-                stop.wait(60)
+                # Never answers; the connection is dropped after 20 s so that a client that
+                # does not give up by itself cannot hold the test forever.
+                stop.wait(20)
+                self.close_connection = True
                 return
             status = int(case_id[-3:]) if case_id[-3:].isdigit() else 201
             self.send_response(status)

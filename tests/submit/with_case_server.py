@@ -9,6 +9,7 @@ before the command and removes it afterwards, so that the machine itself is left
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -65,9 +66,7 @@ def main():
             server.kill()
         if trust:
             subprocess.run(trust + ["remove", windows_path(os.path.join(certificates, "ca.der"))])
-        os.remove(log)
-        os.remove(ready)
-        os.rmdir(work)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
