@@ -95,6 +95,11 @@ def main():
          "fragment.json"),
         ("submit without value", ["--submit"], 2, b"", REJECT),
         ("submit with two values", ["--submit", "1", "2"], 2, b"", REJECT),
+        ("submit worker, empty handle", ["--submit", ""], 2),
+        ("submit worker, zero handle", ["--submit", "0"], 2),
+        ("submit worker, trailing letter", ["--submit", "12x"], 2),
+        ("submit worker, trailing blank", ["--submit", "12 "], 2),
+        ("submit worker, no such section", ["--submit", "300"], 3),
         ("unknown word", ["scan"], 2, b"", REJECT),
         ("collect into a missing directory",
          ["--collect", "10-system-id", "--out", program_path("missing/f.json")], 3),
@@ -128,7 +133,8 @@ def main():
         check_no_arguments_at_all(options.program, failures)
 
     shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(table) + 2 - len(failures)} passed, {len(failures)} failed")
+    checks = len(table) + 1 + (0 if windows else 1)
+    print(f"{checks - len(failures)} passed, {len(failures)} failed")
     for failure in failures:
         print("  " + failure)
     return 1 if failures else 0
