@@ -13,6 +13,17 @@
 // the write falls short.
 bool write_whole_file(const WideString& path, std::string_view content, bool replace);
 
+enum class NewFileResult {
+    Written,     // created, every byte written
+    Exists,      // a file or directory of that name exists; nothing changed
+    NotCreated,  // could not be created for another reason
+    Incomplete,  // created by this call, but not every byte was written
+};
+
+// Creates the file only when no file of that name exists and writes the content with one
+// write, telling apart a name already taken and a file this call created but could not fill.
+NewFileResult write_new_file(const WideString& path, std::string_view content);
+
 // True when the path names an existing directory.
 bool is_existing_directory(const WideString& path);
 

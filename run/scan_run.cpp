@@ -87,11 +87,20 @@ uint32_t run_scan_with(const WideString& output_directory, bool ask_consent,
     const ScanReportTail tail = finish_scan_report(report, runs, start_tick);
     remove_directory(scan_directory);
 
-    WideString save_path = output_directory + kPathSeparator + u"scan.json";
-    if (file_or_directory_exists(save_path)) {
-        save_path = output_directory + kPathSeparator + scan_id_wide + u".json";
+    const WideString default_path = output_directory + kPathSeparator + u"scan.json";
+    const WideString own_path = output_directory + kPathSeparator + scan_id_wide + u".json";
+    WideString save_path = file_or_directory_exists(default_path) ? own_path : default_path;
+    NewFileResult saved = write_new_file(save_path, report);
+    if (saved == NewFileResult::Exists && save_path == default_path) {
+        // Another run saved its scan.json after the check: this report keeps its own name.
+        save_path = own_path;
+        saved = write_new_file(save_path, report);
     }
-    if (!write_whole_file(save_path, report, false)) {
+    if (saved == NewFileResult::Incomplete) {
+        // A cut report must not be taken for one: only the file this run created is removed.
+        delete_file(save_path);
+    }
+    if (saved != NewFileResult::Written) {
         write_stderr("Could not save scan.\n");
         return kSaveFailed;
     }

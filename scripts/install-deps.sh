@@ -6,7 +6,7 @@ set -eu
 
 packages="cmake ninja-build make g++ python3 python3-jsonschema googletest
 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-libsystemd-dev libcurl4-openssl-dev openssl systemd-journal-remote"
+libsystemd-dev libcurl4-openssl-dev openssl systemd-journal-remote strace"
 
 missing=""
 for package in $packages; do

@@ -1,5 +1,7 @@
 // POSIX back end: the process entry. Arguments arrive as UTF-8 bytes and are handed on as
 // UTF-16; the exit status holds 8 bits, so a result above 255 exits as 255 (never 0).
+#include <signal.h>
+
 #include <vector>
 
 #include "run/entry.h"
@@ -8,6 +10,9 @@ int main(int argc, char** argv) {
     // Linux turns an empty argument vector into one empty argument 0; a program started
     // normally always has a name there. Take that form for what it was: no arguments.
     if (argc == 1 && argv[0][0] == '\0') argc = 0;
+    // Over a file size limit a write must fail (and the half-written report be removed)
+    // instead of the process being killed in the middle of the save.
+    ::signal(SIGXFSZ, SIG_IGN);
     std::vector<WideString> arguments;
     for (int i = 0; i < argc; ++i) arguments.push_back(from_utf8(argv[i]));
     const uint32_t result = run_program(arguments);

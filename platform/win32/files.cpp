@@ -6,15 +6,31 @@
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/win32_text.h"
 
-bool write_whole_file(const WideString& path, std::string_view content, bool replace) {
+namespace {
+
+NewFileResult write_file(const WideString& path, std::string_view content, bool replace) {
     UniqueHandle file(::CreateFileW(api_text(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                     replace ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                     nullptr));
-    if (!file.valid()) return false;
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NewFileResult::Exists
+                                                                           : NewFileResult::NotCreated;
+    }
     const auto length = static_cast<DWORD>(content.size());
     DWORD written = 0;
     const BOOL ok = ::WriteFile(file.get(), content.data(), length, &written, nullptr);
-    return ok && written == content.size();
+    return ok && written == content.size() ? NewFileResult::Written : NewFileResult::Incomplete;
+}
+
+}  // namespace
+
+bool write_whole_file(const WideString& path, std::string_view content, bool replace) {
+    return write_file(path, content, replace) == NewFileResult::Written;
+}
+
+NewFileResult write_new_file(const WideString& path, std::string_view content) {
+    return write_file(path, content, false);
 }
 
 bool is_existing_directory(const WideString& path) {

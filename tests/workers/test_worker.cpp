@@ -31,6 +31,10 @@ uint32_t test_worker_main(const std::vector<WideString>& arguments) {
         return report_descriptors(behaviour.substr(19), arguments[2]) ? 0 : 1;
     }
     const bool worker_form = arguments.size() == 5 && arguments[1] == u"--collect";
+    if (worker_form && has(behaviour, "directory-mode=")) {
+        record_directory_mode(behaviour.substr(15));
+        return run_program(arguments);
+    }
     if (behaviour.empty() || !worker_form) return run_program(arguments);
     const WideString& module_id = arguments[2];
     const WideString& out = arguments[4];

@@ -23,3 +23,5 @@ uint64_t own_process_id();
 // Writes what a submit worker holds: each open descriptor with its target, then whether the
 // section refuses a write, a resize and a writable mapping. POSIX only.
 bool report_descriptors(const std::string& path, const WideString& section_number);
+// Appends the permission bits of the current directory (octal) to the file. POSIX only.
+void record_directory_mode(const std::string& path);

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,6 +61,12 @@ bool report_descriptors(const std::string& path, const WideString& section_numbe
     // Written after the listing, so that the file's own descriptor is not in it.
     std::ofstream(path) << out.str();
     return true;
+}
+
+void record_directory_mode(const std::string& path) {
+    struct stat info {};
+    if (::stat(".", &info) != 0) return;
+    std::ofstream(path, std::ios::app) << std::oct << (info.st_mode & 07777) << "\n";
 }
 
 int main(int argc, char** argv) {

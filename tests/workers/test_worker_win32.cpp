@@ -44,6 +44,8 @@ void crash_now() {
 
 bool report_descriptors(const std::string&, const WideString&) { return false; }
 
+void record_directory_mode(const std::string&) {}
+
 int wmain(int argc, wchar_t** argv) {
     std::vector<WideString> arguments;
     for (int i = 0; i < argc; ++i) {
