@@ -1,6 +1,7 @@
 # make run   - install what is missing, build for Linux, scan this machine into ./out
 # make test  - install what is missing, build all three configurations, run every test
-.PHONY: deps run test
+# make package - the Windows zip and the Linux tarball, in out/packages
+.PHONY: deps run test package
 
 deps:
 	@scripts/install-deps.sh
@@ -13,3 +14,14 @@ run: deps
 
 test: deps
 	scripts/test.sh
+
+package: deps
+	cmake --preset native >/dev/null
+	cmake --build --preset native --target vatreluxino
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows --target vatreluxino
+	mkdir -p out/packages
+	cd build/native && cpack -B $(CURDIR)/out/packages
+	cd build/windows && cpack -B $(CURDIR)/out/packages
+	rm -rf out/packages/_CPack_Packages
+	@ls -l out/packages
