@@ -243,16 +243,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     return fields;
 }
 
-std::optional<uint64_t> decimal_of(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
-}
-
 template <typename Visit>
 void for_each_line(std::string_view text, Visit visit) {
     size_t start = 0;
@@ -264,14 +254,6 @@ void for_each_line(std::string_view text, Visit visit) {
     }
 }
 
-template <typename Visit>
-void for_each_entry(const std::string& directory, Visit visit) {
-    DIR* stream = ::opendir(directory.c_str());
-    if (stream == nullptr) return;
-    while (const dirent* entry = ::readdir(stream)) visit(std::string_view(entry->d_name));
-    ::closedir(stream);
-}
-
 }  // namespace
 
 std::vector<DiskTicks> parse_diskstats(std::string_view diskstats) {
@@ -280,7 +262,7 @@ std::vector<DiskTicks> parse_diskstats(std::string_view diskstats) {
         const auto fields = fields_of(line);
         // major minor name, then eleven or more counters; io_ticks is the tenth counter.
         if (fields.size() < 13) return;
-        const auto ticks = decimal_of(fields[12]);
+        const auto ticks = parse_decimal(fields[12]);
         if (ticks) disks.push_back({std::string(fields[2]), *ticks});
     });
     return disks;
@@ -323,15 +305,15 @@ WideString cpuinfo_model_name(std::string_view cpuinfo) {
 std::optional<uint32_t> count_topology_cores(const std::string& root) {
     const std::string cpus = root + "/sys/devices/system/cpu";
     std::set<std::pair<std::string, std::string>> cores;
-    for_each_entry(cpus, [&](std::string_view name) {
-        if (name.size() < 4 || name.substr(0, 3) != "cpu" || !decimal_of(name.substr(3))) return;
+    for (const std::string& name : list_directory(cpus).names) {
+        if (name.size() < 4 || name.substr(0, 3) != "cpu" || !parse_decimal(name.substr(3))) continue;
         const std::string topology = cpus + "/" + std::string(name) + "/topology/";
         const auto package = read_text_file(topology + "physical_package_id", 64);
         const auto core = read_text_file(topology + "core_id", 64);
         if (package && core) {
             cores.emplace(std::string(without_line_feed(*package)), std::string(without_line_feed(*core)));
         }
-    });
+    }
     if (cores.empty()) return std::nullopt;
     return static_cast<uint32_t>(cores.size());
 }
@@ -345,11 +327,11 @@ std::optional<uint64_t> installed_memory_kib(const std::string& root) {
     const unsigned long long block_size = std::strtoull(hex.c_str(), &end, 16);
     if (block_size == 0 || end == hex.c_str()) return std::nullopt;
     uint64_t online_blocks = 0;
-    for_each_entry(memory, [&](std::string_view name) {
-        if (name.size() < 7 || name.substr(0, 6) != "memory" || !decimal_of(name.substr(6))) return;
+    for (const std::string& name : list_directory(memory).names) {
+        if (name.size() < 7 || name.substr(0, 6) != "memory" || !parse_decimal(name.substr(6))) continue;
         const auto online = read_text_file(memory + "/" + std::string(name) + "/online", 16);
         if (online && without_line_feed(*online) == "1") ++online_blocks;
-    });
+    }
     if (online_blocks == 0) return std::nullopt;
     return online_blocks * block_size / 1024;
 }

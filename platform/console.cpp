@@ -1,5 +1,6 @@
-// Windows back end: console output through the C runtime's streams, which stay in text mode
-// (a line feed reaches the console or a redirected file as CR LF).
+// Console input and output through the C runtime's standard streams, the same on every
+// system. On Windows they stay in text mode, so a line feed reaches the console or a
+// redirected file as CR LF, and CR LF typed in arrives as a line feed.
 #include "platform/console.h"
 
 #include <cstdio>
