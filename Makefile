@@ -1,6 +1,9 @@
 # make run   - install what is missing, build for Linux, scan this machine into ./out
-# make test  - install what is missing, build all three configurations, run every test
-.PHONY: deps run test
+# make test  - install what is missing, build all configurations, run every test
+# make fuzz  - install what is missing, build the fuzz targets, run each for FUZZ_SECONDS
+.PHONY: deps run test fuzz
+
+FUZZ_SECONDS ?= 60
 
 deps:
 	@scripts/install-deps.sh
@@ -13,3 +16,6 @@ run: deps
 
 test: deps
 	scripts/test.sh
+
+fuzz: deps
+	scripts/fuzz.sh $(FUZZ_SECONDS)

@@ -1,12 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, asking apt-get only for those
 # that are missing, so that a second run costs nothing. systemd-journal-remote writes the
-# journal files that the events tests read.
+# journal files that the events tests read; clang and its runtime build the fuzz targets.
 set -eu
 
 packages="cmake ninja-build make g++ python3 python3-jsonschema googletest
 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-libsystemd-dev libcurl4-openssl-dev openssl systemd-journal-remote"
+libsystemd-dev libcurl4-openssl-dev openssl systemd-journal-remote
+clang libclang-rt-14-dev"
 
 missing=""
 for package in $packages; do

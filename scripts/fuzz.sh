@@ -1,0 +1,44 @@
+#!/bin/sh
+# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and
+# runs each one for SECONDS seconds (default 60), one after the other:
+#   scripts/fuzz.sh [SECONDS]
+# The seeds of fuzz/corpus/TARGET are copied into build/fuzz/corpus/TARGET, which receives
+# the new inputs a run finds; crash files go to build/fuzz/artifacts/TARGET and each run's
+# output to build/fuzz/logs/TARGET.log. Nothing is written into the source tree.
+set -u
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+case "$seconds" in
+    ''|*[!0-9]*|0) echo "Usage: scripts/fuzz.sh [SECONDS], SECONDS a whole number above 0" >&2; exit 2 ;;
+esac
+
+cmake --preset fuzz >/dev/null && cmake --build --preset fuzz >/dev/null || {
+    echo "Build fuzz failed." >&2
+    exit 1
+}
+
+build=$(pwd)/build/fuzz
+passed=0
+failed=0
+for target in $(cat "$build/fuzz_targets.txt"); do
+    corpus=$build/corpus/$target
+    artifacts=$build/artifacts/$target
+    log=$build/logs/$target.log
+    mkdir -p "$corpus" "$artifacts" "$build/logs"
+    cp fuzz/corpus/"$target"/* "$corpus"/
+    # From inside build/fuzz, so that nothing libFuzzer writes can land anywhere else.
+    if (cd "$build" && "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+            -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus") >"$log" 2>&1; then
+        passed=$((passed + 1))
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+        rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+        inputs=$(ls "$corpus" | wc -l)
+        printf 'ok   %-18s %10s runs %8s/s %6s corpus inputs\n' "$target" "$runs" "$rate" "$inputs"
+    else
+        failed=$((failed + 1))
+        echo "FAIL $target: the input is in $artifacts, the whole output in $log"
+        grep -E 'broken rule|ERROR: |SUMMARY: ' "$log" | head -n 5
+    fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
