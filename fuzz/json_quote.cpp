@@ -45,21 +45,17 @@ bool is_valid_utf8(const std::string& text) {
     return true;
 }
 
+// UTF-8 by counting continuation bytes: the lead byte carries that many one bits above a zero.
 void append_code_point(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        return;
+    }
+    const int continuation = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+    const uint32_t lead_bits = (0xFF00u >> (continuation + 1)) & 0xFF;
+    out.push_back(static_cast<char>(lead_bits | (cp >> (6 * continuation))));
+    for (int k = continuation - 1; k >= 0; --k) {
+        out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F)));
     }
 }
 
