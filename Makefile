@@ -6,6 +6,12 @@
 deps:
 	@scripts/install-deps.sh
 
+# make fuzz  - install what is missing, build the fuzz targets, run each for FUZZ_SECONDS
+.PHONY: fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
 run: deps
 	cmake --preset native >/dev/null
 	cmake --build --preset native --target vatreluxino

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, asking apt-get only for those
 # that are missing, so that a second run costs nothing. systemd-journal-remote writes the
-# journal files that the events tests read.
+# journal files that the events tests read; clang and its runtime build the fuzz targets.
 set -eu
 
-packages="cmake ninja-build make g++ python3 python3-jsonschema googletest
+packages="cmake ninja-build make g++ clang libclang-rt-14-dev python3 python3-jsonschema googletest
 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 libsystemd-dev libcurl4-openssl-dev openssl systemd-journal-remote strace"
 

@@ -3,7 +3,8 @@
 #   asan     - the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   native   - the plain executable, for the tests that start it (a sanitizer build cannot
 #              start under the workers' memory cap);
-#   windows  - the MinGW-w64 build, every test under Wine in the build's own prefix.
+#   windows  - the MinGW-w64 build, every test under Wine in the build's own prefix;
+#   fuzz     - clang with libFuzzer: each fuzz target runs for a few seconds from its seeds.
 # Every suite runs even when an earlier one failed; the exit code says whether all passed.
 set -u
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ run_suite() {
     ctest --preset "$1" || failed="$failed $1"
 }
 
-for preset in asan native windows; do
+for preset in asan native windows fuzz; do
     if ! build "$preset"; then
         echo "Build $preset failed." >&2
         exit 1
@@ -25,6 +26,7 @@ done
 
 run_suite asan
 run_suite native
+scripts/fuzz.sh 3 || failed="$failed fuzz"
 
 if scripts/wine-prefix.sh; then
     run_suite windows

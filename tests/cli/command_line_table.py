@@ -101,6 +101,11 @@ def main():
         ("submit worker, trailing blank", ["--submit", "12 "], 2),
         ("submit worker, no such section", ["--submit", "300"], 3),
         ("unknown word", ["scan"], 2, b"", REJECT),
+        # The first matching form decides: a later option word in a value's place is a value.
+        ("submit takes --help as its handle", ["--submit", "--help"], 2),
+        ("collect takes --help as its module id", ["--collect", "--help", "--out", fragment], 2,
+         b"", b"", None, "fragment.json"),
+        ("output takes --help as its directory", ["--output", "--help"], 3, b"", NO_OUTPUT_DIR),
         ("collect into a missing directory",
          ["--collect", "10-system-id", "--out", program_path("missing/f.json")], 3),
     ]
