@@ -17,6 +17,8 @@ import argparse
 import json
 import math
 import os
+import random
+import shutil
 import signal
 import statistics
 import subprocess
@@ -68,6 +70,30 @@ def key_values(text):
     return result
 
 
+def write_journal(journal_remote, directory, files, scratch):
+    """Writes `files` system journal files holding 10,000 entries each, spread over the last
+    ten days, oldest first; about 1 % of them errors (priority 3)."""
+    os.makedirs(directory)
+    generator = random.Random(7)
+    now_usec = int(time.time() * 1e6)
+    total = files * 10000
+    machine_id = os.path.basename(directory)
+    for index in range(files):
+        export = os.path.join(scratch, "entries.export")
+        with open(export, "w", encoding="ascii") as handle:
+            for number in range(index * 10000, (index + 1) * 10000):
+                stamp = now_usec - (total - number) * (10 * 86400 * 1000000 // total)
+                priority = 3 if generator.random() < 0.01 else generator.choice((4, 5, 6))
+                handle.write("__REALTIME_TIMESTAMP=%d\n__MONOTONIC_TIMESTAMP=%d\n"
+                             "_MACHINE_ID=%s\n_BOOT_ID=%032x\n_SYSTEMD_UNIT=unit%d.service\n"
+                             "MESSAGE=message %d of a service, with a few words\nPRIORITY=%d\n\n"
+                             % (stamp, number + 1, machine_id, 1, number % 40, number, priority))
+        name = "system.journal" if index == files - 1 else "system@%d.journal" % index
+        subprocess.run([journal_remote, "--output=" + os.path.join(directory, name), export],
+                       check=True, capture_output=True)
+        os.remove(export)
+
+
 class Bench:
     def __init__(self, args):
         self.program = os.path.abspath(args.program)
@@ -76,6 +102,7 @@ class Bench:
         self.windows_exe = os.path.abspath(args.windows_exe)
         self.args = args
         self.rows = []
+        self.notes = []
 
     def row(self, what, measured, target="", result=""):
         self.rows.append((what, measured, target, result))
@@ -135,14 +162,17 @@ class Bench:
     # 4: every worker alone under the workers' memory limit, traced.
     def worker_peaks(self):
         peaks = {module_id: 0 for module_id in TIME_LIMITS_MS}
+        private = {module_id: 0 for module_id in TIME_LIMITS_MS}
+        fragments = {}
         with tempfile.TemporaryDirectory(prefix="vatreluxino-bench-") as directory:
             for _ in range(self.args.runs):
                 for module_id in TIME_LIMITS_MS:
-                    measured, _ = self.worker(module_id, directory)
+                    measured, fragments[module_id] = self.worker(module_id, directory)
                     if measured["exit_code"] != 0:
                         raise SystemExit("%s exited with %d" % (module_id, measured["exit_code"]))
                     peaks[module_id] = max(peaks[module_id], measured["peak_bytes"])
-        return peaks
+                    private[module_id] = max(private[module_id], measured["private_bytes"])
+        return peaks, private, fragments
 
     # 5: the processes collector on a crowded machine.
     def crowded_processes(self):
@@ -185,11 +215,64 @@ class Bench:
                 signal.signal(sig, handler)
         return runs
 
+    # 4, continued: the events worker on a machine that keeps a journal. This machine has
+    # none, so its events worker takes the short "cannot open" path. Journals of 1 and of 5
+    # files are generated and bound over /var/log/journal in a private mount namespace of the
+    # measured worker alone: nothing outside it sees them.
+    def journal_events(self):
+        journal_remote = next((p for p in ("/lib/systemd/systemd-journal-remote",
+                                           "/usr/lib/systemd/systemd-journal-remote")
+                               if os.access(p, os.X_OK)), None)
+        if os.geteuid() != 0:
+            return "needs root for a private mount namespace"
+        if not shutil.which("unshare") or journal_remote is None:
+            return "needs unshare and systemd-journal-remote"
+        if not os.path.isdir("/var/log/journal") or not os.path.exists("/etc/machine-id"):
+            return "needs /var/log/journal and /etc/machine-id"
+        with open("/etc/machine-id", encoding="ascii") as handle:
+            machine_id = handle.read().strip()
+        results = []
+        with tempfile.TemporaryDirectory(prefix="vatreluxino-bench-") as root:
+            empty = os.path.join(root, "empty")
+            os.mkdir(empty)
+            for files in (1, 5):
+                journal = os.path.join(root, "journal%d" % files)
+                write_journal(journal_remote, os.path.join(journal, machine_id), files, root)
+                peak, private, fragment = 0, 0, None
+                for _ in range(self.args.runs):
+                    measured, fragment = self.journal_worker(journal, empty, root)
+                    peak = max(peak, measured["peak_bytes"])
+                    private = max(private, measured["private_bytes"])
+                facts = json.loads(fragment)["events"] if fragment else {}
+                results.append((files, peak, private, facts))
+        return results
+
+    def journal_worker(self, journal, empty, directory):
+        out = os.path.join(directory, "18-events.json")
+        if os.path.exists(out):
+            os.remove(out)
+        # /run/log/journal, where a volatile journal lives, is hidden behind an empty folder.
+        script = ('mount --bind "$1" /var/log/journal || exit 125; '
+                  'if [ -d /run/log/journal ]; then mount --bind "$2" /run/log/journal || exit 125; fi; '
+                  'shift 2; exec "$@"')
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                   journal, empty, self.runner, "run", "--trace", "--data-limit",
+                   "--directory", directory, "--", self.program, "--collect", "18-events",
+                   "--out", out]
+        result = subprocess.run(command, check=True, capture_output=True, text=True)
+        measured = {key: int(value) for key, value in key_values(result.stdout).items()}
+        fragment = None
+        if os.path.exists(out):
+            with open(out, encoding="utf-8") as handle:
+                fragment = handle.read()
+        return measured, fragment
+
     def measure(self):
         load_before = os.getloadavg()[0]
         launched, bare = self.launcher()
         walls, reports, parent_traced = self.scans()
-        peaks = self.worker_peaks()
+        peaks, private, fragments = self.worker_peaks()
+        journals = self.journal_events()
         crowded = self.crowded_processes()
         load_after = os.getloadavg()[0]
         exe_size = os.path.getsize(self.windows_exe)
@@ -205,7 +288,12 @@ class Bench:
                      overhead, wall / WINDOW_TOTAL_MS),
                  "<= %d ms" % TARGET_OVERHEAD_MS, verdict(overhead <= TARGET_OVERHEAD_MS))
         elapsed = statistics.median(r["metrics"]["elapsed_ms"] for r in reports)
-        self.row("  report elapsed_ms, median", "%.0f ms" % elapsed)
+        in_modules = statistics.median(sum(m["duration_ms"] for m in r["modules"])
+                                       for r in reports)
+        self.row("  of which: workers beyond the windows", "%.0f ms" % (
+            in_modules - WINDOW_TOTAL_MS))
+        self.row("            parent between workers", "%.0f ms" % (elapsed - in_modules))
+        self.row("            start, save and exit", "%.0f ms" % (wall - elapsed))
 
         # 2
         median_launch = statistics.median(launched)
@@ -251,6 +339,19 @@ class Bench:
         self.row("  largest worker peak, traced (%d runs each)" % self.args.runs,
                  "%s (%s)" % (mib(peaks[largest]), largest), "<= 4 MiB",
                  verdict(peaks[largest] <= TARGET_WORKER_PEAK))
+        most_private = max(private, key=private.get)
+        self.row("  largest private part at exit (RssAnon)",
+                 "%s (%s)" % (mib(private[most_private]), most_private))
+        if isinstance(journals, str):
+            self.row("  18-events with a journal", "not measured: " + journals)
+        else:
+            for files, peak, journal_private, facts in journals:
+                self.row("  18-events, generated journal of %d file%s" % (
+                             files, "" if files == 1 else "s"),
+                         "%s (private %s; %s errors, complete %s)" % (
+                             mib(peak), mib(journal_private), facts.get("system_errors_7d"),
+                             json.dumps(facts.get("complete"))),
+                         "<= 4 MiB", verdict(peak <= TARGET_WORKER_PEAK))
 
         # 5
         times = [measured["wall_us"] / 1000 for measured, _ in crowded]
@@ -270,6 +371,16 @@ class Bench:
         self.row("6 Vatreluxino.exe size", "%d bytes (%s)" % (exe_size, mib(exe_size)),
                  "<= 2 MiB", verdict(exe_size <= TARGET_EXE_BYTES))
 
+        # What the reader needs to weigh the memory rows.
+        self.notes.append("Report peaks are the launcher's 25 ms samples: a worker that ends "
+                          "within its first slice shows almost nothing there.")
+        self.notes.append("Traced peaks are VmHWM read as each process exits; they count shared, "
+                          "file-backed pages (program, libc, libsystemd, journal files) as well "
+                          "as the small private part.")
+        for module_id in ("18-events", "19-security-services"):
+            if ":null" in (fragments.get(module_id) or ":null"):
+                self.notes.append("%s found no journal or system bus here and took its short "
+                                  "path." % module_id)
         return load_before, load_after
 
     def print_table(self, load_before, load_after):
@@ -277,15 +388,17 @@ class Bench:
         print("Vatreluxino benchmarks on %s: %d CPUs, load %.2f before, %.2f after" % (
             os.uname().nodename, os.cpu_count(), load_before, load_after))
         print("Shared machine: times are medians and still noisy; peaks are maxima.")
-        widths = [max(len(row[i]) for row in self.rows) for i in range(3)]
         header = ("measure", "measured", "target")
-        widths = [max(w, len(h)) for w, h in zip(widths, header)]
+        widths = [max([len(row[i]) for row in self.rows] + [len(header[i])]) for i in range(3)]
         line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, header)) + "  result"
         print(line)
         print("-" * len(line))
         for what, measured, target, result in self.rows:
-            print("  ".join("%-*s" % (w, text) for w, text in
-                            zip(widths, (what, measured, target))) + "  " + result)
+            print(("  ".join("%-*s" % (w, text) for w, text in
+                             zip(widths, (what, measured, target))) + "  " + result).rstrip())
+        print()
+        for note in self.notes:
+            print("Note: " + note)
 
 
 def main():

@@ -2,17 +2,18 @@
 //
 //   bench_runner launcher COUNT WORKER SCAN_DIRECTORY
 //       COUNT calls of run_module on WORKER (the test worker, told to exit at once), each timed
-//       in microseconds, then COUNT bare fork + execv + wait of the same command line for
-//       comparison.
+//       in microseconds, taken in turns with as many bare fork + execv + wait of the same
+//       command line for comparison.
 //
 //   bench_runner run [--trace] [--data-limit] [--directory DIR] -- PROGRAM ARGUMENTS...
 //       Runs PROGRAM once with standard streams on /dev/null and prints its wall time and exit
 //       code. --data-limit applies the workers' 32 MiB RLIMIT_DATA. --trace also prints the
 //       child's true peak resident memory: the child is traced (PTRACE_O_TRACEEXIT) and stops
 //       on its way out while its memory is still mapped; VmHWM of /proc/<pid>/status is read
-//       at that stop. VmHWM belongs to the image started by execv, so unlike ru_maxrss of
-//       wait4 it does not include the pages the child shared with this process before execv.
-//       Only the child itself is traced, not the processes it starts.
+//       at that stop, with RssAnon, the private part resident then. VmHWM belongs to the image
+//       started by execv, so unlike ru_maxrss of wait4 it does not include the pages the child
+//       shared with this process before execv. Only the child itself is traced, not the
+//       processes it starts.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -53,14 +54,19 @@ struct Outcome {
     bool started = false;
     int exit_code = -1;
     int64_t wall_us = 0;
-    uint64_t peak_bytes = 0;  // 0: not traced or not read
+    uint64_t peak_bytes = 0;     // 0: not traced or not read
+    uint64_t private_bytes = 0;  // anonymous resident memory at the exit stop
 };
 
-uint64_t vm_hwm_bytes(pid_t pid) {
+// A "Name:   N kB" line of /proc/<pid>/status, in bytes; 0 when absent.
+uint64_t status_bytes(pid_t pid, const char* name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = std::string(name) + ":";
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+        if (line.rfind(prefix, 0) == 0) {
+            return std::strtoull(line.c_str() + prefix.size(), nullptr, 10) * 1024;
+        }
     }
     return 0;
 }
@@ -120,7 +126,8 @@ Outcome run_once(const Options& options) {
             options_set = true;
             signal = 0;
         } else if (signal == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) {
-            outcome.peak_bytes = vm_hwm_bytes(pid);
+            outcome.peak_bytes = status_bytes(pid, "VmHWM");
+            outcome.private_bytes = status_bytes(pid, "RssAnon");
             signal = 0;
         }
         ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
@@ -156,7 +163,9 @@ int run_command(int argc, char** argv) {
     std::printf("exit_code=%d\nwall_us=%lld\n", outcome.exit_code,
                 static_cast<long long>(outcome.wall_us));
     if (options.trace) {
-        std::printf("peak_bytes=%llu\n", static_cast<unsigned long long>(outcome.peak_bytes));
+        std::printf("peak_bytes=%llu\nprivate_bytes=%llu\n",
+                    static_cast<unsigned long long>(outcome.peak_bytes),
+                    static_cast<unsigned long long>(outcome.private_bytes));
     }
     return 0;
 }
@@ -172,7 +181,12 @@ int launcher_command(int argc, char** argv) {
     const WideString module_id = u"10-system-id";
     ::setenv("VATRELUXINO_TEST_WORKER", "no-file", 1);
 
+    Options bare;
+    bare.directory = directory;
+    bare.command = {worker, "--collect", to_utf8(module_id), "--out", directory + "/bare.json"};
+    // Taken in turns, so that both see the same load on a shared machine.
     std::ostringstream launched;
+    std::ostringstream spawned;
     for (int run = 0; run < count; ++run) {
         const Clock::time_point start = Clock::now();
         const ModuleRun result =
@@ -185,13 +199,7 @@ int launcher_command(int argc, char** argv) {
             return 1;
         }
         launched << (run ? "," : "") << elapsed;
-    }
 
-    Options bare;
-    bare.directory = directory;
-    bare.command = {worker, "--collect", to_utf8(module_id), "--out", directory + "/bare.json"};
-    std::ostringstream spawned;
-    for (int run = 0; run < count; ++run) {
         const Outcome outcome = run_once(bare);
         if (outcome.exit_code != 0) {
             std::fprintf(stderr, "bare start failed with %d\n", outcome.exit_code);
