@@ -1,7 +1,8 @@
 # make run   - install what is missing, build for Linux, scan this machine into ./out
-# make test  - install what is missing, build all three configurations, run every test
+# make test  - install what is missing, build every configuration, run every test
 # make package - the Windows zip and the Linux tarball, in out/packages
-.PHONY: deps run test package
+# make bench   - install what is missing, build the Linux and Windows programs, measure, print a table
+.PHONY: deps run test package bench
 
 deps:
 	@scripts/install-deps.sh
@@ -31,3 +32,10 @@ package: deps
 	cd build/windows && cpack -B $(CURDIR)/out/packages
 	rm -rf out/packages/_CPack_Packages
 	@ls -l out/packages
+
+bench: deps
+	cmake --preset native >/dev/null
+	cmake --build --preset native --target vatreluxino test_worker bench_runner
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows --target vatreluxino
+	python3 bench/bench.py

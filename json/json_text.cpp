@@ -1,8 +1,8 @@
 #include "json/json_text.h"
 
 #include <charconv>
+#include <cstdio>
 #include <limits>
-#include <system_error>
 
 namespace {
 
@@ -121,12 +121,17 @@ WideString from_utf8(std::string_view text) {
 }
 
 Utf8String format_fixed2(double value) {
+    // Formatted output rounds the exact binary value correctly, and the process never leaves
+    // the classic locale. On Windows this is the MinGW runtime's own implementation, which C++
+    // programs get instead of the system runtime's printf (that one does not round correctly).
+    // std::to_chars for a double would do the same but brings libstdc++'s floating-point
+    // tables and, on Linux, libm into every process: about 180 KB of code and 0.4 MiB of
+    // resident memory per worker.
     // 1e308 in fixed notation needs 309 digits; the buffer covers every finite double.
     char buffer[400];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-    if (result.ec != std::errc()) return "0.00";
-    return Utf8String(buffer, result.ptr);
+    const int length = std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return "0.00";
+    return Utf8String(buffer, static_cast<size_t>(length));
 }
 
 Utf8String format_uint(uint32_t value) { return format_uint(static_cast<uint64_t>(value)); }
