@@ -21,7 +21,7 @@ std::optional<uint32_t> count_physical_cores(
 
 JsonFragment cpu_memory_fragment(const CpuMemoryFacts& facts) {
     JsonFragment out = "{\"cpu\":{\"name\":";
-    out += facts.processor_name.empty() ? "null" : json_quote(to_utf8(facts.processor_name));
+    out += json_quote_or_null(facts.processor_name);
     out += ",\"cores\":";
     out += facts.physical_cores.value_or(0) == 0 ? "null" : format_uint(*facts.physical_cores);
     out += ",\"threads\":";

@@ -15,10 +15,6 @@ bool is_key_class(std::u16string_view class_name) {
     return false;
 }
 
-Utf8String quoted_or_null(const WideString& text) {
-    return text.empty() ? Utf8String("null") : json_quote(to_utf8(text));
-}
-
 }  // namespace
 
 JsonFragment devices_fragment(const DeviceWalk& walk) {
@@ -38,9 +34,9 @@ JsonFragment devices_fragment(const DeviceWalk& walk) {
                     device.read_description ? listed_name(device.read_description()) : WideString();
                 if (listed > 0) list += ',';
                 list += "{\"name\":";
-                list += quoted_or_null(name);
+                list += json_quote_or_null(name);
                 list += ",\"class\":";
-                list += quoted_or_null(class_name);
+                list += json_quote_or_null(class_name);
                 list += ",\"problem_code\":";
                 if (!status_read) {
                     list += "null";

@@ -2,10 +2,6 @@
 
 namespace {
 
-Utf8String quoted_or_null(const WideString& text) {
-    return text.empty() ? Utf8String("null") : json_quote(to_utf8(text));
-}
-
 Utf8String boot_mode_text(const std::optional<uint32_t>& firmware_type) {
     if (firmware_type == kFirmwareBios) return "LEGACY";
     if (firmware_type == kFirmwareUefi) return "UEFI";
@@ -40,21 +36,21 @@ JsonFragment system_identity_fragment(const SystemIdentityFacts& facts) {
     const Utf8String architecture = json_quote(architecture_text(facts.native_architecture));
 
     JsonFragment out = "{\"machine\":{\"manufacturer\":";
-    out += quoted_or_null(facts.manufacturer);
+    out += json_quote_or_null(facts.manufacturer);
     out += ",\"model\":";
-    out += quoted_or_null(facts.model);
+    out += json_quote_or_null(facts.model);
     out += ",\"motherboard\":";
-    out += quoted_or_null(facts.motherboard);
+    out += json_quote_or_null(facts.motherboard);
     out += ",\"bios\":";
-    out += quoted_or_null(facts.bios);
+    out += json_quote_or_null(facts.bios);
     out += ",\"architecture\":";
     out += architecture;
     out += "},\"os\":{\"name\":";
     out += json_quote(to_utf8(name));
     out += ",\"version\":";
-    out += quoted_or_null(version);
+    out += json_quote_or_null(version);
     out += ",\"build\":";
-    out += quoted_or_null(build);
+    out += json_quote_or_null(build);
     out += ",\"architecture\":";
     out += architecture;
     out += ",\"boot_mode\":";

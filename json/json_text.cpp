@@ -57,6 +57,10 @@ Utf8String json_quote(std::string_view text) {
     return out;
 }
 
+Utf8String json_quote_or_null(std::u16string_view text) {
+    return text.empty() ? Utf8String("null") : json_quote(to_utf8(text));
+}
+
 Utf8String to_utf8(std::u16string_view text) {
     Utf8String out;
     out.reserve(text.size());

@@ -18,6 +18,10 @@ using JsonFragment = Utf8String;
 // (lower-case hex), everything else (0x7F and every byte >= 0x80) unchanged.
 Utf8String json_quote(std::string_view text);
 
+// The text quoted as a JSON string, or the literal null for the empty text (a value that
+// could not be obtained).
+Utf8String json_quote_or_null(std::u16string_view text);
+
 // UTF-16 to UTF-8 over the whole explicit length; an unpaired surrogate becomes U+FFFD.
 Utf8String to_utf8(std::u16string_view text);
 

@@ -26,7 +26,7 @@ RoleChoice select_role(const std::vector<WideString>& arguments) {
         choice.value = arguments[2];
     } else if (count == 1) {
         choice.role = Role::scan;
-        choice.value = u".";
+        choice.value = WideString(1, u'.');  // the current directory
         choice.ask_consent = true;
     }
     return choice;
