@@ -30,11 +30,6 @@ ModuleRun skipped_run(std::u16string_view id) {
 }  // namespace
 
 uint32_t run_scan(const WideString& output_directory, bool ask_consent) {
-    return run_scan_with(output_directory, ask_consent, own_program_path);
-}
-
-uint32_t run_scan_with(const WideString& output_directory, bool ask_consent,
-                       ProgramPathSource program_path) {
     if (!is_existing_directory(output_directory)) {
         write_stderr("Output directory must exist.\n");
         return kNoOutputDirectory;
@@ -42,7 +37,7 @@ uint32_t run_scan_with(const WideString& output_directory, bool ask_consent,
     const uint64_t start_tick = tick_count_ms();
     const Utf8String scan_id = make_scan_id();
     if (scan_id.empty()) return kSetupFailed;
-    const std::optional<WideString> program = program_path();
+    const std::optional<WideString> program = own_program_path();
     if (!program) return kSetupFailed;
     const std::optional<WideString> temporary = temporary_directory();
     if (!temporary) return kSetupFailed;

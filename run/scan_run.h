@@ -2,15 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "json/json_text.h"
 
 // Exit codes: 0 saved, 3 output directory missing, 4 scan could not be set up, 5 not saved.
 uint32_t run_scan(const WideString& output_directory, bool ask_consent);
-
-// The same scan with the workers started from the program that program_path names (the
-// running program's own path in run_scan).
-using ProgramPathSource = std::optional<WideString> (*)();
-uint32_t run_scan_with(const WideString& output_directory, bool ask_consent,
-                       ProgramPathSource program_path);

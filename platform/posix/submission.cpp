@@ -4,7 +4,6 @@
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <climits>
 #include <string>
 
+#include "platform/posix/run_time_library.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/system_info.h"
 #include "submit/payload.h"
@@ -102,25 +102,21 @@ struct CurlLibrary {
     decltype(&curl_slist_free_all) slist_free_all;
 };
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
 // Loaded once, by the submit worker only: every other process starts without it.
 const CurlLibrary* curl_library() {
     static CurlLibrary table{};
     static const bool loaded = [] {
         void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) return false;
-        return resolve(library, "curl_easy_init", table.easy_init) &&
+        const bool complete = resolve(library, "curl_easy_init", table.easy_init) &&
                resolve(library, "curl_easy_setopt", table.easy_setopt) &&
                resolve(library, "curl_easy_perform", table.easy_perform) &&
                resolve(library, "curl_easy_getinfo", table.easy_getinfo) &&
                resolve(library, "curl_easy_cleanup", table.easy_cleanup) &&
                resolve(library, "curl_slist_append", table.slist_append) &&
                resolve(library, "curl_slist_free_all", table.slist_free_all);
+        if (!complete) ::dlclose(library);
+        return complete;
     }();
     return loaded ? &table : nullptr;
 }

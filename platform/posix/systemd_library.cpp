@@ -1,15 +1,10 @@
 // POSIX back end: run-time loading of libsystemd.
 #include "platform/posix/systemd_library.h"
 
-#include <dlfcn.h>
+#include "platform/posix/run_time_library.h"
+
 
 namespace {
-
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
 
 bool load(SystemdLibrary& table) {
     void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);

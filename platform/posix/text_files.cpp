@@ -16,6 +16,21 @@
 
 #include "platform/posix/unique_fd.h"
 
+namespace {
+
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        visit(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> read_text_file(const std::string& path, size_t max_bytes) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
@@ -92,13 +107,9 @@ std::string_view without_line_feed(std::string_view text) {
 
 std::string os_release_pretty_name(std::string_view os_release) {
     constexpr std::string_view kKey = "PRETTY_NAME=";
-    size_t start = 0;
-    while (start < os_release.size()) {
-        size_t end = os_release.find('\n', start);
-        if (end == std::string_view::npos) end = os_release.size();
-        std::string_view line = os_release.substr(start, end - start);
-        start = end + 1;
-        if (line.substr(0, kKey.size()) != kKey) continue;
+    std::optional<std::string> found;
+    for_each_line(os_release, [&](std::string_view line) {
+        if (found || line.substr(0, kKey.size()) != kKey) return;
         line.remove_prefix(kKey.size());
         // Shell-style value: quoted with " or ', backslash escapes inside double quotes.
         std::string value;
@@ -111,9 +122,9 @@ std::string os_release_pretty_name(std::string_view os_release) {
         } else {
             value.assign(line);
         }
-        return value;
-    }
-    return {};
+        found = std::move(value);
+    });
+    return found.value_or("");
 }
 
 std::optional<KernelVersion> parse_kernel_release(std::string_view release) {
@@ -170,26 +181,24 @@ SystemIdentityFacts read_system_identity_at(const std::string& root, std::string
 }
 
 std::optional<uint64_t> meminfo_kib(std::string_view meminfo, std::string_view key) {
-    size_t start = 0;
-    while (start < meminfo.size()) {
-        size_t end = meminfo.find('\n', start);
-        if (end == std::string_view::npos) end = meminfo.size();
-        std::string_view line = meminfo.substr(start, end - start);
-        start = end + 1;
-        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
+    bool seen = false;
+    std::optional<uint64_t> value;
+    for_each_line(meminfo, [&](std::string_view line) {
+        if (seen || line.size() <= key.size() || line.substr(0, key.size()) != key ||
             line[key.size()] != ':') {
-            continue;
+            return;
         }
+        seen = true;
         size_t i = key.size() + 1;
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i >= line.size() || line[i] < '0' || line[i] > '9') return std::nullopt;
-        uint64_t value = 0;
+        if (i >= line.size() || line[i] < '0' || line[i] > '9') return;
+        uint64_t number = 0;
         for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-            value = value * 10 + static_cast<uint64_t>(line[i] - '0');
+            number = number * 10 + static_cast<uint64_t>(line[i] - '0');
         }
-        return value;
-    }
-    return std::nullopt;
+        value = number;
+    });
+    return value;
 }
 
 std::optional<MemoryStatus> parse_meminfo(std::string_view meminfo) {
@@ -243,16 +252,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     return fields;
 }
 
-template <typename Visit>
-void for_each_line(std::string_view text, Visit visit) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        visit(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
 
 }  // namespace
 

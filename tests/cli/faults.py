@@ -21,24 +21,19 @@ import sys
 import tempfile
 import time
 
+from checks import Checks
+
 SCAN_ID_FILE = re.compile(r"QRT-[0-9A-F]{32}\.json")
 
 
-class Faults:
+class Faults(Checks):
     def __init__(self, options):
+        super().__init__()
         self.windows = options.emulator is not None
         self.prefix = [os.path.abspath(options.emulator)] if self.windows else []
         self.program = os.path.abspath(options.program)
         self.test_worker = os.path.abspath(options.test_worker)
         self.work = tempfile.mkdtemp(prefix="vatreluxino-faults-")
-        self.checks = 0
-        self.failures = []
-
-    def check(self, name, condition, detail=""):
-        self.checks += 1
-        print(("ok   " if condition else "FAIL ") + name)
-        if not condition:
-            self.failures.append(f"{name}: {detail}")
 
     def directory(self, name):
         path = os.path.join(self.work, name)
@@ -207,10 +202,7 @@ def main():
             faults.private_directory()
     finally:
         shutil.rmtree(faults.work, ignore_errors=True)
-    print(f"{faults.checks - len(faults.failures)} passed, {len(faults.failures)} failed")
-    for failure in faults.failures:
-        print("  " + failure)
-    return 1 if faults.failures else 0
+    return faults.finish()
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ import tempfile
 
 import jsonschema
 
+from checks import Checks
+
 BANNER = "Vatreluxino 0.2.0: iniciando diagnostico gratuito de solo lectura.\n"
 NORMAL_PROBE = "Resource probe complete; sequential collectors.\n"
 EMERGENCY_PROBE = "Resource mode: EMERGENCY; returning limited evidence.\n"
@@ -25,8 +27,9 @@ SUMMARY = re.compile(r"Saved (?P<path>.+)\nScan status: (?P<status>OK|PARTIAL); 
                      r"(?P<elapsed>\d+) ms; aggregate memory bound (?P<mb>\d+\.\d\d) MB\n\Z")
 
 
-class Scans:
+class Scans(Checks):
     def __init__(self, options):
+        super().__init__()
         self.windows = options.emulator is not None
         self.prefix = [os.path.abspath(options.emulator)] if self.windows else []
         self.program = os.path.abspath(options.program)
@@ -37,8 +40,6 @@ class Scans:
         self.work = tempfile.mkdtemp(prefix="vatreluxino-scan-")
         self.temporary = os.path.join(self.work, "tmp")
         os.mkdir(self.temporary)
-        self.failures = []
-        self.checks = 0
 
     def handed(self, path):
         return "Z:" + path.replace("/", "\\") if self.windows else path
@@ -56,13 +57,6 @@ class Scans:
                               stdin=subprocess.PIPE, capture_output=True, timeout=120, cwd=self.work,
                               env=environment)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
-
-    def check(self, name, condition, detail=""):
-        self.checks += 1
-        if not condition:
-            self.failures.append(f"{name}: {detail}")
-        print(("ok   " if condition else "FAIL ") + name)
-        return condition
 
     def report(self, path, name):
         with open(path, "rb") as saved:
@@ -179,10 +173,7 @@ def main():
         scans.emergency_scan()
     finally:
         shutil.rmtree(scans.work, ignore_errors=True)
-    print(f"{scans.checks - len(scans.failures)} passed, {len(scans.failures)} failed")
-    for failure in scans.failures:
-        print("  " + failure)
-    return 1 if scans.failures else 0
+    return scans.finish()
 
 
 if __name__ == "__main__":

@@ -1,25 +1,17 @@
-// A directory tree of fixture files under the temporary directory, removed after each test;
+// A directory tree of fixture files in a fresh test directory, removed after each test;
 // readers that take a root directory are pointed at it.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "tests/test_directory.h"
+
 class FixtureTree : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("vatreluxino-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     std::string root() const { return root_.string(); }
 
     // A file with this text; missing directories are made.
@@ -36,5 +28,6 @@ class FixtureTree : public ::testing::Test {
         std::filesystem::create_symlink(target, root_ / relative);
     }
 
-    std::filesystem::path root_;
+    TestDirectory directory_{"vatreluxino-fixture"};
+    const std::filesystem::path& root_ = directory_.path();
 };

@@ -7,6 +7,7 @@
 
 #include "platform/posix/block_devices.h"
 #include "platform/posix/text_files.h"
+#include "tests/posix/fixture_tree.h"
 
 namespace {
 
@@ -38,30 +39,16 @@ TEST(Diskstats, IdleIsTheMeanOverDisksPresentTwice) {
     EXPECT_DOUBLE_EQ(*disk_idle_percent({{"sda", 0}}, {{"sda", 1100}}, 1000), -10.0);
 }
 
-class SysTree : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("vatreluxino-sys-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    void write(const std::string& relative, const std::string& text) {
-        fs::create_directories((root_ / relative).parent_path());
-        std::ofstream(root_ / relative) << text;
-    }
-    fs::path root_;
-};
+using SysTree = FixtureTree;
 
 TEST_F(SysTree, PhysicalDisksHaveADeviceAndARealName) {
     for (const char* name : {"sda", "nvme0n1", "loop0", "dm-0", "md0", "zram0", "ram0"}) {
         fs::create_directories(root_ / "sys/block" / name / "device");
     }
     fs::create_directories(root_ / "sys/block/vdb");  // no device link: virtual
-    for (const char* name : {"sda", "nvme0n1"}) EXPECT_TRUE(is_physical_disk(root_.string(), name)) << name;
+    for (const char* name : {"sda", "nvme0n1"}) EXPECT_TRUE(is_physical_disk(root(), name)) << name;
     for (const char* name : {"loop0", "dm-0", "md0", "zram0", "ram0", "vdb", "sdz"}) {
-        EXPECT_FALSE(is_physical_disk(root_.string(), name)) << name;
+        EXPECT_FALSE(is_physical_disk(root(), name)) << name;
     }
 }
 
@@ -73,17 +60,17 @@ TEST_F(SysTree, CountsDistinctCoresAndOnlineMemory) {
         write(topology + "core_id", std::to_string(cpu % 2) + "\n");
     }
     write("sys/devices/system/cpu/cpufreq/x", "");
-    EXPECT_EQ(count_topology_cores(root_.string()), 4u);
+    EXPECT_EQ(count_topology_cores(root()), 4u);
 
     write("sys/devices/system/memory/block_size_bytes", "8000000\n");  // 128 MiB
     for (int block = 0; block < 5; ++block) {
         write("sys/devices/system/memory/memory" + std::to_string(block) + "/online", block == 3 ? "0\n" : "1\n");
     }
-    EXPECT_EQ(installed_memory_kib(root_.string()), 4u * 128 * 1024);
+    EXPECT_EQ(installed_memory_kib(root()), 4u * 128 * 1024);
 
     fs::remove_all(root_ / "sys");
-    EXPECT_EQ(count_topology_cores(root_.string()), std::nullopt);
-    EXPECT_EQ(installed_memory_kib(root_.string()), std::nullopt);
+    EXPECT_EQ(count_topology_cores(root()), std::nullopt);
+    EXPECT_EQ(installed_memory_kib(root()), std::nullopt);
 }
 
 TEST(Cpuinfo, TakesTheFirstModelName) {

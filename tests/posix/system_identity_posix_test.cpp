@@ -8,7 +8,7 @@
 
 #include "collectors/system_identity.h"
 #include "platform/posix/text_files.h"
-#include "tests/test_directory.h"
+#include "tests/posix/fixture_tree.h"
 
 namespace {
 
@@ -55,21 +55,11 @@ TEST(KernelRelease, TakesTheFirstThreeNumbers) {
     EXPECT_EQ(architecture_of_machine("riscv64"), kArchitectureX86);
 }
 
-class IdentityTree : public ::testing::Test {
+class IdentityTree : public FixtureTree {
 protected:
-    void SetUp() override {
-        fs::create_directories(root_ / "sys/class/dmi/id");
-        fs::create_directories(root_ / "etc");
-        fs::create_directories(root_ / "usr/lib");
-    }
-    void write(const char* relative, const std::string& text) {
-        std::ofstream(root_ / relative, std::ios::binary) << text;
-    }
     std::string fragment(const char* release = "6.1.0-18-amd64", const char* machine = "x86_64") {
-        return system_identity_fragment(read_system_identity_at(root_.string(), release, machine));
+        return system_identity_fragment(read_system_identity_at(root(), release, machine));
     }
-    TestDirectory tree_{"vatreluxino-identity"};
-    const fs::path& root_ = tree_.path();
 };
 
 TEST_F(IdentityTree, ReadsDmiOsReleaseAndFirmware) {

@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "tests/process/process_test_support.h"
+#include "tests/test_directory.h"
 #include "workers/launcher.h"
 
 namespace {
@@ -17,17 +18,10 @@ namespace fs = std::filesystem;
 class Launcher : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("vatreluxino-launcher-" + std::string(
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
         fs::create_directories(root_ / "scan");
         pids_ = (root_ / "pids.txt").string();
     }
-    void TearDown() override {
-        set_worker_behaviour("");
-        fs::remove_all(root_);
-    }
+    void TearDown() override { set_worker_behaviour(""); }
     WideString scan_directory() const { return (root_ / "scan").u16string(); }
     ModuleRun run(const std::string& behaviour, const WideString& id = u"13-devices",
                   uint32_t limit_ms = 3000) {
@@ -39,7 +33,8 @@ protected:
         for (uint64_t pid : pids) EXPECT_FALSE(process_alive(pid)) << "process " << pid;
     }
 
-    fs::path root_;
+    TestDirectory directory_{"vatreluxino-launcher"};
+    const fs::path& root_ = directory_.path();
     std::string pids_;
 };
 

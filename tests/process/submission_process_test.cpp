@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "submit/payload.h"
 #include "submit/submission.h"
 #include "tests/process/process_test_support.h"
+#include "tests/test_directory.h"
 
 namespace {
 
@@ -29,10 +29,6 @@ WideString loopback_program() {
     const size_t slash = path.find_last_of(u"/\\");
     const std::string name = "vatreluxino_loopback" VATRELUXINO_TEST_EXE_SUFFIX;
     return path.substr(0, slash + 1) + WideString(name.begin(), name.end());
-}
-
-std::string temporary_file_path(const char* name) {
-    return (std::filesystem::temp_directory_path() / name).string();
 }
 
 class Submission : public ::testing::Test {
@@ -130,7 +126,8 @@ TEST_F(Submission, TheWorkerKeepsOnlyTheSectionAndReadsItOnly) {
     if (!descriptors_can_be_listed()) {
         GTEST_SKIP() << "Windows: the attribute list names the one inherited handle; handles are not listed";
     }
-    const std::string listing = temporary_file_path("vatreluxino-descriptors.txt");
+    const TestDirectory directory("vatreluxino-descriptors");
+    const std::string listing = (directory.path() / "listing.txt").string();
     set_worker_behaviour("report-descriptors=" + listing);
     uint32_t exit_code = 77;
     submit_report(test_worker_path(), code_for("201"), "{}", kSubmitTimeLimitMs, &exit_code);
@@ -138,7 +135,6 @@ TEST_F(Submission, TheWorkerKeepsOnlyTheSectionAndReadsItOnly) {
     std::ifstream in(listing);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::remove(listing.c_str());
     std::string all;
     for (const std::string& line : lines) all += line + "\n";
     ASSERT_EQ(lines.size(), 7u) << all;
