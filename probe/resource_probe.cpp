@@ -1,5 +1,6 @@
 #include "probe/resource_probe.h"
 
+#include "collectors/performance.h"
 #include "probe/disk_activity.h"
 #include "workers/launcher.h"
 
@@ -21,16 +22,6 @@ Utf8String resource_mode_for(const std::optional<MemoryStatus>& memory) {
     return "LOW_RESOURCE";
 }
 
-std::optional<double> cpu_busy_percent(const SystemTimes& first, const SystemTimes& second) {
-    // Unsigned differences; kernel time includes idle time.
-    const uint64_t kernel = second.kernel - first.kernel;
-    const uint64_t user = second.user - first.user;
-    const uint64_t idle = second.idle - first.idle;
-    const uint64_t total = kernel + user;
-    if (total == 0 || total < idle) return std::nullopt;
-    return static_cast<double>(total - idle) * 100.0 / static_cast<double>(total);
-}
-
 ResourceSample make_resource_sample(const std::optional<MemoryStatus>& memory,
                                     const std::optional<uint64_t>& system_free_bytes,
                                     const std::optional<SystemTimes>& first,
@@ -47,11 +38,9 @@ ResourceSample make_resource_sample(const std::optional<MemoryStatus>& memory,
         sample.system_free_valid = true;
         sample.system_free_mb = *system_free_bytes >> 20;
     }
-    if (first && second) {
-        if (const auto busy = cpu_busy_percent(*first, *second)) {
-            sample.cpu_valid = true;
-            sample.cpu_sample_percent = *busy;
-        }
+    if (const auto busy = cpu_average(first, second)) {
+        sample.cpu_valid = true;
+        sample.cpu_sample_percent = *busy;
     }
     return sample;
 }

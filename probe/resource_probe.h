@@ -35,10 +35,6 @@ struct ResourceSample {
 // LOW_RESOURCE otherwise.
 Utf8String resource_mode_for(const std::optional<MemoryStatus>& memory);
 
-// Share of non-idle CPU time between two readings, percent; nothing when no time passed or
-// the idle time exceeds the total.
-std::optional<double> cpu_busy_percent(const SystemTimes& first, const SystemTimes& second);
-
 // The sample from its measurements (system drive free bytes, two CPU readings).
 ResourceSample make_resource_sample(const std::optional<MemoryStatus>& memory,
                                     const std::optional<uint64_t>& system_free_bytes,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "collectors/performance.h"
 #include "probe/disk_activity.h"
 #include "probe/resource_probe.h"
 #include "workers/launcher.h"
@@ -65,10 +66,10 @@ TEST(ResourceProbe, FragmentHasEveryKeyAndNullsWhatFailed) {
 
 TEST(ResourceProbe, CpuShareNeedsTimeAndIdleWithinTotal) {
     const SystemTimes start{100, 200, 100};
-    EXPECT_EQ(cpu_busy_percent(start, {100, 200, 100}), std::nullopt);  // total 0
-    EXPECT_EQ(cpu_busy_percent(start, {200, 300, 100}), 0.0);           // idle equals total
-    EXPECT_EQ(cpu_busy_percent(start, {100, 250, 150}), 100.0);         // no idle
-    EXPECT_EQ(cpu_busy_percent(start, {500, 250, 100}), std::nullopt);  // idle above total
+    EXPECT_EQ(cpu_average(start, SystemTimes{100, 200, 100}), std::nullopt);  // total 0
+    EXPECT_EQ(cpu_average(start, SystemTimes{200, 300, 100}), 0.0);           // idle equals total
+    EXPECT_EQ(cpu_average(start, SystemTimes{100, 250, 150}), 100.0);         // no idle
+    EXPECT_EQ(cpu_average(start, SystemTimes{500, 250, 100}), std::nullopt);  // idle above total
 }
 
 ModuleRun probe_run(const char* status, const std::string& fragment) {
