@@ -48,6 +48,10 @@ const page = await esbuild.build({
   metafile: true,
 });
 await copyFile(join(viewerDir, 'index.html'), join(pageDir, 'index.html'));
+// Both language tables as JSON, for the browser tests that look for untranslated text.
+const { es } = await import(join(viewerDir, 'src', 'lang', 'es.js'));
+const { en } = await import(join(viewerDir, 'src', 'lang', 'en.js'));
+await writeFile(join(genDir, 'strings.json'), JSON.stringify({ es, en }));
 await copyFile(join(viewerDir, 'viewer.css'), join(pageDir, 'viewer.css'));
 
 const bytes = Object.values(page.metafile.outputs).reduce((sum, output) => sum + output.bytes, 0);
