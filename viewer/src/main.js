@@ -2,8 +2,7 @@
 
 import validateScan from 'scan-validator';
 import { parseReport, readReportFile } from './load.js';
-import { orderByTime } from './compare.js';
-import { renderComparison, renderMessages, renderReport } from './render.js';
+import { renderMessages, renderPair, renderReport } from './render.js';
 import { startLanguage } from './page.js';
 import { t } from './i18n.js';
 
@@ -33,12 +32,7 @@ export async function openFiles(fileList) {
     const refused = loaded.filter((result) => !result.ok);
     if (refused.length > 0) return [renderMessages(refused.map((result) => result.message))];
     if (loaded.length === 1) return [renderReport(loaded[0].report)];
-    const [before, after] = orderByTime(loaded[0].report, loaded[1].report);
-    const beforeView = document.createElement('details');
-    const summary = document.createElement('summary');
-    summary.textContent = t('compare.beforeSummary', { id: before.scan_id });
-    beforeView.append(summary, renderReport(before, t('compare.before')));
-    return [renderComparison(before, after), renderReport(after, t('compare.after')), beforeView];
+    return renderPair(loaded[0].report, loaded[1].report);
   };
   show(draw);
 }

@@ -6,7 +6,7 @@
 import { errorText, findings as findingsOf, notJudgedText, releaseName } from './findings.js';
 import { deviceProblem } from './device_problems.js';
 import { outOfSupportOn, windowsRelease } from './windows_support.js';
-import { compareFindings, movedNumbers } from './compare.js';
+import { compareFindings, movedNumbers, orderByTime } from './compare.js';
 import { reportPlatform } from './errors.js';
 import { t } from './i18n.js';
 import {
@@ -339,6 +339,14 @@ export function renderComparison(before, after) {
   }
   append(node, numbers);
   return node;
+}
+
+// Two reports compared, then the later one whole, then the earlier one folded away.
+export function renderPair(first, second) {
+  const [before, after] = orderByTime(first, second);
+  const beforeView = el('details');
+  beforeView.append(el('summary', '', t('compare.beforeSummary', { id: before.scan_id })), renderReport(before, t('compare.before')));
+  return [renderComparison(before, after), renderReport(after, t('compare.after')), beforeView];
 }
 
 export function renderMessages(messages) {
