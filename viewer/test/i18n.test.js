@@ -53,6 +53,16 @@ function keysInSources() {
   for (const severity of ['critical', 'warning', 'notice']) keys.add(`severity.${severity}`);
   for (const reason of ['notWindows', 'noBuild', 'unknownEdition', 'unknownBuild', 'unknownServer']) keys.add(`os.notJudged.${reason}`);
   for (const editions of ['homePro', 'enterprise', 'ltsc', 'all']) keys.add(`os.editions.${editions}`);
+  // The console's keys made from its lists: states and table columns.
+  for (const state of ['open', 'closed', 'all']) keys.add(`console.cases.state.${state}`);
+  for (const state of ['open', 'closed']) keys.add(`console.case.state.${state}`);
+  const columns = {
+    'console.cases.column': ['case', 'note', 'state', 'created', 'reports', 'lastReport', 'scanStatus', 'worst'],
+    'console.case.column': ['choose', 'scan', 'received', 'scanTime', 'machine', 'os', 'status', 'actions'],
+    'console.audit.column': ['time', 'account', 'address', 'kind', 'detail'],
+    'console.users.column': ['name', 'admin', 'state', 'created', 'actions'],
+  };
+  for (const [prefix, names] of Object.entries(columns)) for (const name of names) keys.add(`${prefix}.${name}`);
   return keys;
 }
 
