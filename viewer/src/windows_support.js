@@ -125,6 +125,22 @@ export function windowsRelease(os) {
       },
     };
   }
+  // The registry of Windows 11 still names Windows 10; a report has that name when the
+  // kernel's version could not be read, and then the edition is known.
+  if (/^Windows 10\b/.test(name) && build >= 22000) {
+    const entry = WINDOWS_11_RELEASES.find((release) => release.build === build);
+    const edition = windows10Edition(name);
+    if (!entry) return notJudged('unknownBuild');
+    if (edition === 'ltsc' && build === 26100) {
+      const iot = /\bIoT\b/i.test(name);
+      const product = SAME_BUILD_AS_WINDOWS_11[26100][iot ? 1 : 0];
+      return { release: { product: product.product, version: null, build, editions: 'ltsc', endOfSupport: product.endOfSupport } };
+    }
+    if (edition !== 'homePro' && edition !== 'enterprise') return notJudged('unknownEdition');
+    return {
+      release: { product: 'Windows 11', version: entry.version, build, editions: edition, endOfSupport: edition === 'enterprise' ? entry.enterprise : entry.homePro },
+    };
+  }
   if (/^Windows 10\b/.test(name)) {
     const edition = windows10Edition(name);
     if (edition === 'other') return notJudged('unknownEdition');

@@ -37,6 +37,11 @@ test('what each name and build is judged as', () => {
     [{ name: 'Windows 10 Pro for Workstations', build: '19045' }, 'Windows 10', '2025-10-14'],
     [{ name: 'Windows 10 Home Single Language', build: '19044' }, 'Windows 10', '2023-06-13'],
     [{ name: 'Windows 11', build: '22631' }, 'Windows 11', '2025-11-11'],
+    // Without the kernel's version the registry's name stays, edition and all.
+    [{ name: 'Windows 10 Pro', version: null, build: '22631' }, 'Windows 11', '2025-11-11'],
+    [{ name: 'Windows 10 Enterprise', version: null, build: '22631' }, 'Windows 11', '2026-11-10'],
+    [{ name: 'Windows 10 Enterprise LTSC', version: null, build: '26100' }, 'Windows 11 Enterprise LTSC 2024', '2029-10-09'],
+    [{ name: 'Windows 10 IoT Enterprise LTSC', version: null, build: '26100' }, 'Windows 11 IoT Enterprise LTSC 2024', '2034-10-10'],
   ];
   for (const [os, product, end] of cases) {
     const judged = windowsRelease(os);

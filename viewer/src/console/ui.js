@@ -80,12 +80,16 @@ export async function copyText(text, element) {
   }
 }
 
+let dialogCount = 0;
+
 // A modal confirmation (a <dialog>): resolves to true when the person confirms.
 export function confirmDialog(titleText, bodyText, confirmText) {
+  dialogCount += 1;
+  const opener = document.activeElement;
   return new Promise((resolve) => {
     const dialog = el('dialog', 'confirm');
     const heading = el('h2', '', titleText);
-    heading.id = `dialog-title-${Date.now()}`;
+    heading.id = `dialog-title-${dialogCount}`;
     dialog.setAttribute('aria-labelledby', heading.id);
     const yes = el('button', 'danger', confirmText);
     yes.type = 'button';
@@ -94,6 +98,8 @@ export function confirmDialog(titleText, bodyText, confirmText) {
     const finish = (answer) => {
       dialog.close();
       dialog.remove();
+      // Back where the person was, unless the answer takes them elsewhere.
+      if (opener && opener.isConnected) opener.focus();
       resolve(answer);
     };
     yes.addEventListener('click', () => finish(true));
