@@ -230,7 +230,7 @@ class ConsoleAgainstTheService(ConsoleTestCase):
                         "-keyout", str(cls.key), "-out", str(cls.certificate)], check=True, capture_output=True)
         cls.database = f"sqlite:{work / 'cases.db'}"
         cls.password = "correct horse battery staple"
-        for name, admin in [("ana", ["--admin"]), ("luis", [])]:
+        for name, admin in [("ana", ["--admin"]), ("luis", []), ("eva", []), ("marta", [])]:
             subprocess.run([str(CASES_PROGRAM), "user", "add", name, *admin, "--database", cls.database],
                            input=cls.password + "\n", text=True, check=True, capture_output=True, timeout=60)
         cls.intake_port, cls.console_port = free_port(), free_port()
@@ -370,6 +370,47 @@ class ConsoleAgainstTheService(ConsoleTestCase):
         finally:
             driver.quit()
 
+    def test_a_disabled_account_is_signed_out_at_once(self):
+        admin, plain = self.start_browser("en-US,en"), self.start_browser("en-US,en")
+        try:
+            self.sign_in(plain, "marta")
+            self.sign_in(admin, "ana")
+            admin.get(self.base + "#/users")
+            self.wait_page(admin, "users")
+            WebDriverWait(admin, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "button[aria-label='Disable the account marta']"))
+            admin.find_element(By.CSS_SELECTOR, "button[aria-label='Disable the account marta']").click()
+            dialog = admin.find_element(By.CSS_SELECTOR, "dialog")
+            self.assertIn("marta", dialog.text)
+            self.assert_clean(admin, "disable dialog (en)", "en")
+            dialog.find_element(By.CSS_SELECTOR, "button.danger").click()
+            WebDriverWait(admin, 10).until(lambda d: "disabled" in self.content(d))
+            # Marta's next request finds her session gone: the sign-in page says so.
+            plain.get(self.base + "#/cases?state=all")
+            self.wait_page(plain, "sign-in")
+        finally:
+            admin.quit()
+            plain.quit()
+
+    def test_failed_sign_ins_are_slowed_then_refused(self):
+        driver = self.start_browser("es-ES,es")
+        try:
+            driver.get(self.base)
+            self.wait_page(driver, "sign-in")
+            seen = []
+            for _ in range(30):
+                driver.find_element(By.CSS_SELECTOR, "input[name=name]").clear()
+                driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys("eva")
+                driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys("wrong password")
+                driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+                WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".form-status [role=alert]"))
+                seen.append(driver.find_element(By.CSS_SELECTOR, ".form-status [role=alert]").text)
+                if seen[-1].startswith("Demasiados intentos"):
+                    break
+            self.assertEqual(seen[0], "Nombre de cuenta o contraseña incorrectos.")
+            self.assertTrue(seen[-1].startswith("Demasiados intentos"), seen[-3:])
+            self.assert_clean(driver, "sign-in refused (es)", "es")
+        finally:
+            driver.quit()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

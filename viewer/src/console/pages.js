@@ -40,6 +40,7 @@ export function signInPage(context, route, notice) {
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     submit.disabled = true;
+    status.replaceChildren();
     const result = await context.api.signIn(name.input.value, password.input.value);
     submit.disabled = false;
     if (result.ok) {
@@ -357,6 +358,7 @@ export function passwordPage(context) {
       return;
     }
     submit.disabled = true;
+    status.replaceChildren();
     const result = await context.api.changePassword(current.input.value, next.input.value);
     submit.disabled = false;
     for (const input of [current.input, next.input, again.input]) input.value = '';
