@@ -100,7 +100,7 @@ function windows10Edition(name) {
 // The release of a report's OS, or why it is not judged:
 //   {release: {product, version, build, editions, endOfSupport, enterpriseEnd?, sameBuild?}}
 //   {notJudged: {reason, name, build}}, reason one of notWindows, noBuild, unknownEdition,
-//   unknownBuild, unknownServer.
+//   unknownBuild, unknownWindows11, unknownServer.
 // `editions` names whose dates these are: homePro, enterprise, ltsc or all.
 export function windowsRelease(os) {
   const name = typeof os.name === 'string' ? os.name : '';
@@ -112,7 +112,7 @@ export function windowsRelease(os) {
 
   if (/^Windows 11\b/.test(name)) {
     const entry = WINDOWS_11_RELEASES.find((release) => release.build === build);
-    if (!entry) return notJudged('unknownBuild');
+    if (!entry) return notJudged('unknownWindows11');
     return {
       release: {
         product: 'Windows 11',

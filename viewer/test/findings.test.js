@@ -72,7 +72,7 @@ const cases = [
     [['critical', 'os.build', 'Enterprise and Education editions of the same version get updates until October 12, 2027; the report does not name the edition. Build 26100 is also Windows 11 Enterprise LTSC 2024 (supported until October 9, 2029); Windows 11 IoT Enterprise LTSC 2024 (supported until October 10, 2034); Windows Server 2025 (supported until November 14, 2034)']]],
   ['Windows 11 24H2 in support', (r) => { r.os.build = '26100'; }, []],
   ['Pro Education follows Pro', (r) => { r.os = { ...r.os, name: 'Windows 10 Pro Education', build: '19044' }; }, [['critical', 'os.build', 'version 21H2']]],
-  ['a build the table does not know', (r) => { r.os.build = '27000'; }, [['notice', 'os.name', 'build 27000 is not in the viewer\'s table']]],
+  ['a build the table does not know', (r) => { r.os.build = '27000'; }, [['notice', 'os.name', 'Windows 11 build 27000 is not in the viewer\'s table of Windows 11 releases (a server of build 22000 or later, such as Windows Server 23H2, is also named "Windows 11" in the report)']]],
   ['a Linux system is not judged', (r) => { r.os = { ...r.os, name: 'Debian GNU/Linux 12 (bookworm)', version: '6.1', build: '0' }; },
     [['notice', 'os.name', 'Support status not judged: Debian GNU/Linux 12 (bookworm) is not a Windows release']]],
   ['LOW_RESOURCE', (r) => { r.execution.resource_mode = 'LOW_RESOURCE'; }, [['warning', 'execution.resource_mode', 'short of memory']]],

@@ -51,7 +51,7 @@ function keysInSources() {
   for (const table of [WINDOWS_ERRORS, WINDOWS_STATUS, LINUX_ERRNO, CURL_RESULTS]) for (const [, [, key]] of table) keys.add(key);
   for (const name of LINUX_SIGNALS.values()) keys.add(`err.signal.${name}`);
   for (const severity of ['critical', 'warning', 'notice']) keys.add(`severity.${severity}`);
-  for (const reason of ['notWindows', 'noBuild', 'unknownEdition', 'unknownBuild', 'unknownServer']) keys.add(`os.notJudged.${reason}`);
+  for (const reason of ['notWindows', 'noBuild', 'unknownEdition', 'unknownBuild', 'unknownWindows11', 'unknownServer']) keys.add(`os.notJudged.${reason}`);
   for (const editions of ['homePro', 'enterprise', 'ltsc', 'all']) keys.add(`os.editions.${editions}`);
   // The console's keys made from its lists: states and table columns.
   for (const state of ['open', 'closed', 'all']) keys.add(`console.cases.state.${state}`);

@@ -53,7 +53,7 @@ test('what each name and build is judged as', () => {
     [{ name: 'Windows 10 Pro', build: null }, 'noBuild'],
     [{ name: 'Windows 10 Pro', build: '1904x' }, 'noBuild'],
     [{ name: 'Windows', build: '9999' }, 'unknownBuild'],
-    [{ name: 'Windows 11', build: '25398' }, 'unknownBuild'],
+    [{ name: 'Windows 11', build: '25398' }, 'unknownWindows11'],
     [{ name: 'Windows Server Standard', build: '17134' }, 'unknownServer'],
     [{ name: 'Windows 10 Enterprise LTSC 2019', build: '19044' }, 'unknownBuild'],
     [{ name: 'Ubuntu 24.04 LTS', build: '0' }, 'notWindows'],

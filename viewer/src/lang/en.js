@@ -52,6 +52,7 @@ export const en = {
   'os.notJudged.noBuild': 'the Windows build was not measured',
   'os.notJudged.unknownEdition': '{name} is an edition whose dates the viewer does not know',
   'os.notJudged.unknownBuild': "{name} build {build} is not in the viewer's table of Windows releases",
+  'os.notJudged.unknownWindows11': '{name} build {build} is not in the viewer\'s table of Windows 11 releases (a server of build 22000 or later, such as Windows Server 23H2, is also named "Windows 11" in the report)',
   'os.notJudged.unknownServer': '{name} build {build} is a server release the viewer does not know (a server of build 22000 or later is named "Windows 11" in the report)',
 
   'finding.memory.high': 'Memory pressure was HIGH: {load} % or more of the memory was in use during the scan.',

@@ -52,6 +52,7 @@ export const es = {
   'os.notJudged.noBuild': 'la compilación de Windows no se midió',
   'os.notJudged.unknownEdition': '{name} es una edición cuyas fechas el visor no conoce',
   'os.notJudged.unknownBuild': '{name} compilación {build} no está en la tabla de versiones de Windows del visor',
+  'os.notJudged.unknownWindows11': '{name} compilación {build} no está en la tabla de versiones de Windows 11 del visor (un servidor de compilación 22000 o posterior, como Windows Server 23H2, también aparece como «Windows 11» en el informe)',
   'os.notJudged.unknownServer': '{name} compilación {build} es una versión de servidor que el visor no conoce (un servidor de compilación 22000 o posterior aparece como «Windows 11» en el informe)',
 
   'finding.memory.high': 'La presión de memoria fue ALTA (HIGH): el {load} % o más de la memoria estaba en uso durante el análisis.',
