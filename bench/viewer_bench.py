@@ -1,6 +1,7 @@
 """Measures the report viewer and prints a table; asserts nothing.
 
-- what the page weighs: the bytes of each file of build/viewer/page (and gzip-compressed);
+- what the page weighs: the bytes of each file of build/viewer/page (and gzip-compressed), and
+  the same for the technicians' console (build/viewer/console);
 - the time from a drop to the findings on screen in headless Chromium, for a report of this
   machine (a fresh scan by build/native/vatreluxino) and for the largest report the agent can
   write (every list at its cap), median and spread of several drops;
@@ -69,6 +70,15 @@ def main():
         total, total_gz = total + len(data), total_gz + packed
         print(f"  {name:<38} {len(data):>9,} bytes ({packed:,} gzip)")
     print(f"  {'page in all':<38} {total:>9,} bytes ({total_gz:,} gzip)")
+    console_dir = ROOT / "build" / "viewer" / "console"
+    if (console_dir / "assets" / "console.js").exists():
+        total = total_gz = 0
+        for name in ["assets/console.js", "assets/viewer.css", "assets/console.css", "console.html"]:
+            data = (console_dir / name).read_bytes()
+            packed = len(gzip.compress(data, 9))
+            total, total_gz = total + len(data), total_gz + packed
+            print(f"  console {name:<30} {len(data):>9,} bytes ({packed:,} gzip)")
+        print(f"  {'console in all':<38} {total:>9,} bytes ({total_gz:,} gzip)")
 
     with tempfile.TemporaryDirectory(prefix="viewer-bench-") as directory:
         subprocess.run([str(PROGRAM), "--output", directory], check=True, stdout=subprocess.DEVNULL)

@@ -1,4 +1,5 @@
-// Builds the page into build/viewer/page (or the directory given as the first argument):
+// Builds the page into build/viewer/page (or the page directory under the directory given as
+// the first argument), and the console into build/viewer/console:
 // index.html, viewer.css and viewer.js, one classic script (an IIFE) so that the page works
 // opened from disk, where browsers refuse module scripts. The report schema is compiled to
 // plain validation code here, at build time: the page's Content-Security-Policy forbids the
@@ -48,7 +49,33 @@ const page = await esbuild.build({
   metafile: true,
 });
 await copyFile(join(viewerDir, 'index.html'), join(pageDir, 'index.html'));
+// Both language tables as JSON, for the browser tests that look for untranslated text.
+const { es } = await import(join(viewerDir, 'src', 'lang', 'es.js'));
+const { en } = await import(join(viewerDir, 'src', 'lang', 'en.js'));
+await writeFile(join(genDir, 'strings.json'), JSON.stringify({ es, en }));
 await copyFile(join(viewerDir, 'viewer.css'), join(pageDir, 'viewer.css'));
 
 const bytes = Object.values(page.metafile.outputs).reduce((sum, output) => sum + output.bytes, 0);
 console.log(`viewer: ${pageDir} (viewer.js ${bytes} bytes)`);
+
+// The technicians' console, from the same modules: console.html, which the service serves
+// at /, and its assets, served under /assets/.
+const consoleDir = join(outDir, 'console');
+const assetsDir = join(consoleDir, 'assets');
+await mkdir(assetsDir, { recursive: true });
+const consolePage = await esbuild.build({
+  entryPoints: [join(viewerDir, 'src', 'console', 'main.js')],
+  bundle: true,
+  format: 'iife',
+  target: ['chrome109', 'firefox115', 'edge109'],
+  minify: true,
+  legalComments: 'none',
+  alias: { 'scan-validator': validatorFile },
+  outfile: join(assetsDir, 'console.js'),
+  metafile: true,
+});
+await copyFile(join(viewerDir, 'console.html'), join(consoleDir, 'console.html'));
+await copyFile(join(viewerDir, 'viewer.css'), join(assetsDir, 'viewer.css'));
+await copyFile(join(viewerDir, 'console.css'), join(assetsDir, 'console.css'));
+const consoleBytes = Object.values(consolePage.metafile.outputs).reduce((sum, output) => sum + output.bytes, 0);
+console.log(`console: ${consoleDir} (assets/console.js ${consoleBytes} bytes)`);

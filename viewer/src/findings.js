@@ -6,8 +6,10 @@
 // the module's own finding.
 
 import { deviceProblem } from './device_problems.js';
-import { windowsRelease } from './windows_support.js';
-import { formatGb, formatPercent, isNumber, plural } from './format.js';
+import { outOfSupportOn, windowsRelease } from './windows_support.js';
+import { explainModuleError, reportPlatform } from './errors.js';
+import { t } from './i18n.js';
+import { formatDay, formatGb, formatMs, formatPercent, isNumber } from './format.js';
 
 // Most urgent first; the list is ranked by this order and keeps the report's order within a severity.
 export const SEVERITIES = ['critical', 'warning', 'notice'];
@@ -30,20 +32,21 @@ export const EVENT_WARNING_COUNT = 10;
 // The memory load from which the agent reports pressure "HIGH".
 export const HIGH_PRESSURE_LOAD = 85;
 
-// What each module contributes, for saying what its failure means for the data.
-export const MODULE_DATA = {
-  '01-resource-probe': 'the resource figures (memory, system drive, processor load); the scan ran as if in EMERGENCY',
-  '10-system-id': 'the machine and operating system identity',
-  '11-cpu-memory-basic': 'the processor and memory figures',
-  '12-storage-basic': 'the volumes and their free space',
-  '13-devices': 'the device problems',
-  '14-network': 'the network adapters',
-  '15-processes': 'the process list',
-  '16-startup': 'the startup entries',
-  '17-performance': 'the processor and memory sample',
-  '18-events': 'the system error events',
-  '19-security-services': 'the antivirus and firewall service states',
-};
+// The modules whose failure leaves data out of the report; the text key of what each
+// contributes is `module.data.<id>`.
+export const MODULES_WITH_DATA = [
+  '01-resource-probe',
+  '10-system-id',
+  '11-cpu-memory-basic',
+  '12-storage-basic',
+  '13-devices',
+  '14-network',
+  '15-processes',
+  '16-startup',
+  '17-performance',
+  '18-events',
+  '19-security-services',
+];
 
 export function findings(report) {
   const list = [];
@@ -79,39 +82,51 @@ export function operatingSystemFindings(report, add) {
   if (!hasMembers(os)) return;
   const judged = windowsRelease(os);
   if (judged.notJudged) {
-    add('notice', 'os-support', `Support status not judged: ${judged.notJudged}.`, 'os.name');
+    add('notice', 'os-support', t('finding.os.notJudged', { why: notJudgedText(judged.notJudged) }), 'os.name');
     return;
   }
   const { release } = judged;
-  const reportDate = String(report.timestamp).slice(0, 10);
-  if (reportDate > release.endOfSupport) {
-    add(
-      'critical',
-      'os-support',
-      `${release.product} version ${release.version} (build ${release.build}) was out of support on the report's date, ${reportDate}: ` +
-        `Home and Pro editions got their last security update on ${release.endOfSupport}.`,
-      'os.build',
-    );
+  const reportDay = String(report.timestamp).slice(0, 10);
+  if (!outOfSupportOn(release, reportDay)) return;
+  let text = t('finding.os.outOfSupport', { release: releaseName(release), since: formatDay(release.endOfSupport), day: formatDay(reportDay), editions: t(`os.editions.${release.editions}`) });
+  if (release.enterpriseEnd && !outOfSupportOn({ endOfSupport: release.enterpriseEnd }, reportDay)) {
+    text += ` ${t('finding.os.enterpriseLonger', { until: formatDay(release.enterpriseEnd) })}`;
   }
+  const longer = (release.sameBuild || []).filter((other) => !outOfSupportOn(other, reportDay));
+  if (longer.length) {
+    text += ` ${t('finding.os.sameBuild', { build: release.build, products: longer.map((other) => t('os.productUntil', { product: other.product, until: formatDay(other.endOfSupport) })).join('; ') })}`;
+  }
+  add('critical', 'os-support', text, 'os.build');
+}
+
+// "Windows 10 version 22H2 (build 19045)", in the current language.
+export function releaseName(release) {
+  return release.version
+    ? t('os.releaseWithVersion', { product: release.product, version: release.version, build: release.build })
+    : t('os.release', { product: release.product, build: release.build });
+}
+
+export function notJudgedText({ reason, name, build }) {
+  return t(`os.notJudged.${reason}`, { name: name || t('os.theSystem'), build: build ?? '' });
 }
 
 export function memoryFindings(report, add) {
   const memory = report.memory;
   if (!hasMembers(memory)) return;
   if (memory.pressure === 'HIGH') {
-    add('warning', 'memory-pressure', `Memory pressure was HIGH: ${HIGH_PRESSURE_LOAD} % or more of the memory was in use during the scan.`, 'memory.pressure');
+    add('warning', 'memory-pressure', t('finding.memory.high', { load: HIGH_PRESSURE_LOAD }), 'memory.pressure');
   } else if (memory.pressure !== 'NORMAL') {
-    add('notice', 'memory-pressure', 'Memory pressure was not measured.', 'memory.pressure');
+    add('notice', 'memory-pressure', t('finding.memory.notMeasured'), 'memory.pressure');
   }
 }
 
-// The free-space judgement of one volume: {severity, why} or null when there is room.
+// The free-space judgement of one volume: {severity, share, why} or null when there is room.
 export function judgeFreeSpace(freeGb, capacityGb, isSystem) {
   const share = isNumber(capacityGb) && capacityGb > 0 ? freeGb / capacityGb : null;
   const lowShare = share !== null && share < LOW_FREE_SHARE;
   const lowSystem = isSystem && freeGb < SYSTEM_MIN_FREE_GB;
   if (!lowShare && !lowSystem) return null;
-  const why = lowSystem ? `under ${SYSTEM_MIN_FREE_GB} GB on the system volume` : `under ${LOW_FREE_SHARE * 100} % free`;
+  const why = lowSystem ? t('finding.volume.whySystem', { gb: SYSTEM_MIN_FREE_GB }) : t('finding.volume.whyShare', { percent: LOW_FREE_SHARE * 100 });
   return { severity: freeGb < NEARLY_FULL_GB ? 'critical' : 'warning', share, why };
 }
 
@@ -121,23 +136,25 @@ export function storageFindings(report, add) {
   volumes.forEach((volume, index) => {
     const member = `storage[${index}]`;
     const isSystem = SYSTEM_VOLUME_ROOTS.includes(volume.volume) && !systemListed;
-    const label = `${isSystem ? 'The system volume' : 'Volume'} ${volume.volume}`;
+    const label = t(isSystem ? 'finding.volume.system' : 'finding.volume.other', { volume: volume.volume });
     if (isSystem) {
       systemListed = true;
       if (volume.type === 'HDD') {
-        add('warning', 'system-hdd', `${label} is on a hard disk (HDD): the system starts and updates far more slowly than from a solid-state disk.`, `${member}.type`);
+        add('warning', 'system-hdd', t('finding.volume.hdd', { label }), `${member}.type`);
       } else if (volume.type === 'UNKNOWN') {
-        add('notice', 'system-hdd', `The disk type of ${volume.volume} (hard disk or solid-state) was not measured.`, `${member}.type`);
+        add('notice', 'system-hdd', t('finding.volume.typeNotMeasured', { volume: volume.volume }), `${member}.type`);
       }
     }
     if (!isNumber(volume.free_gb)) {
-      add('notice', `volume-free:${volume.volume}`, `Free space on ${volume.volume} was not measured.`, `${member}.free_gb`);
+      add('notice', `volume-free:${volume.volume}`, t('finding.volume.freeNotMeasured', { volume: volume.volume }), `${member}.free_gb`);
       return;
     }
     const judged = judgeFreeSpace(volume.free_gb, volume.capacity_gb, isSystem);
     if (judged) {
-      const of = isNumber(volume.capacity_gb) ? ` of ${formatGb(volume.capacity_gb)} (${formatPercent(judged.share)})` : '';
-      add(judged.severity, `volume-free:${volume.volume}`, `${label} has ${formatGb(volume.free_gb)} free${of}: ${judged.why}.`, `${member}.free_gb`);
+      const text = isNumber(volume.capacity_gb)
+        ? t('finding.volume.lowOf', { label, free: formatGb(volume.free_gb), capacity: formatGb(volume.capacity_gb), share: formatPercent(judged.share), why: judged.why })
+        : t('finding.volume.low', { label, free: formatGb(volume.free_gb), why: judged.why });
+      add(judged.severity, `volume-free:${volume.volume}`, text, `${member}.free_gb`);
     }
   });
   const probe = report.resource_probe;
@@ -145,7 +162,7 @@ export function storageFindings(report, add) {
     const freeGb = probe.system_free_mb / 1024;
     const judged = judgeFreeSpace(freeGb, null, true);
     if (judged) {
-      add(judged.severity, 'volume-free:system', `The system drive has ${formatGb(freeGb)} free: ${judged.why}.`, 'resource_probe.system_free_mb');
+      add(judged.severity, 'volume-free:system', t('finding.volume.systemDrive', { free: formatGb(freeGb), why: judged.why }), 'resource_probe.system_free_mb');
     }
   }
 }
@@ -153,14 +170,9 @@ export function storageFindings(report, add) {
 export function resourceModeFindings(report, add) {
   const mode = isObject(report.execution) ? report.execution.resource_mode : undefined;
   if (mode === 'LOW_RESOURCE') {
-    add('warning', 'resource-mode', 'The machine was short of memory when the scan began (resource mode LOW_RESOURCE).', 'execution.resource_mode');
+    add('warning', 'resource-mode', t('finding.mode.low'), 'execution.resource_mode');
   } else if (mode === 'EMERGENCY') {
-    add(
-      'critical',
-      'resource-mode',
-      'The machine was critically short of memory when the scan began (resource mode EMERGENCY): the heavier modules did not run.',
-      'execution.resource_mode',
-    );
+    add('critical', 'resource-mode', t('finding.mode.emergency'), 'execution.resource_mode');
   }
 }
 
@@ -174,33 +186,28 @@ export function deviceFindings(report, add) {
     const seen = (keys.get(base) || 0) + 1;
     keys.set(base, seen);
     const key = seen === 1 ? base : `${base}#${seen}`;
-    const name = device.name === null ? 'A device without a name' : `Device "${device.name}"`;
-    const what = `${name}${device.class === null ? '' : ` (${device.class})`}`;
+    const name = device.name === null ? t('finding.device.unnamed') : t('finding.device.named', { name: device.name });
+    const what = device.class === null ? name : t('finding.device.withClass', { device: name, class: device.class });
     const member = `devices[${index}].problem_code`;
     if (device.problem_code === null) {
-      add('notice', key, `The status of ${what.charAt(0).toLowerCase()}${what.slice(1)} could not be read.`, member);
+      add('notice', key, t('finding.device.unreadable', { device: what }), member);
       return;
     }
     listedProblems += 1;
     const problem = deviceProblem(device.problem_code);
-    const meaning = problem ? problem.meaning : 'a code that is not in the published list of Device Manager problem codes';
-    add('warning', key, `${what} has problem code ${device.problem_code}: ${meaning}.`, member);
+    const meaning = problem ? t(`device.problem.${device.problem_code}`) : t('finding.device.unknownCode');
+    add('warning', key, t('finding.device.problem', { device: what, code: device.problem_code, meaning }), member);
   });
   const drivers = report.drivers;
   if (!isObject(drivers)) return;
   if (isNumber(drivers.error_count) && drivers.error_count > listedProblems) {
     const more = drivers.error_count - listedProblems;
-    add('warning', 'devices-unlisted', `${more} more ${plural(more, 'device has', 'devices have')} a problem but ${plural(more, 'is', 'are')} not in the report's device list, which holds at most 48 devices.`, 'drivers.error_count');
+    add('warning', 'devices-unlisted', t('finding.device.unlisted', { count: more, cap: 48 }), 'drivers.error_count');
   } else if (drivers.error_count === null) {
     if (isNumber(drivers.observed_errors)) {
-      add(
-        'notice',
-        'devices-incomplete',
-        `Device problems were not fully measured: the walk was incomplete (${drivers.observed_errors} with a problem among ${drivers.device_count} devices walked).`,
-        'drivers.complete',
-      );
+      add('notice', 'devices-incomplete', t('finding.device.incomplete', { observed: drivers.observed_errors, walked: drivers.device_count }), 'drivers.complete');
     } else {
-      add('notice', 'devices-incomplete', 'Device problems were not measured: the device list could not be opened.', 'drivers.error_count');
+      add('notice', 'devices-incomplete', t('finding.device.notOpened'), 'drivers.error_count');
     }
   }
 }
@@ -210,13 +217,12 @@ export function eventFindings(report, add) {
   if (!isObject(events)) return;
   const count = events.system_errors_7d;
   if (count === null) {
-    add('notice', 'events', 'System error events were not measured: the event log could not be read.', 'events.system_errors_7d');
+    add('notice', 'events', t('finding.events.notMeasured'), 'events.system_errors_7d');
   } else if (count > 0) {
-    const atLeast = events.complete ? '' : 'at least ';
-    const sentence = `${atLeast}${count} system error ${plural(count, 'event', 'events')} in the last ${events.window_days} days`;
-    add(count >= EVENT_WARNING_COUNT ? 'warning' : 'notice', 'events', `${sentence.charAt(0).toUpperCase()}${sentence.slice(1)}.`, 'events.system_errors_7d');
+    const key = events.complete ? 'finding.events.count' : 'finding.events.atLeast';
+    add(count >= EVENT_WARNING_COUNT ? 'warning' : 'notice', 'events', t(key, { count, days: events.window_days }), 'events.system_errors_7d');
   } else if (!events.complete) {
-    add('notice', 'events', 'System error events were not fully counted: the log was not read to its end.', 'events.complete');
+    add('notice', 'events', t('finding.events.incomplete'), 'events.complete');
   }
 }
 
@@ -229,26 +235,36 @@ export function securityFindings(report, add) {
   ];
   for (const [member, label] of services) {
     if (security[member] === false) {
-      add('critical', label, `The ${label} service was not running.`, `security.${member}`);
+      add('critical', label, t(`finding.security.${label}.stopped`), `security.${member}`);
     } else if (security[member] === null) {
-      add('notice', label, `Whether the ${label} service runs was not measured.`, `security.${member}`);
+      add('notice', label, t(`finding.security.${label}.notMeasured`), `security.${member}`);
     }
   }
 }
 
+// "5 (ERROR_ACCESS_DENIED: access was denied)": an error number with what it means.
+export function errorText(code, platform) {
+  const explained = explainModuleError(code, platform);
+  if (explained.meanings.length === 0) return String(code);
+  const names = explained.names.length ? `${explained.names.join(', ')}: ` : '';
+  const meanings = explained.meanings.map((meaning) => t(meaning.key, meaning.params || {})).join(t('err.or'));
+  return t('err.withMeaning', { code, names, meanings });
+}
+
 export function moduleFindings(report, add) {
   const modules = Array.isArray(report.modules) ? report.modules : [];
+  const platform = reportPlatform(report);
   modules.forEach((module, index) => {
-    const data = MODULE_DATA[module.id] || 'its data';
+    const data = MODULES_WITH_DATA.includes(module.id) ? t(`module.data.${module.id}`) : t('module.data.other');
     const member = `modules[${index}].status`;
     const key = `module:${module.id}`;
     if (module.status === 'TIMEOUT') {
-      add('warning', key, `Module ${module.id} was stopped at its time limit after ${module.duration_ms} ms, so the report lacks ${data}.`, member);
+      add('warning', key, t('finding.module.timeout', { id: module.id, duration: formatMs(module.duration_ms), data }), member);
     } else if (module.status === 'ERROR') {
-      const cause = module.error_code === 87 ? 'the module is unknown to the program' : `error code ${module.error_code}`;
-      add('warning', key, `Module ${module.id} failed (${cause}), so the report lacks ${data}.`, member);
+      add('warning', key, t('finding.module.error', { id: module.id, error: errorText(module.error_code, platform), data }), member);
     } else if (module.status === 'SKIPPED') {
-      add('notice', key, `Module ${module.id} was skipped because the machine was short of memory, so the report lacks ${data}.`, member);
+      add('notice', key, t('finding.module.skipped', { id: module.id, data }), member);
     }
   });
 }
+

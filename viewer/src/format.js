@@ -1,27 +1,71 @@
-// Number and value texts shared by the findings and the page.
+// Number, date and value texts shared by the findings and the pages, in the current
+// language's format.
 
-export const NOT_MEASURED = 'not measured';
+import { language, t } from './i18n.js';
+
+export function notMeasured() {
+  return t('value.notMeasured');
+}
 
 export function isNumber(value) {
   return typeof value === 'number' && Number.isFinite(value);
 }
 
+const numberFormats = new Map();
+
+// A number with exactly `digits` decimals (grouped as the language groups thousands).
+export function formatNumber(value, digits = 0) {
+  const key = `${language()}:${digits}`;
+  if (!numberFormats.has(key)) {
+    numberFormats.set(key, new Intl.NumberFormat(language(), { minimumFractionDigits: digits, maximumFractionDigits: digits }));
+  }
+  return numberFormats.get(key).format(value);
+}
+
+// A signed change, with at most two decimals.
+export function formatDelta(value) {
+  const text = new Intl.NumberFormat(language(), { maximumFractionDigits: 2, signDisplay: 'exceptZero' }).format(value);
+  return text;
+}
+
 export function formatGb(value) {
-  return isNumber(value) ? `${value.toFixed(2)} GB` : NOT_MEASURED;
+  return isNumber(value) ? t('unit.gb', { value: formatNumber(value, 2) }) : notMeasured();
 }
 
 export function formatMb(value) {
-  return isNumber(value) ? `${Math.round(value).toLocaleString('en-US')} MB` : NOT_MEASURED;
+  return isNumber(value) ? t('unit.mb', { value: formatNumber(Math.round(value)) }) : notMeasured();
 }
 
-export function formatPercent(share) {
-  return isNumber(share) ? `${(share * 100).toFixed(share < 0.01 ? 2 : share < 0.1 ? 1 : 0)} %` : NOT_MEASURED;
+export function formatMs(value) {
+  return isNumber(value) ? t('unit.ms', { value: formatNumber(value) }) : notMeasured();
+}
+
+export function formatPercent(share, digits) {
+  if (!isNumber(share)) return notMeasured();
+  const places = digits ?? (share < 0.01 ? 2 : share < 0.1 ? 1 : 0);
+  return t('unit.percent', { value: formatNumber(share * 100, places) });
+}
+
+// A percentage that the report holds as a number of percent.
+export function formatPercentValue(value, digits = 0) {
+  return isNumber(value) ? t('unit.percent', { value: formatNumber(value, digits) }) : notMeasured();
 }
 
 export function formatCount(value) {
-  return isNumber(value) ? value.toLocaleString('en-US') : NOT_MEASURED;
+  return isNumber(value) ? formatNumber(value) : notMeasured();
 }
 
-export function plural(count, one, many) {
-  return count === 1 ? one : many;
+// A day (YYYY-MM-DD, a calendar date without a time zone) in the language's long form.
+export function formatDay(day) {
+  const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(day));
+  if (!match) return String(day);
+  const date = new Date(Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3])));
+  return new Intl.DateTimeFormat(language(), { dateStyle: 'long', timeZone: 'UTC' }).format(date);
+}
+
+// A moment (an ISO 8601 time stamp) in the language's form, in the browser's time zone.
+export function formatMoment(stamp) {
+  const date = new Date(String(stamp));
+  if (Number.isNaN(date.getTime())) return String(stamp);
+  return new Intl.DateTimeFormat(language(), { dateStyle: 'medium', timeStyle: 'medium' }).format(date);
 }

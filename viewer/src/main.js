@@ -1,15 +1,19 @@
 // The page: one report, or two to compare, from the file picker or a drop anywhere on the page.
 
 import validateScan from 'scan-validator';
-import { loadReportFile } from './load.js';
-import { orderByTime } from './compare.js';
-import { renderComparison, renderMessages, renderReport } from './render.js';
+import { parseReport, readReportFile } from './load.js';
+import { renderMessages, renderPair, renderReport } from './render.js';
+import { startLanguage } from './page.js';
+import { t } from './i18n.js';
 
 const MAX_FILES = 2;
 
-function show(...nodes) {
-  const output = document.getElementById('output');
-  output.replaceChildren(...nodes);
+// What is shown, as a function that draws it, so that a change of language draws it again.
+let view = null;
+
+function show(draw) {
+  view = draw;
+  document.getElementById('output').replaceChildren(...draw());
   document.body.dataset.state = 'shown';
 }
 
@@ -17,30 +21,26 @@ export async function openFiles(fileList) {
   const files = [...fileList];
   if (files.length === 0) return;
   if (files.length > MAX_FILES) {
-    show(renderMessages([`${files.length} files were given: open one report, or two to compare them.`]));
+    show(() => [renderMessages([t('viewer.tooManyFiles', { count: files.length })])]);
     return;
   }
   document.body.dataset.state = 'loading';
-  const loaded = await Promise.all(files.map((file) => loadReportFile(file, validateScan)));
-  const refused = loaded.filter((result) => !result.ok);
-  if (refused.length > 0) {
-    show(renderMessages(refused.map((result) => result.message)));
-    return;
-  }
-  if (loaded.length === 1) {
-    show(renderReport(loaded[0].report));
-    return;
-  }
-  const [before, after] = orderByTime(loaded[0].report, loaded[1].report);
-  const afterView = renderReport(after, 'After');
-  const beforeView = document.createElement('details');
-  const summary = document.createElement('summary');
-  summary.textContent = `Before: ${before.scan_id}`;
-  beforeView.append(summary, renderReport(before, 'Before'));
-  show(renderComparison(before, after), afterView, beforeView);
+  const bytes = await Promise.all(files.map((file) => readReportFile(file)));
+  const load = () => files.map((file, index) => parseReport(file.name, bytes[index], validateScan));
+  const draw = () => {
+    const loaded = load();
+    const refused = loaded.filter((result) => !result.ok);
+    if (refused.length > 0) return [renderMessages(refused.map((result) => result.message))];
+    if (loaded.length === 1) return [renderReport(loaded[0].report)];
+    return renderPair(loaded[0].report, loaded[1].report);
+  };
+  show(draw);
 }
 
 function start() {
+  startLanguage(document.getElementById('language'), () => {
+    if (view) document.getElementById('output').replaceChildren(...view());
+  });
   const picker = document.getElementById('picker');
   picker.addEventListener('change', () => {
     openFiles(picker.files);

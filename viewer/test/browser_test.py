@@ -14,10 +14,12 @@ import subprocess
 import tempfile
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+from browser_common import axe_violations, chromium, failing, other_language_text
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
@@ -86,6 +88,10 @@ def every_module_failing(report):
         module.update(status="TIMEOUT" if code == 1460 else "ERROR", error_code=code)
 
 
+def windows_7(report):
+    report["os"].update(name="Windows 7 Professional", version="6.1", build="7601", boot_mode="UNKNOWN")
+
+
 def full_disk(report):
     report["storage"][0]["free_gb"] = 0.21
     report["resource_probe"]["system_free_mb"] = 215
@@ -117,14 +123,9 @@ def hostile_names(report):
 class ViewerInChromium(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--window-size=1280,900", "--no-first-run", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync", "--disable-default-apps"]:
-            options.add_argument(argument)
-        options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        # The browser prefers English, so the cases read English texts; the language cases
+        # choose Spanish on the page or start a browser that prefers it.
+        cls.driver = chromium("en-US,en")
         cls.temp = tempfile.TemporaryDirectory(prefix="viewer-test-")
         cls.files = pathlib.Path(cls.temp.name)
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
@@ -136,11 +137,30 @@ class ViewerInChromium(unittest.TestCase):
 
     # Steps of a case
 
-    def open_page(self):
-        self.driver.get_log("performance")  # forget the requests of earlier cases
-        self.driver.get((PAGE_DIR / "index.html").as_uri())
-        WebDriverWait(self.driver, 10).until(lambda d: d.execute_script("return document.body.dataset.state") == "ready")
-        self.driver.execute_script(VIOLATION_LISTENER)
+    def open_page(self, language=None, driver=None):
+        """Opens the page afresh, without a remembered language, or with `language` chosen."""
+        driver = driver or self.driver
+        driver.get_log("performance")  # forget the requests of earlier cases
+        driver.get((PAGE_DIR / "index.html").as_uri())
+        driver.execute_script("localStorage.clear()" if language is None else
+                              f"localStorage.setItem('vatreluxino.language', '{language}')")
+        driver.refresh()
+        WebDriverWait(driver, 10).until(lambda d: d.execute_script("return document.body.dataset.state") == "ready")
+        driver.execute_script(VIOLATION_LISTENER)
+
+    def page_text(self, driver=None):
+        return (driver or self.driver).find_element(By.TAG_NAME, "body").text
+
+    def assert_accessible(self, name, driver=None):
+        violations = axe_violations(driver or self.driver)
+        for violation in violations:
+            print(f"  axe {name}: {violation['impact']} {violation['id']}: {violation['help']} {violation['nodes']}")
+        self.assertEqual(failing(violations), [], name)
+
+    def assert_all_in(self, language, name, driver=None):
+        """No text of the other language on the page."""
+        self.assertEqual(other_language_text(self.page_text(driver), language), [], name)
+        self.assertEqual((driver or self.driver).execute_script("return document.documentElement.lang"), language)
 
     def write(self, name, report_or_text):
         path = self.files / name
@@ -235,11 +255,15 @@ class ViewerInChromium(unittest.TestCase):
                 "Note\nModule 19-security-services was skipped",
             ], ["No data (module 12-storage-basic: SKIPPED)."]),
             ("every-module-failing", every_module_failing, [
-                "Warning\nModule 01-resource-probe failed (error code 2), so the report lacks the resource figures",
+                "Warning\nModule 01-resource-probe failed with error 2 (ERROR_FILE_NOT_FOUND: the system cannot find the file; or the worker refused its command line), so the report lacks the resource figures",
                 "Warning\nModule 10-system-id was stopped at its time limit",
-                "Warning\nModule 12-storage-basic failed (the module is unknown to the program)",
-                "Warning\nModule 13-devices failed (error code 3221225477)",
-            ], ["No data (module 10-system-id: TIMEOUT).", "Resources at the start of the scan\nnot measured"]),
+                "Warning\nModule 12-storage-basic failed with error 87 (ERROR_INVALID_PARAMETER: the module is unknown to the program)",
+                "Warning\nModule 13-devices failed with error 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION: access violation",
+            ], ["No data (module 10-system-id: TIMEOUT).", "Resources at the start of the scan\nnot measured",
+                "16-startup ERROR", "5 (ERROR_ACCESS_DENIED: access is denied)"]),
+            ("windows-7", windows_7, [
+                "Critical\nWindows 7 Service Pack 1 (build 7601) is out of support since January 14, 2020 (all editions)",
+            ], ["Support\nWindows 7 Service Pack 1 (build 7601): ended January 14, 2020 (all editions)"]),
             ("full-disk", full_disk, [
                 "Critical\nThe system volume C:\\ has 0.21 GB free of 476.34 GB (0.04 %): under 10 GB on the system volume.\nstorage[0].free_gb",
             ], ["C:\\ NVMe NVMe\n476.13 GB used, 0.21 GB free of 476.34 GB"]),
@@ -282,13 +306,13 @@ class ViewerInChromium(unittest.TestCase):
         # The later report given first: the page orders them by their time stamps.
         self.pick(self.write("after.json", windows_report(after)), self.write("before.json", windows_report(before)))
         text = self.visible_text()
-        self.assertIn("Findings that appeared (1)\nWarning\nModule 17-performance was stopped at its time limit after 4001 ms", text)
+        self.assertIn("Findings that appeared (1)\nWarning\nModule 17-performance was stopped at its time limit after 4,001 ms", text)
         self.assertIn("Findings that disappeared (2)\nCritical\nThe system volume C:\\ has 0.21 GB free", text)
         self.assertIn("storage[0].free_gb\nCritical\nThe firewall service was not running.", text)
         self.assertIn("Findings that changed (1)\nWarning\n3 system error events in the last 7 days. → 14 system error events in the last 7 days.", text)
         self.assertIn("storage[C:\\].free_gb 0.21 GB 201.50 GB +201.29", text)
         self.assertIn("resource_probe.system_free_mb 215 MB 206,336 MB +206,121", text)
-        self.assertIn("modules[17-performance].error_code 0 1460 +1,460", text)
+        self.assertIn("modules[17-performance].error_code 0 1460 (ERROR_TIMEOUT: the worker was stopped at its time limit) +1,460", text)
         self.screenshot("compared")
         self.assert_nothing_ran_or_left()
 
@@ -316,6 +340,76 @@ class ViewerInChromium(unittest.TestCase):
             text = self.visible_text()
             self.assertIn('"bad.json" is not a scan report', text)
             self.assertNotIn("QRT-", text)
+
+    def test_both_languages_with_nothing_untranslated(self):
+        spanish = chromium("es-ES,es")
+        try:
+            # A browser that prefers Spanish gets Spanish; the page's other texts too.
+            self.open_page(driver=spanish)
+            self.assertEqual(spanish.find_element(By.TAG_NAME, "h1").text, "Visor de informes de Vatreluxino")
+            self.assertEqual(spanish.title, "Visor de informes de Vatreluxino")
+            self.assert_all_in("es", "start page", spanish)
+        finally:
+            spanish.quit()
+        # Every view in both languages, chosen on the page.
+        views = [
+            ("report", [("informe.json", windows_report(full_disk))]),
+            ("every-module-failing", [("fallos.json", windows_report(every_module_failing))]),
+            ("problem-devices", [("dispositivos.json", windows_report(problem_devices))]),
+            ("windows-7", [("w7.json", windows_report(windows_7))]),
+            ("compared", [("antes.json", windows_report(lambda r: r.update(timestamp="2025-03-01T09:00:00Z"))),
+                          ("despues.json", windows_report(every_module_failing))]),
+            ("refused", [("roto.json", "{\"scan_id\": ")]),
+        ]
+        for language in ["es", "en"]:
+            for name, files in views:
+                with self.subTest(language=language, view=name):
+                    self.open_page(language)
+                    self.drop(*[(file_name, text if isinstance(text, str) else json.dumps(text)) for file_name, text in files])
+                    self.assert_all_in(language, name)
+                    self.screenshot(f"{name}-{language}")
+        # Numbers and dates in the language's format.
+        self.open_page("es")
+        self.drop(("informe.json", json.dumps(windows_report(full_disk))))
+        text = self.visible_text()
+        self.assertIn("Crítico\nEl volumen del sistema C:\\ tiene 0,21 GB libres de 476,34 GB (0,04 %): menos de 10 GB en el volumen del sistema.", text)
+        self.assertIn("Analizado el 4 mar 2025", text)
+
+    def test_the_language_switch_redraws_the_report_and_is_remembered(self):
+        self.open_page("es")
+        self.drop(("w7.json", json.dumps(windows_report(windows_7))))
+        self.assertIn("Windows 7 Service Pack 1 (compilación 7601) está fuera de soporte desde el 14 de enero de 2020", self.visible_text())
+        Select(self.driver.find_element(By.ID, "language")).select_by_value("en")
+        self.assertIn("Windows 7 Service Pack 1 (build 7601) is out of support since January 14, 2020", self.visible_text())
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, "Vatreluxino report viewer")
+        self.driver.refresh()
+        WebDriverWait(self.driver, 10).until(lambda d: d.execute_script("return document.body.dataset.state") == "ready")
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, "Vatreluxino report viewer")
+        self.assertEqual(Select(self.driver.find_element(By.ID, "language")).first_selected_option.text, "English")
+
+    def test_keyboard_and_screen_reader(self):
+        # Tab reaches the language switch and the file picker, in that order, each labelled.
+        self.open_page()
+        reached = []
+        for _ in range(2):
+            ActionChains(self.driver).send_keys(Keys.TAB).perform()
+            reached.append(self.driver.switch_to.active_element.get_attribute("id"))
+        self.assertEqual(reached, ["language", "picker"])
+        # axe-core finds nothing serious on any view, in either language.
+        for language in ["es", "en"]:
+            self.open_page(language)
+            self.assert_accessible(f"start page ({language})")
+            for name, change in [("report", full_disk), ("every-module-failing", every_module_failing), ("hostile-names", hostile_names)]:
+                self.open_page(language)
+                self.drop(("r.json", json.dumps(windows_report(change))))
+                self.assert_accessible(f"{name} ({language})")
+            self.open_page(language)
+            self.drop(("a.json", json.dumps(windows_report())), ("b.json", json.dumps(windows_report(full_disk))))
+            self.assert_accessible(f"comparison ({language})")
+            self.open_page(language)
+            self.drop(("a.json", "[]"))
+            self.assert_accessible(f"refusal ({language})")
+
 
     def test_the_policy_forbids_inline_script_and_network(self):
         self.open_page()

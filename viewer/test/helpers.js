@@ -3,9 +3,13 @@
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { setLanguage } from '../src/i18n.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = resolve(process.env.VIEWER_BUILD_DIR || join(here, '..', '..', 'build', 'viewer'));
+
+// The expected texts of the tests are English unless a test says otherwise.
+setLanguage('en');
 
 export const validateScan = (await import(pathToFileURL(join(buildDir, 'gen', 'scan_validator.mjs')).href)).default;
 

@@ -1,0 +1,450 @@
+// The console's pages. Each one is a function (context, route) that fills the page's main
+// element; a page that waits for the service checks `context.current()` afterwards, so an
+// answer that comes after the person has moved on is dropped.
+
+import validateScan from 'scan-validator';
+import { parseReport } from '../load.js';
+import { renderMessages, renderPair, renderReport } from '../render.js';
+import { formatMoment, formatNumber } from '../format.js';
+import { t } from '../i18n.js';
+import { downloadPath } from './api.js';
+import { CASE_STATES, DEFAULT_EXPIRES_DAYS, POLL_INTERVAL_MS, comparePair, downloadName, mostSevereFinding, newReports, reportsInOrder, routeHash } from './state.js';
+import { append, button, confirmDialog, copyText, el, failure, field, link, message, selectField, tableOf } from './ui.js';
+
+const bytesOf = (text) => new TextEncoder().encode(text);
+
+function heading(text) {
+  const node = el('h2', 'page-title', text);
+  node.tabIndex = -1;
+  return node;
+}
+
+function downloadLink(caseId, scanId) {
+  const node = link(downloadPath(caseId, scanId), t('console.download'), 'download');
+  node.setAttribute('download', downloadName(scanId));
+  node.setAttribute('aria-label', t('console.downloadNamed', { file: downloadName(scanId) }));
+  return node;
+}
+
+// Sign-in ------------------------------------------------------------------------------
+
+export function signInPage(context, route, notice) {
+  const form = el('form', 'stack');
+  form.noValidate = false;
+  const name = field('console.signIn.name', { autocomplete: 'username', required: true, name: 'name' });
+  const password = field('console.signIn.password', { type: 'password', autocomplete: 'current-password', required: true, name: 'password' });
+  const submit = el('button', 'primary', t('console.signIn.submit'));
+  submit.type = 'submit';
+  const status = el('div', 'form-status');
+  append(form, name.row, password.row, submit, status);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    submit.disabled = true;
+    status.replaceChildren();
+    const result = await context.api.signIn(name.input.value, password.input.value);
+    submit.disabled = false;
+    if (result.ok) {
+      password.input.value = '';
+      context.signedIn(result.data);
+      return;
+    }
+    const text = result.status === 401 ? t('console.signIn.wrong') : failure(result);
+    status.replaceChildren(message(text, 'alert'));
+    password.input.value = '';
+    password.input.focus();
+  });
+  const nodes = [heading(t('console.signIn.title'))];
+  if (notice) nodes.push(message(notice, 'alert'));
+  nodes.push(form);
+  return nodes;
+}
+
+// Case list ----------------------------------------------------------------------------
+
+// Findings of reports already read, by scan id: a stored report never changes.
+const worstByScan = new Map();
+
+async function worstFinding(context, caseId, scanId) {
+  if (worstByScan.has(scanId)) return worstByScan.get(scanId);
+  const result = await context.api.reportText(caseId, scanId);
+  let worst;
+  if (!result.ok) worst = { error: true };
+  else {
+    const parsed = parseReport(downloadName(scanId), bytesOf(result.data), validateScan);
+    worst = parsed.ok ? { finding: mostSevereFinding(parsed.report) } : { refused: true };
+  }
+  if (result.ok) worstByScan.set(scanId, worst);
+  return worst;
+}
+
+function worstText(worst) {
+  if (worst.error) return t('console.cases.worstUnread');
+  if (worst.refused) return t('console.report.refused');
+  if (!worst.finding) return t('console.cases.noFindings');
+  return t('console.cases.worst', { severity: t(`severity.${worst.finding.severity}`), text: worst.finding.text });
+}
+
+export function casesPage(context, route) {
+  const filter = el('form', 'filters');
+  filter.setAttribute('role', 'search');
+  const state = selectField('console.cases.state', CASE_STATES.map((value) => [value, `console.cases.state.${value}`]), route.state);
+  const search = field('console.cases.search', { type: 'search', name: 'q', value: route.q });
+  const apply = el('button', '', t('console.cases.filter'));
+  apply.type = 'submit';
+  append(filter, state.row, search.row, apply);
+  filter.addEventListener('submit', (event) => {
+    event.preventDefault();
+    context.navigate({ page: 'cases', state: state.input.value, q: search.input.value.trim() });
+  });
+  const list = el('div', 'case-list');
+  list.append(el('p', 'empty', t('console.loading')));
+  (async () => {
+    const result = await context.api.listCases({ state: route.state, q: route.q });
+    if (!context.current()) return;
+    if (!result.ok) {
+      list.replaceChildren(message(failure(result), 'alert'));
+      return;
+    }
+    const cases = (result.data && result.data.cases) || [];
+    if (cases.length === 0) {
+      list.replaceChildren(el('p', 'empty', t('console.cases.none')));
+      return;
+    }
+    const rows = cases.map((entry) => {
+      const worst = el('span', 'worst', entry.last_report ? t('console.loading') : '—');
+      if (entry.last_report) {
+        worstFinding(context, entry.id, entry.last_report.scan_id).then((found) => {
+          worst.textContent = worstText(found);
+          if (found.finding) worst.classList.add(found.finding.severity);
+        });
+      }
+      return [
+        link(routeHash({ page: 'case', id: entry.id }), entry.id, 'case-link'),
+        entry.note || '—',
+        t(`console.case.state.${entry.state}`),
+        formatMoment(entry.created_at),
+        formatNumber(entry.report_count),
+        entry.last_report ? formatMoment(entry.last_report.received_at) : '—',
+        entry.last_report ? entry.last_report.scan_status : '—',
+        worst,
+      ];
+    });
+    const headers = ['case', 'note', 'state', 'created', 'reports', 'lastReport', 'scanStatus', 'worst'].map((key) => t(`console.cases.column.${key}`));
+    list.replaceChildren(tableOf(t('console.cases.title'), headers, rows, 'cases'));
+  })();
+  return [heading(t('console.cases.title')), append(el('p', 'actions'), link(routeHash({ page: 'new' }), t('console.nav.new'), 'button')), filter, list];
+}
+
+// New case -----------------------------------------------------------------------------
+
+function copyBlock(labelKey, text, className) {
+  const block = el('div', `copy-block ${className}`);
+  const title = el('h3', '', t(labelKey));
+  const value = el(className === 'code' ? 'code' : 'pre', 'copy-value', text);
+  value.tabIndex = 0;
+  const copy = button('console.copy', {}, 'copy');
+  copy.setAttribute('aria-label', t('console.copyWhat', { what: t(labelKey) }));
+  const done = el('span', 'copy-status');
+  done.setAttribute('role', 'status');
+  copy.addEventListener('click', async () => {
+    const copied = await copyText(text, value);
+    done.textContent = copied ? t('console.copied') : t('console.copySelected');
+  });
+  return append(block, title, value, append(el('div', 'actions'), copy, done));
+}
+
+export function newCasePage(context) {
+  const form = el('form', 'stack');
+  const note = field('console.new.note', { name: 'note', rows: 3, maxlength: 500 }, 'textarea');
+  const days = field('console.new.days', { type: 'number', name: 'expires_days', min: 1, max: 365, value: DEFAULT_EXPIRES_DAYS, required: true });
+  const submit = el('button', 'primary', t('console.new.submit'));
+  submit.type = 'submit';
+  const outcome = el('div', 'outcome');
+  append(form, note.row, days.row, submit);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    submit.disabled = true;
+    const result = await context.api.createCase(note.input.value, Number(days.input.value));
+    submit.disabled = false;
+    if (!context.current()) return;
+    if (!result.ok) {
+      outcome.replaceChildren(message(failure(result), 'alert'));
+      return;
+    }
+    const created = result.data;
+    form.remove();
+    outcome.replaceChildren(
+      message(t('console.new.created', { id: created.id }), 'status'),
+      el('p', 'warning-text', t('console.new.once')),
+      copyBlock('console.new.code', created.code, 'code'),
+      copyBlock('console.new.customerText', created.customer_text, 'customer'),
+      append(el('p', 'actions'), link(routeHash({ page: 'case', id: created.id }), t('console.new.open')), link(routeHash({ page: 'cases', state: 'open', q: '' }), t('console.back'))),
+    );
+    const first = outcome.querySelector('.copy');
+    if (first) first.focus();
+  });
+  return [heading(t('console.new.title')), form, outcome];
+}
+
+// A case -------------------------------------------------------------------------------
+
+function caseFacts(entry) {
+  const list = el('dl', 'values');
+  const add = (key, value) => append(list, el('dt', '', t(key)), el('dd', '', value));
+  add('console.case.note', entry.note || '—');
+  add('console.case.stateLabel', t(`console.case.state.${entry.state}`));
+  add('console.case.created', formatMoment(entry.created_at));
+  if (entry.closed_at) add('console.case.closed', formatMoment(entry.closed_at));
+  add('console.case.expires', formatMoment(entry.expires_at));
+  return list;
+}
+
+function reportRows(context, entry, chosen, onChoose) {
+  return reportsInOrder(entry.reports).map((report) => {
+    const pick = el('input');
+    pick.type = 'checkbox';
+    pick.value = report.scan_id;
+    pick.checked = chosen.has(report.scan_id);
+    pick.disabled = !report.valid;
+    pick.setAttribute('aria-label', t('console.case.choose', { id: report.scan_id }));
+    pick.addEventListener('change', () => onChoose(report.scan_id, pick.checked));
+    const actions = el('span', 'row-actions');
+    if (report.valid) append(actions, link(routeHash({ page: 'report', id: entry.id, scanId: report.scan_id }), t('console.case.open'), 'open'));
+    else append(actions, el('span', 'refused-tag', t('console.case.refused', { reason: report.refusal || '—' })));
+    append(actions, downloadLink(entry.id, report.scan_id));
+    return [pick, report.scan_id, formatMoment(report.received_at), formatMoment(report.scan_time), report.machine || '—', report.os || '—', report.scan_status || '—', actions];
+  });
+}
+
+export function casePage(context, route) {
+  const body = el('div', 'case');
+  body.append(el('p', 'empty', t('console.loading')));
+  const chosen = new Set();
+  let entry = null;
+  let reportsTable = el('div');
+  const compare = button('console.case.compare', {}, 'primary');
+  compare.disabled = true;
+  const compareHint = el('span', 'hint', t('console.case.compareHint'));
+
+  const drawReports = () => {
+    const headers = ['choose', 'scan', 'received', 'scanTime', 'machine', 'os', 'status', 'actions'].map((key) => t(`console.case.column.${key}`));
+    const onChoose = (scanId, on) => {
+      if (on) chosen.add(scanId);
+      else chosen.delete(scanId);
+      compare.disabled = chosen.size !== 2;
+    };
+    const next = entry.reports.length
+      ? tableOf(t('console.case.reports'), headers, reportRows(context, entry, chosen, onChoose), 'reports')
+      : el('p', 'empty', t('console.case.noReports'));
+    reportsTable.replaceWith(next);
+    reportsTable = next;
+    compare.disabled = chosen.size !== 2;
+  };
+
+  compare.addEventListener('click', () => {
+    const pair = comparePair(entry.reports, [...chosen]);
+    if (pair) context.navigate({ page: 'compare', id: entry.id, scanIds: pair });
+  });
+
+  const draw = () => {
+    const actions = el('div', 'actions');
+    if (entry.state === 'open') {
+      const close = button('console.case.close', {});
+      close.addEventListener('click', async () => {
+        const confirmed = await confirmDialog(t('console.case.closeTitle', { id: entry.id }), t('console.case.closeBody', { id: entry.id, note: entry.note || '—' }), t('console.case.closeConfirm', { id: entry.id }));
+        if (!confirmed) return;
+        const result = await context.api.closeCase(entry.id);
+        if (result.ok) {
+          context.live(t('console.case.closedNews', { id: entry.id }));
+          context.redraw();
+        } else body.prepend(message(failure(result), 'alert'));
+      });
+      actions.append(close);
+    }
+    const remove = button('console.case.delete', {}, 'danger');
+    remove.addEventListener('click', async () => {
+      const confirmed = await confirmDialog(t('console.case.deleteTitle', { id: entry.id }), t('console.case.deleteBody', { id: entry.id, note: entry.note || '—' }), t('console.case.deleteConfirm', { id: entry.id }));
+      if (!confirmed) return;
+      const result = await context.api.deleteCase(entry.id);
+      if (result.ok) {
+        context.live(t('console.case.deletedNews', { id: entry.id }));
+        context.navigate({ page: 'cases', state: 'open', q: '' });
+      } else body.prepend(message(failure(result), 'alert'));
+    });
+    actions.append(remove);
+    body.replaceChildren(caseFacts(entry), actions, el('h3', '', t('console.case.reports')), reportsTable, append(el('div', 'actions'), compare, compareHint));
+    drawReports();
+  };
+
+  (async () => {
+    const result = await context.api.getCase(route.id);
+    if (!context.current()) return;
+    if (!result.ok) {
+      body.replaceChildren(message(failure(result), 'alert'));
+      return;
+    }
+    entry = result.data;
+    draw();
+    // New reports show without a reload: the case is asked for again while the page is open.
+    const poll = async () => {
+      if (!context.current()) return;
+      const again = await context.api.getCase(route.id);
+      if (!context.current()) return;
+      if (again.ok) {
+        const added = newReports(entry.reports, again.data.reports);
+        const stateChanged = again.data.state !== entry.state;
+        entry = again.data;
+        if (added.length) {
+          drawReports();
+          context.live(t('console.case.newReports', { count: added.length, id: added[added.length - 1].scan_id }));
+        }
+        if (stateChanged) draw();
+      }
+      context.later(poll, POLL_INTERVAL_MS);
+    };
+    context.later(poll, POLL_INTERVAL_MS);
+  })();
+  return [heading(t('console.case.title', { id: route.id })), append(el('p', 'actions'), link(routeHash({ page: 'cases', state: 'open', q: '' }), t('console.back'))), body];
+}
+
+// One report, or two compared ----------------------------------------------------------
+
+async function loadReport(context, caseId, scanId) {
+  const result = await context.api.reportText(caseId, scanId);
+  if (!result.ok) return { ok: false, message: failure(result) };
+  return parseReport(downloadName(scanId), bytesOf(result.data), validateScan);
+}
+
+export function reportPage(context, route) {
+  const body = el('div');
+  body.append(el('p', 'empty', t('console.loading')));
+  (async () => {
+    const loaded = await loadReport(context, route.id, route.scanId);
+    if (!context.current()) return;
+    const nodes = loaded.ok ? [renderReport(loaded.report)] : [renderMessages([loaded.message])];
+    body.replaceChildren(append(el('p', 'actions'), downloadLink(route.id, route.scanId)), ...nodes);
+  })();
+  return [heading(t('console.report.title', { id: route.scanId })), append(el('p', 'actions'), link(routeHash({ page: 'case', id: route.id }), t('console.backToCase', { id: route.id }))), body];
+}
+
+export function comparePage(context, route) {
+  const body = el('div');
+  body.append(el('p', 'empty', t('console.loading')));
+  (async () => {
+    const loaded = await Promise.all(route.scanIds.map((scanId) => loadReport(context, route.id, scanId)));
+    if (!context.current()) return;
+    const refused = loaded.filter((result) => !result.ok);
+    body.replaceChildren(...(refused.length ? [renderMessages(refused.map((result) => result.message))] : renderPair(loaded[0].report, loaded[1].report)));
+  })();
+  return [heading(t('console.compare.title', { id: route.id })), append(el('p', 'actions'), link(routeHash({ page: 'case', id: route.id }), t('console.backToCase', { id: route.id }))), body];
+}
+
+// Own password -------------------------------------------------------------------------
+
+export function passwordPage(context) {
+  const form = el('form', 'stack');
+  const current = field('console.password.current', { type: 'password', autocomplete: 'current-password', required: true });
+  const next = field('console.password.new', { type: 'password', autocomplete: 'new-password', required: true });
+  const again = field('console.password.again', { type: 'password', autocomplete: 'new-password', required: true });
+  const submit = el('button', 'primary', t('console.password.submit'));
+  submit.type = 'submit';
+  const status = el('div', 'form-status');
+  append(form, current.row, next.row, again.row, submit, status);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (next.input.value !== again.input.value) {
+      status.replaceChildren(message(t('console.password.mismatch'), 'alert'));
+      again.input.focus();
+      return;
+    }
+    submit.disabled = true;
+    status.replaceChildren();
+    const result = await context.api.changePassword(current.input.value, next.input.value);
+    submit.disabled = false;
+    for (const input of [current.input, next.input, again.input]) input.value = '';
+    if (result.ok) status.replaceChildren(message(t('console.password.changed'), 'status'));
+    else if (result.status === 403) status.replaceChildren(message(t('console.password.wrongCurrent'), 'alert'));
+    else if (result.status === 400) status.replaceChildren(message(result.error ? t('console.password.refusedWhy', { error: result.error }) : t('console.password.refused'), 'alert'));
+    else status.replaceChildren(message(failure(result), 'alert'));
+  });
+  return [heading(t('console.password.title')), form];
+}
+
+// Administration -----------------------------------------------------------------------
+
+export function auditPage(context, route) {
+  const filter = el('form', 'filters');
+  filter.setAttribute('role', 'search');
+  const search = field('console.audit.search', { type: 'search', value: route.q });
+  const kind = field('console.audit.kind', { type: 'text', value: route.kind });
+  const apply = el('button', '', t('console.cases.filter'));
+  apply.type = 'submit';
+  append(filter, search.row, kind.row, apply);
+  filter.addEventListener('submit', (event) => {
+    event.preventDefault();
+    context.navigate({ page: 'audit', q: search.input.value.trim(), kind: kind.input.value.trim() });
+  });
+  const list = el('div');
+  const events = [];
+  const more = button('console.audit.older');
+  const draw = () => {
+    if (events.length === 0) {
+      list.replaceChildren(el('p', 'empty', t('console.audit.none')));
+      return;
+    }
+    const headers = ['time', 'account', 'address', 'kind', 'detail'].map((key) => t(`console.audit.column.${key}`));
+    const rows = events.map((event) => [formatMoment(event.time), event.account || '—', event.address || '—', event.kind, event.detail || '']);
+    list.replaceChildren(tableOf(t('console.audit.title'), headers, rows, 'audit'), more);
+  };
+  const load = async (before) => {
+    const result = await context.api.audit({ q: route.q, kind: route.kind, before });
+    if (!context.current()) return;
+    if (!result.ok) {
+      list.replaceChildren(message(failure(result), 'alert'));
+      return;
+    }
+    const got = (result.data && result.data.events) || [];
+    events.push(...got);
+    more.hidden = got.length === 0;
+    draw();
+  };
+  more.addEventListener('click', () => load(events.length ? events[events.length - 1].id : ''));
+  list.append(el('p', 'empty', t('console.loading')));
+  load('');
+  return [heading(t('console.audit.title')), filter, list];
+}
+
+export function usersPage(context) {
+  const list = el('div');
+  list.append(el('p', 'empty', t('console.loading')));
+  const load = async () => {
+    const result = await context.api.users();
+    if (!context.current()) return;
+    if (!result.ok) {
+      list.replaceChildren(message(failure(result), 'alert'));
+      return;
+    }
+    const users = (result.data && result.data.users) || [];
+    const rows = users.map((user) => {
+      let action = '';
+      if (!user.disabled && user.name !== context.session().name) {
+        action = button('console.users.disable', {}, 'danger');
+        action.setAttribute('aria-label', t('console.users.disableNamed', { name: user.name }));
+        action.addEventListener('click', async () => {
+          const confirmed = await confirmDialog(t('console.users.disableTitle', { name: user.name }), t('console.users.disableBody', { name: user.name }), t('console.users.disableConfirm', { name: user.name }));
+          if (!confirmed) return;
+          const done = await context.api.disableUser(user.name);
+          if (done.ok) {
+            context.live(t('console.users.disabledNews', { name: user.name }));
+            load();
+          } else list.prepend(message(failure(done), 'alert'));
+        });
+      }
+      return [user.name, user.admin ? t('value.yes') : t('value.no'), user.disabled ? t('console.users.disabled') : t('console.users.active'), formatMoment(user.created_at), action];
+    });
+    const headers = ['name', 'admin', 'state', 'created', 'actions'].map((key) => t(`console.users.column.${key}`));
+    list.replaceChildren(tableOf(t('console.users.title'), headers, rows, 'users'));
+  };
+  load();
+  return [heading(t('console.users.title')), list];
+}

@@ -1,0 +1,416 @@
+"""Browser tests of the technicians' console in headless Chromium.
+
+ConsoleWithoutTheService: the built pages served as the service serves them (console.html at
+/, the bundle under /assets/, with the service's Content-Security-Policy) by a small static
+server on 127.0.0.1 that answers every API call with an error, and then by nothing at all:
+the sign-in page shows with a clear message, in both languages, with nothing untranslated,
+no policy violation and no serious accessibility fault.
+
+ConsoleAgainstTheService: the whole way a technician goes, against a real
+`vatreluxino-cases serve` with SQLite (build/native/vatreluxino-cases). It is skipped, with a
+message saying so, while that program has no console listener (no --console-listen in
+`serve --help`).
+
+Settings from the environment: VIEWER_BUILD_DIR (the built viewer and console, default
+build/viewer), VATRELUXINO_CASES_PROGRAM, VIEWER_SCREENSHOT_DIR.
+"""
+
+import copy
+import http.client
+import http.server
+import json
+import os
+import pathlib
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+from browser_common import BUILD_DIR, HERE, ROOT, axe_violations, chromium, failing, other_language_text
+
+CONSOLE_DIR = BUILD_DIR / "console"
+SCREENSHOTS = pathlib.Path(os.environ.get("VIEWER_SCREENSHOT_DIR", ROOT / "build" / "viewer" / "screenshots")).resolve()
+CASES_PROGRAM = pathlib.Path(os.environ.get("VATRELUXINO_CASES_PROGRAM", ROOT / "build" / "native" / "vatreluxino-cases")).resolve()
+FIXTURE = json.loads((HERE / "fixtures" / "windows_report.json").read_text(encoding="utf-8"))
+
+# The policy the service sends with the console's pages.
+POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+          "form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+
+# Installed before any script of a page runs: records every policy violation.
+VIOLATION_LISTENER = """
+window.__violations = [];
+document.addEventListener('securitypolicyviolation',
+    (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+"""
+
+IMG_ONERROR = '<img src=x onerror="window.__pwned=1">'
+SCRIPT_CLOSE = "</script><script>window.__pwned=2</script>"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class StaticConsole(http.server.ThreadingHTTPServer):
+    """Serves the built console as the service does; every /api/ call gets `api_status`."""
+
+    def __init__(self, api_status):
+        self.api_status = api_status
+        super().__init__(("127.0.0.1", 0), StaticHandler)
+
+
+class StaticHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, content_type):
+        self.send_response(status)
+        self.send_header("Content-Security-Policy", POLICY)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def route(self):
+        path = self.path.split("?")[0]
+        if path.startswith("/api/"):
+            body = json.dumps({"error": "the service is not running"}).encode()
+            return self.answer(self.server.api_status, body, "application/json")
+        if path == "/":
+            return self.answer(200, (CONSOLE_DIR / "console.html").read_bytes(), "text/html; charset=utf-8")
+        names = {"/assets/console.js": "text/javascript", "/assets/viewer.css": "text/css", "/assets/console.css": "text/css"}
+        if path in names:
+            return self.answer(200, (CONSOLE_DIR / path.lstrip("/")).read_bytes(), names[path])
+        return self.answer(404, b"not found", "text/plain")
+
+    do_GET = do_POST = do_DELETE = route
+
+
+class ConsoleTestCase(unittest.TestCase):
+    driver = None
+
+    def start_browser(self, language):
+        driver = chromium(language, insecure_localhost=True)
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": VIOLATION_LISTENER})
+        return driver
+
+    def wait_page(self, driver, page):
+        WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == page)
+
+    def content(self, driver):
+        return driver.find_element(By.ID, "content").text
+
+    def assert_clean(self, driver, name, language):
+        self.assertIsNone(driver.execute_script("return window.__pwned"), name)
+        self.assertEqual(driver.execute_script("return window.__violations"), [], name)
+        self.assertEqual(other_language_text(driver.find_element(By.TAG_NAME, "body").text, language), [], name)
+        self.assertEqual(driver.execute_script("return document.documentElement.lang"), language, name)
+        violations = axe_violations(driver)
+        for violation in violations:
+            print(f"  axe {name}: {violation['impact']} {violation['id']}: {violation['help']} {violation['nodes']}")
+        self.assertEqual(failing(violations), [], name)
+
+    def screenshot(self, driver, name):
+        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+        height = driver.execute_script("return document.documentElement.scrollHeight")
+        driver.set_window_size(1280, min(max(height, 900), 16000))
+        driver.save_screenshot(str(SCREENSHOTS / f"console-{name}.png"))
+        driver.set_window_size(1280, 900)
+
+
+class ConsoleWithoutTheService(ConsoleTestCase):
+    def test_every_api_call_failing_leaves_the_sign_in_page(self):
+        server = StaticConsole(503)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        base = f"http://127.0.0.1:{server.server_address[1]}/"
+        expected = {
+            "es": ("Iniciar sesión", "No se pudo preguntar al servicio", "El servicio rechazó la petición (estado 503: the service is not running)."),
+            "en": ("Sign in", "The service could not be asked whether you are signed in", "The service refused the request (status 503: the service is not running)."),
+        }
+        try:
+            for language, browser_language in [("es", "es-ES,es"), ("en", "en-GB,en")]:
+                with self.subTest(language=language):
+                    driver = self.start_browser(browser_language)
+                    try:
+                        # A page that asks for a case still shows the sign-in first.
+                        driver.get(base + "#/case/QRT-C-0000000000000001")
+                        self.wait_page(driver, "sign-in")
+                        title, notice, refused = expected[language]
+                        text = self.content(driver)
+                        self.assertTrue(text.startswith(title), text)
+                        self.assertIn(notice, text)
+                        self.assert_clean(driver, f"sign-in, no service ({language})", language)
+                        self.screenshot(driver, f"sign-in-{language}")
+                        driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys(IMG_ONERROR)
+                        driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys("x")
+                        driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+                        WebDriverWait(driver, 10).until(lambda d: refused in self.content(d))
+                        self.assertEqual(driver.find_element(By.CSS_SELECTOR, "input[name=password]").get_attribute("value"), "")
+                        self.assert_clean(driver, f"sign-in refused ({language})", language)
+                        # The service gone altogether: the same page, saying it cannot be reached.
+                        server.shutdown()
+                        server.server_close()
+                        driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys("x")
+                        driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+                        unreachable = "No se pudo contactar con el servicio" if language == "es" else "The service could not be reached"
+                        WebDriverWait(driver, 10).until(lambda d: unreachable in self.content(d))
+                    finally:
+                        driver.quit()
+                    server = StaticConsole(503)
+                    thread = threading.Thread(target=server.serve_forever, daemon=True)
+                    thread.start()
+                    base = f"http://127.0.0.1:{server.server_address[1]}/"
+        finally:
+            server.shutdown()
+            server.server_close()
+
+    def test_the_policy_forbids_inline_script_and_other_origins(self):
+        server = StaticConsole(401)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        driver = self.start_browser("en-US,en")
+        try:
+            driver.get(f"http://127.0.0.1:{server.server_address[1]}/")
+            self.wait_page(driver, "sign-in")
+            # 401: simply not signed in; no notice.
+            self.assertNotIn("could not", self.content(driver))
+            driver.execute_script("""
+                const script = document.createElement('script');
+                script.textContent = 'window.__pwned = 3';
+                document.body.appendChild(script);
+                const styled = document.createElement('div');
+                styled.setAttribute('style', 'color: red');
+                document.body.appendChild(styled);
+                fetch('http://127.0.0.2:9/').catch(() => {});
+            """)
+            WebDriverWait(driver, 5).until(lambda d: len(d.execute_script("return window.__violations")) >= 3)
+            self.assertIsNone(driver.execute_script("return window.__pwned"))
+            # The page carries the policy in a meta element too, so each violation is told twice.
+            directives = sorted({v.split(" ")[0] for v in driver.execute_script("return window.__violations")})
+            self.assertEqual(directives, ["connect-src", "script-src-elem", "style-src-attr"])
+        finally:
+            driver.quit()
+            server.shutdown()
+            server.server_close()
+
+
+def console_available():
+    if not CASES_PROGRAM.exists():
+        return False, f"{CASES_PROGRAM} is not built"
+    result = subprocess.run([str(CASES_PROGRAM), "serve", "--help"], capture_output=True, text=True, timeout=30)
+    if "--console-listen" not in result.stdout + result.stderr:
+        return False, f"{CASES_PROGRAM.name} serve has no --console-listen yet"
+    return True, ""
+
+
+class ConsoleAgainstTheService(ConsoleTestCase):
+    """Sign in, create a case, submit reports with its code, see them arrive, open, compare,
+    download, close, and read the audit; against the real service."""
+
+    @classmethod
+    def setUpClass(cls):
+        available, why = console_available()
+        if not available:
+            raise unittest.SkipTest(f"the console's back end is not there: {why}; these tests run once it is")
+        cls.temp = tempfile.TemporaryDirectory(prefix="console-test-")
+        work = pathlib.Path(cls.temp.name)
+        cls.certificate, cls.key = work / "cert.pem", work / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                        "-keyout", str(cls.key), "-out", str(cls.certificate)], check=True, capture_output=True)
+        cls.database = f"sqlite:{work / 'cases.db'}"
+        cls.password = "correct horse battery staple"
+        for name, admin in [("ana", ["--admin"]), ("luis", []), ("eva", []), ("marta", [])]:
+            subprocess.run([str(CASES_PROGRAM), "user", "add", name, *admin, "--database", cls.database],
+                           input=cls.password + "\n", text=True, check=True, capture_output=True, timeout=60)
+        cls.intake_port, cls.console_port = free_port(), free_port()
+        cls.service = subprocess.Popen(
+            [str(CASES_PROGRAM), "serve", "--database", cls.database,
+             "--listen", f"127.0.0.1:{cls.intake_port}", "--console-listen", f"127.0.0.1:{cls.console_port}",
+             "--tls-certificate", str(cls.certificate), "--tls-key", str(cls.key)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", cls.console_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.2)
+        cls.base = f"https://127.0.0.1:{cls.console_port}/"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.terminate()
+        cls.service.wait(timeout=20)
+        cls.temp.cleanup()
+
+    def submit(self, code, report):
+        """Posts a report with a case code to the intake as the agent does; returns the status."""
+        case_id, token = code[:22], code[23:]
+        payload = ('{"action":"case_submit","case_id":"' + case_id + '","access_token":"' + token +
+                   '","consent":true,"scan":' + json.dumps(report, separators=(",", ":")) + "}").encode()
+        context = ssl.create_default_context(cafile=str(self.certificate))
+        connection = http.client.HTTPSConnection("127.0.0.1", self.intake_port, context=context, timeout=20)
+        try:
+            connection.request("POST", "/api/engine", payload, {"Content-Type": "application/json"})
+            return connection.getresponse().status
+        finally:
+            connection.close()
+
+    def sign_in(self, driver, name):
+        driver.get(self.base)
+        self.wait_page(driver, "sign-in")
+        driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys(name)
+        driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys(self.password)
+        driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+        self.wait_page(driver, "cases")
+
+    def test_the_way_a_technician_goes(self):
+        driver = self.start_browser("es-ES,es")
+        try:
+            self.sign_in(driver, "ana")
+            self.assert_clean(driver, "cases (es)", "es")
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys(IMG_ONERROR + " portátil de Marta")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            self.assertEqual(len(code), 87)
+            self.assertIn("Vatreluxino", driver.find_element(By.CSS_SELECTOR, ".copy-block.customer .copy-value").text)
+            self.assert_clean(driver, "new case (es)", "es")
+            self.screenshot(driver, "new-case-es")
+            case_id = code[:22]
+
+            driver.get(self.base + f"#/case/{case_id}")
+            self.wait_page(driver, "case")
+            before = copy.deepcopy(FIXTURE)
+            before.update(scan_id="QRT-00000000000000000000000000000001", timestamp="2025-03-01T09:00:00Z")
+            before["storage"][0]["free_gb"] = 0.5
+            before["processes"]["top_memory"][0]["name"] = SCRIPT_CLOSE
+            self.assertEqual(self.submit(code, before), 201)
+            # The page asks again every few seconds: the report shows without a reload.
+            WebDriverWait(driver, 20).until(lambda d: before["scan_id"] in self.content(d))
+            after = copy.deepcopy(FIXTURE)
+            after.update(scan_id="QRT-00000000000000000000000000000002", timestamp="2025-03-04T10:20:30Z")
+            self.assertEqual(self.submit(code, after), 201)
+            WebDriverWait(driver, 20).until(lambda d: after["scan_id"] in self.content(d))
+            self.assert_clean(driver, "case (es)", "es")
+            self.screenshot(driver, "case-es")
+
+            for box in driver.find_elements(By.CSS_SELECTOR, "table.reports input[type=checkbox]"):
+                box.click()
+            driver.find_element(By.CSS_SELECTOR, ".case .actions button.primary").click()
+            self.wait_page(driver, "compare")
+            WebDriverWait(driver, 10).until(lambda d: "Hallazgos que desaparecieron (1)" in self.content(d))
+            self.assert_clean(driver, "compare (es)", "es")
+            self.screenshot(driver, "compare-es")
+
+            driver.get(self.base + f"#/case/{case_id}/report/{before['scan_id']}")
+            self.wait_page(driver, "report")
+            WebDriverWait(driver, 10).until(lambda d: "Crítico" in self.content(d))
+            self.assertIn(SCRIPT_CLOSE, self.content(driver))
+            self.assert_clean(driver, "report (es)", "es")
+
+            # The download is the exact bytes the service stored.
+            cookies = {c["name"]: c["value"] for c in driver.get_cookies()}
+            context = ssl.create_default_context(cafile=str(self.certificate))
+            connection = http.client.HTTPSConnection("127.0.0.1", self.console_port, context=context, timeout=20)
+            connection.request("GET", f"/api/cases/{case_id}/reports/{after['scan_id']}/download",
+                               headers={"Cookie": "; ".join(f"{k}={v}" for k, v in cookies.items())})
+            response = connection.getresponse()
+            self.assertEqual(response.status, 200)
+            self.assertIn(f'filename="{after["scan_id"]}.json"', response.getheader("Content-Disposition"))
+            self.assertEqual(response.read(), json.dumps(after, separators=(",", ":")).encode())
+            connection.close()
+
+            driver.get(self.base + f"#/case/{case_id}")
+            self.wait_page(driver, "case")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".case .actions button"))
+            driver.find_element(By.CSS_SELECTOR, ".case .actions button:not(.danger)").click()
+            dialog = driver.find_element(By.CSS_SELECTOR, "dialog")
+            self.assertIn(case_id, dialog.text)
+            dialog.find_element(By.CSS_SELECTOR, "button.danger").click()
+            WebDriverWait(driver, 10).until(lambda d: "cerrado" in self.content(d))
+            self.assertNotEqual(self.submit(code, after | {"scan_id": "QRT-00000000000000000000000000000003"}), 201)
+
+            driver.get(self.base + "#/audit")
+            self.wait_page(driver, "audit")
+            WebDriverWait(driver, 10).until(lambda d: "ana" in self.content(d))
+            self.assert_clean(driver, "audit (es)", "es")
+            self.screenshot(driver, "audit-es")
+        finally:
+            driver.quit()
+
+    def test_every_page_in_english_and_a_plain_account_without_admin_pages(self):
+        driver = self.start_browser("en-US,en")
+        try:
+            self.sign_in(driver, "luis")
+            self.assert_clean(driver, "cases (en)", "en")
+            self.screenshot(driver, "cases-en")
+            links = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "nav a")]
+            self.assertEqual(links, ["Cases", "New case", "Change password"])
+            for page in ["new", "password"]:
+                driver.get(self.base + f"#/{page}")
+                self.wait_page(driver, page)
+                self.assert_clean(driver, f"{page} (en)", "en")
+            driver.get(self.base + "#/users")
+            self.wait_page(driver, "users")
+            self.assertIn("Only administrators can see this page.", self.content(driver))
+        finally:
+            driver.quit()
+
+    def test_a_disabled_account_is_signed_out_at_once(self):
+        admin, plain = self.start_browser("en-US,en"), self.start_browser("en-US,en")
+        try:
+            self.sign_in(plain, "marta")
+            self.sign_in(admin, "ana")
+            admin.get(self.base + "#/users")
+            self.wait_page(admin, "users")
+            WebDriverWait(admin, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "button[aria-label='Disable the account marta']"))
+            admin.find_element(By.CSS_SELECTOR, "button[aria-label='Disable the account marta']").click()
+            dialog = admin.find_element(By.CSS_SELECTOR, "dialog")
+            self.assertIn("marta", dialog.text)
+            self.assert_clean(admin, "disable dialog (en)", "en")
+            dialog.find_element(By.CSS_SELECTOR, "button.danger").click()
+            WebDriverWait(admin, 10).until(lambda d: "disabled" in self.content(d))
+            # Marta's next request finds her session gone: the sign-in page says so.
+            plain.get(self.base + "#/cases?state=all")
+            self.wait_page(plain, "sign-in")
+        finally:
+            admin.quit()
+            plain.quit()
+
+    def test_failed_sign_ins_are_slowed_then_refused(self):
+        driver = self.start_browser("es-ES,es")
+        try:
+            driver.get(self.base)
+            self.wait_page(driver, "sign-in")
+            seen = []
+            for _ in range(30):
+                driver.find_element(By.CSS_SELECTOR, "input[name=name]").clear()
+                driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys("eva")
+                driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys("wrong password")
+                driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+                WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".form-status [role=alert]"))
+                seen.append(driver.find_element(By.CSS_SELECTOR, ".form-status [role=alert]").text)
+                if seen[-1].startswith("Demasiados intentos"):
+                    break
+            self.assertEqual(seen[0], "Nombre de cuenta o contraseña incorrectos.")
+            self.assertTrue(seen[-1].startswith("Demasiados intentos"), seen[-3:])
+            self.assert_clean(driver, "sign-in refused (es)", "es")
+        finally:
+            driver.quit()
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
