@@ -20,6 +20,8 @@ bool memory_cap_enforced() {
     return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
 }
 
+uint32_t fault_exit_code(uint32_t windows_exception_code) { return windows_exception_code; }
+
 void kill_process(uint64_t pid) {
     HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr) return;
