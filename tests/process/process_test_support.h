@@ -25,6 +25,10 @@ bool memory_cap_enforced();
 // exception code itself, 128 + SIGSEGV on POSIX (whose faults all arrive as that signal).
 uint32_t fault_exit_code(uint32_t windows_exception_code);
 
+// Whether a worker whose stack overflows ends with that fault's code (not under Wine, whose
+// debugger ends such a process with 0).
+bool stack_overflow_reported();
+
 // Ends a process at once (SIGKILL / TerminateProcess).
 void kill_process(uint64_t pid);
 
