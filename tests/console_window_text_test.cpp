@@ -21,7 +21,9 @@ TEST(ConsoleWindowText, EveryLineFeedBecomesCarriageReturnLineFeed) {
         {"\n\n", u"\r\n\r\n"},
         {"a\r\n\nb", u"a\r\n\r\nb"},
         {"lone\rreturn", u"lone\rreturn"},
-        {"c\xc3\xb3" "digo \xf0\x9f\x98\x80\n", u"c\u00f3digo \U0001F600\r\n"},
+        {"c\xc3\xb3"
+         "digo \xf0\x9f\x98\x80\n",
+         u"c\u00f3digo \U0001F600\r\n"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(console_window_text(row.text), row.expected) << row.text;
@@ -40,12 +42,12 @@ TEST(ConsoleWindowText, AChunkNeverEndsBetweenTheHalvesOfASurrogatePair) {
         {u"abc", 4, 3},
         {u"abcd", 4, 4},
         {u"abcde", 4, 4},
-        {u"abc" + pair, 4, 3},       // would end after the high half: shorter by one
+        {u"abc" + pair, 4, 3},        // would end after the high half: shorter by one
         {u"ab" + pair + u"c", 4, 4},  // the pair fits whole
         {pair + pair, 3, 2},
-        {u"abc" + pair, 5, 5},       // all of it fits
-        {u"abc\xD83D", 4, 4},        // an unpaired high half at the very end is written as it is
-        {u"abc\xDE00x", 4, 4},       // a low half is never the end of a pair's first part
+        {u"abc" + pair, 5, 5},  // all of it fits
+        {u"abc\xD83D", 4, 4},   // an unpaired high half at the very end is written as it is
+        {u"abc\xDE00x", 4, 4},  // a low half is never the end of a pair's first part
     };
     for (const Row& row : rows) {
         EXPECT_EQ(console_chunk_length(row.text, row.max_units), row.expected)

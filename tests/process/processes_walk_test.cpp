@@ -14,8 +14,8 @@ TEST(ProcessSnapshot, AProcessOfTheSameUserHasAWorkingSet) {
     set_worker_behaviour("sleep");
     WorkerLaunch launch;
     launch.program = test_worker_path();
-    launch.arguments = {{u"--collect", false}, {u"13-devices", false}, {u"--out", false},
-                        {u"unused", true}};
+    launch.arguments = {
+        {u"--collect", false}, {u"13-devices", false}, {u"--out", false}, {u"unused", true}};
     WorkerStart started = start_worker(launch);
     set_worker_behaviour("");
     ASSERT_TRUE(started.process) << started.error_code;
