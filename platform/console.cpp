@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "platform/interrupt.h"
+
 namespace {
 
 void write_stream(ConsoleStream stream, std::FILE* file, std::string_view text) {
@@ -20,6 +22,33 @@ void write_stdout(std::string_view text) { write_stream(ConsoleStream::output, s
 
 void write_stderr(std::string_view text) { write_stream(ConsoleStream::error, stderr, text); }
 
-bool read_input_line(char* buffer, int size) { return std::fgets(buffer, size, stdin) != nullptr; }
+WideString console_window_text(std::string_view text) {
+    const WideString units = from_utf8(text);
+    WideString result;
+    result.reserve(units.size() + units.size() / 16);
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i] == u'\n' && (i == 0 || units[i - 1] != u'\r')) result.push_back(u'\r');
+        result.push_back(units[i]);
+    }
+    return result;
+}
 
-void wait_for_input_character() { (void)std::getchar(); }
+size_t console_chunk_length(std::u16string_view text, size_t max_units) {
+    if (text.size() <= max_units) return text.size();
+    const char16_t last = text[max_units - 1];
+    const bool high_surrogate = last >= 0xD800 && last <= 0xDBFF;
+    return high_surrogate ? max_units - 1 : max_units;
+}
+
+bool read_input_line(char* buffer, int size) {
+    begin_interruptible_read();
+    const bool read = std::fgets(buffer, size, stdin) != nullptr;
+    end_interruptible_read(!read);
+    return read;
+}
+
+void wait_for_input_character() {
+    begin_interruptible_read();
+    const bool read = std::getchar() != EOF;
+    end_interruptible_read(!read);
+}

@@ -2,7 +2,10 @@
 // parent keep their order across the two streams.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+
+#include "json/json_text.h"
 
 // UTF-8 text. A stream that is a console window gets it as characters, whatever the
 // console's code page; a file or pipe gets the bytes as they are.
@@ -15,6 +18,16 @@ enum class ConsoleStream { output, error };
 // WriteConsoleW); false, having written nothing, when it is not one (POSIX: never, a terminal
 // takes the UTF-8 bytes as they are).
 bool write_to_console_window(ConsoleStream stream, std::string_view text);
+
+// What a console window is given for UTF-8 text: UTF-16 with every line feed written as CR LF.
+// A bare line feed only moves down a line on a screen buffer that an earlier program left
+// without automatic return; a CR LF already in the text stays one.
+WideString console_window_text(std::string_view text);
+
+// The number of UTF-16 units of text that go into the next console write of at most
+// max_units (at least 2): one fewer where the write would end between the two halves of a
+// surrogate pair, so that no character is split across two writes.
+size_t console_chunk_length(std::u16string_view text, size_t max_units);
 
 // Reads one line of standard input into a zero-filled buffer the way fgets does: at most
 // size - 1 bytes, the line end kept when it fits. False at end of input or on a read error.

@@ -20,6 +20,15 @@ void watch_for_interrupts(std::string_view interrupted_line);
 // keep an interrupted run waiting; only the consent prompt reads, after the report is saved.
 void tell_interrupted();
 
+// Brackets a blocking read of standard input, the only thing an interrupt cuts short on
+// Windows: the console handler cancels the main thread's synchronous I/O only between these
+// two calls, never its clean-up afterwards (POSIX: the signal ends the read by itself).
+// ended_without_input: the read ended at end of input or in error. A console read in line mode
+// ends so on Ctrl+C by itself, while the handler may still be starting on its own thread; then
+// Windows waits briefly for the handler to record the interrupt, so that the caller sees it.
+void begin_interruptible_read();
+void end_interruptible_read(bool ended_without_input);
+
 // True once an interrupt has arrived.
 bool interrupt_requested();
 

@@ -6,7 +6,8 @@
 #   windows  - the MinGW-w64 build, every test under Wine in the build's own prefix, through
 #              tests/run_windows_suite.py: the script a Windows host runs with no Wine;
 #   fuzz     - clang with libFuzzer: each fuzz target runs for a few seconds from its seeds;
-#   viewer   - the report viewer: its bundle, the unit tests of its logic, the browser tests.
+#   viewer   - the report viewer: its bundle, the unit tests of its logic, the browser tests;
+#   workflow - the commands of the Windows workflow's build job, as written in its file.
 # Every suite runs even when an earlier one failed; the exit code says whether all passed.
 set -u
 cd "$(dirname "$0")/.."
@@ -28,6 +29,7 @@ done
 
 run_suite asan
 run_suite native
+python3 scripts/workflow-job.py .github/workflows/windows.yml build || failed="$failed workflow"
 scripts/test-viewer.sh || failed="$failed viewer"
 scripts/fuzz.sh 3 || failed="$failed fuzz"
 

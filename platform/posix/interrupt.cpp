@@ -42,6 +42,10 @@ void tell_interrupted() {
     write_stderr(interrupted_text);
 }
 
+void begin_interruptible_read() {}
+
+void end_interruptible_read(bool) {}
+
 bool interrupt_requested() {
     return interrupt_signal != 0;
 }

@@ -1,10 +1,17 @@
 // Windows back end: a console window shows the characters of its code page (850, 1252, ...)
-// for bytes written to it, so UTF-8 text goes to it as UTF-16 through WriteConsoleW. A file or
-// a pipe keeps getting the bytes through the C runtime.
+// for bytes written to it, so UTF-8 text goes to it as UTF-16 through WriteConsoleW, each line
+// ending in CR LF. A file or a pipe keeps getting the bytes through the C runtime.
 #include <windows.h>
 
 #include "platform/console.h"
-#include "platform/win32/win32_text.h"
+
+namespace {
+
+// The most UTF-16 units one WriteConsoleW is given: a write larger than the buffer the console
+// can lend it fails with ERROR_NOT_ENOUGH_MEMORY.
+constexpr size_t kMaxUnitsPerWrite = 16384;
+
+}  // namespace
 
 bool write_to_console_window(ConsoleStream stream, std::string_view text) {
     const HANDLE handle =
@@ -12,15 +19,17 @@ bool write_to_console_window(ConsoleStream stream, std::string_view text) {
     DWORD mode = 0;
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
         return false;
-    const std::wstring characters = api_text(from_utf8(text));
-    const wchar_t* next = characters.data();
-    size_t left = characters.size();
-    while (left > 0) {
+    const WideString characters = console_window_text(text);
+    std::u16string_view left = characters;
+    while (!left.empty()) {
+        const auto chunk = static_cast<DWORD>(console_chunk_length(left, kMaxUnitsPerWrite));
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(left < 16384 ? left : 16384);
-        if (!::WriteConsoleW(handle, next, chunk, &written, nullptr) || written == 0) break;
-        next += written;
-        left -= written;
+        if (!::WriteConsoleW(handle, reinterpret_cast<const wchar_t*>(left.data()), chunk, &written,
+                             nullptr) ||
+            written == 0) {
+            break;
+        }
+        left.remove_prefix(written < chunk ? written : chunk);
     }
     return true;
 }

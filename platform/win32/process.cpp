@@ -1,6 +1,6 @@
 // Windows back end: worker processes. Each worker gets its own unnamed job object with a
-// 32 MiB per-process commit limit and kill-on-close, and is created inside it
-// (platform/win32/job_start.h), so it never exists outside the job.
+// 32 MiB per-process commit limit, kill-on-close and death on an unhandled exception, and is
+// created inside it (platform/win32/job_start.h), so it never exists outside the job.
 #include "platform/process.h"
 
 #include <windows.h>
@@ -55,8 +55,12 @@ WorkerStart start_worker(const WorkerLaunch& launch) {
         return start;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A fault the worker does not handle itself (a stack that cannot grow under the cap, a
+    // refused allocation inside a system DLL) ends it at once with the exception code as its
+    // exit code, instead of holding it in Windows Error Reporting until its time limit.
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY |
+                                              JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                                              JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     limits.ProcessMemoryLimit = kWorkerMemoryLimitBytes;
     if (!::SetInformationJobObject(worker->job.get(), JobObjectExtendedLimitInformation, &limits,
                                    sizeof limits)) {

@@ -10,8 +10,14 @@
 
 namespace {
 
-// The least access the memory counters need: it is granted for system and protected processes
-// too, and it never asks to read or write another process's memory.
+// The least access the memory counters need. GetProcessMemoryInfo's page asks for query (or
+// limited query) access, and older versions of it for VM read as well; limited query alone
+// works on Windows 10 and 11 and is all that is asked. It is granted where more is not: for
+// protected processes, and for the user's own processes of a higher integrity level (elevated
+// ones, seen from a run without elevation), which refuse having their memory read. It gains
+// nothing where a process's security grants this user no access at all (other users'
+// processes, services, without elevation): their working set stays null. It never asks to read
+// another process's memory.
 constexpr DWORD kProcessAccess = PROCESS_QUERY_LIMITED_INFORMATION;
 static_assert(kProcessAccess == 0x1000, "query limited information, nothing else");
 

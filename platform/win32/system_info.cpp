@@ -2,7 +2,6 @@
 #include "platform/system_info.h"
 
 #include <windows.h>
-#include <objbase.h>
 #include <pdh.h>
 
 #include <algorithm>
@@ -23,6 +22,8 @@ constexpr char16_t kCurrentVersionKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\Cur
 // from starting there. kernel32 and ntdll are in every process from its start.
 using GetFirmwareTypeFunction = BOOL(WINAPI*)(PFIRMWARE_TYPE);
 using RtlGetVersionFunction = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+// rpcrt4's UuidCreate, which returns 0 (RPC_S_OK) for a new random identifier.
+using UuidCreateFunction = LONG(WINAPI*)(GUID*);
 
 // The performance counter functions of the disk probe, loaded by the disk worker only.
 struct CounterLibrary {
@@ -106,12 +107,14 @@ uint64_t tick_count_ms() { return ::GetTickCount64(); }
 void sleep_ms(uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 std::optional<std::array<uint8_t, 16>> new_guid() {
-    // Only the parent makes a GUID, once per scan: ole32 is loaded then and only there.
-    decltype(&::CoCreateGuid) create_guid = nullptr;
-    if (!resolve(load_system_library(L"ole32.dll"), "CoCreateGuid", create_guid))
+    // Only the parent makes a GUID, once per scan. rpcrt4 is already mapped with advapi32, and it
+    // brings neither user32 nor gdi32, which would cost the parent its log-off and shut-down
+    // events; ole32's CoCreateGuid would load both only to call this same function.
+    UuidCreateFunction create_uuid = nullptr;
+    if (!resolve(load_system_library(L"rpcrt4.dll"), "UuidCreate", create_uuid))
         return std::nullopt;
     GUID guid{};
-    if (FAILED(create_guid(&guid))) return std::nullopt;
+    if (create_uuid(&guid) != 0) return std::nullopt;
     std::array<uint8_t, 16> bytes{};
     std::memcpy(bytes.data(), &guid, bytes.size());
     return bytes;

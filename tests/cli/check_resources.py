@@ -23,6 +23,7 @@ WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
 ASM_V3 = "urn:schemas-microsoft-com:asm.v3"
 COMPATIBILITY = "urn:schemas-microsoft-com:compatibility.v1"
+WINDOWS_SETTINGS_2016 = "http://schemas.microsoft.com/SMI/2016/WindowsSettings"
 VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
 VOS_NT_WINDOWS32 = 0x00040004
 VFT_APP = 1
@@ -156,10 +157,17 @@ def check_manifest(checks, resources):
     checks.check("the manifest is an assembly, version 1.0",
                  root.tag == "{%s}assembly" % ASM_V1 and root.get("manifestVersion") == "1.0", root.tag)
     # Only what the tests have run with: anything else in a manifest (DPI awareness, a code
-    # page, long paths, a side-by-side dependency) changes how the program behaves.
+    # page, a side-by-side dependency) changes how the program behaves.
     children = sorted(child.tag for child in root)
-    checks.check("nothing in the manifest but the requested rights and the supported systems",
-                 children == sorted(["{%s}trustInfo" % ASM_V3, "{%s}compatibility" % COMPATIBILITY]), children)
+    checks.check("nothing in the manifest but the requested rights, the supported systems and the settings",
+                 children == sorted(["{%s}trustInfo" % ASM_V3, "{%s}compatibility" % COMPATIBILITY,
+                                     "{%s}application" % ASM_V3]), children)
+    settings = [setting for application in root.findall("{%s}application" % ASM_V3)
+                for group in application.findall("{%s}windowsSettings" % ASM_V3) for setting in group]
+    checks.check("the only setting: long paths",
+                 [(setting.tag, (setting.text or "").strip()) for setting in settings] ==
+                 [("{%s}longPathAware" % WINDOWS_SETTINGS_2016, "true")],
+                 [(setting.tag, setting.text) for setting in settings])
     levels = root.findall(".//{%s}requestedExecutionLevel" % ASM_V3)
     checks.check("runs as the invoker, never asking for elevation",
                  [(level.get("level"), level.get("uiAccess")) for level in levels] == [("asInvoker", "false")],

@@ -56,9 +56,9 @@ def main():
             if os.path.exists(out):
                 os.remove(out)
 
-        # Without ole32 there is no scan identifier: exit 4, no message, nothing saved.
-        done = run("ole32", [options.program, "--output", host.handed(work)])
-        checks.check("ole32 off: exit 4, nothing said or saved",
+        # Without rpcrt4 there is no scan identifier: exit 4, no message, nothing saved.
+        done = run("rpcrt4", [options.program, "--output", host.handed(work)])
+        checks.check("rpcrt4 off: exit 4, nothing said or saved",
                      done.returncode == 4 and not done.stdout and not done.stderr and not os.listdir(work),
                      f"exit {done.returncode}, {done.stdout!r} {done.stderr!r}, left {os.listdir(work)}")
 

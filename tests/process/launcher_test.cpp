@@ -44,28 +44,30 @@ TEST_F(Launcher, ClassifiesEveryWayAWorkerCanEnd) {
     struct Row {
         const char* behaviour;
         const char* status;
-        bool any_error_code;  // a crash's code differs between systems
         uint32_t error_code;
         std::string fragment;
     };
     const Row rows[] = {
-        {"write=65536", "OK", false, 0, std::string(65536, 'x')},
-        {"write=65537", "ERROR", false, 0, ""},
-        {"write=1", "ERROR", false, 0, ""},
-        {"empty-array", "PARTIAL", false, 0, "[]"},
-        {"no-file", "ERROR", false, 0, ""},
-        {"write-then-exit-3", "ERROR", false, 3, "null"},
-        {"crash", "ERROR", true, 0, "null"},
+        {"write=65536", "OK", 0, std::string(65536, 'x')},
+        {"write=65537", "ERROR", 0, ""},
+        {"write=1", "ERROR", 0, ""},
+        {"empty-array", "PARTIAL", 0, "[]"},
+        {"no-file", "ERROR", 0, ""},
+        {"write-then-exit-3", "ERROR", 3, "null"},
+        // A fault the worker does not handle ends it at once with the fault's code, never in a
+        // wait for an error report until its time limit.
+        {"crash", "ERROR", fault_exit_code(0xC0000005u /* access violation */), "null"},
+        {"overflow-stack", "ERROR", fault_exit_code(0xC00000FDu /* stack overflow */), "null"},
     };
     for (const Row& row : rows) {
+        if (std::string(row.behaviour) == "overflow-stack" && !stack_overflow_reported()) {
+            std::cout << "overflow-stack: not checked, Wine's debugger ends the worker with 0\n";
+            continue;
+        }
         const ModuleRun result = run(row.behaviour);
         EXPECT_EQ(result.id, u"13-devices");
         EXPECT_EQ(result.status, row.status) << row.behaviour;
-        if (row.any_error_code) {
-            EXPECT_NE(result.error_code, 0u) << row.behaviour;
-        } else {
-            EXPECT_EQ(result.error_code, row.error_code) << row.behaviour;
-        }
+        EXPECT_EQ(result.error_code, row.error_code) << row.behaviour;
         EXPECT_EQ(result.fragment, row.fragment) << row.behaviour;
         EXPECT_TRUE(scan_directory_empty()) << row.behaviour << ": fragment file left behind";
     }

@@ -21,6 +21,14 @@ std::vector<uint64_t> read_pids(const std::string& path);
 // Whether the platform enforces the worker memory cap (not under Wine).
 bool memory_cap_enforced();
 
+// The exit code the launcher reports for a worker ended by an unhandled fault: the Windows
+// exception code itself, 128 + SIGSEGV on POSIX (whose faults all arrive as that signal).
+uint32_t fault_exit_code(uint32_t windows_exception_code);
+
+// Whether a worker whose stack overflows ends with that fault's code (not under Wine, whose
+// debugger ends such a process with 0).
+bool stack_overflow_reported();
+
 // Ends a process at once (SIGKILL / TerminateProcess).
 void kill_process(uint64_t pid);
 

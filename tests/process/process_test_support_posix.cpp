@@ -17,6 +17,10 @@ void set_worker_behaviour(const std::string& behaviour) {
     }
 }
 
+uint32_t fault_exit_code(uint32_t) { return 128 + SIGSEGV; }
+
+bool stack_overflow_reported() { return true; }
+
 bool process_alive(uint64_t pid) {
     // A zombie has ended; reap it if it is ours.
     ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);

@@ -14,11 +14,23 @@ bool process_alive(uint64_t pid) {
     return alive;
 }
 
+namespace {
+
+bool under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
 bool memory_cap_enforced() {
     // Wine accepts the job's memory limit but does not enforce it.
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+    return !under_wine();
 }
+
+bool stack_overflow_reported() { return !under_wine(); }
+
+uint32_t fault_exit_code(uint32_t windows_exception_code) { return windows_exception_code; }
 
 void kill_process(uint64_t pid) {
     HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));

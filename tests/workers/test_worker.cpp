@@ -21,6 +21,17 @@ bool has(const std::string& behaviour, const char* word) {
     return behaviour.rfind(word, 0) == 0;
 }
 
+// Read at run time, so that the compiler can neither end the recursion below nor turn it into
+// a loop: the stack grows until it cannot.
+volatile uint32_t deepest_call = 0xFFFFFFFFu;
+
+uint32_t overflow_stack(uint32_t depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == deepest_call) return 0;
+    return overflow_stack(depth + 1) + static_cast<uint32_t>(frame[0]);
+}
+
 }  // namespace
 
 uint32_t test_worker_main(const std::vector<WideString>& arguments) {
@@ -51,6 +62,8 @@ uint32_t test_worker_main(const std::vector<WideString>& arguments) {
         sleep_for_seconds(60);
     } else if (has(behaviour, "crash")) {
         crash_now();
+    } else if (has(behaviour, "overflow-stack")) {
+        return overflow_stack(0);
     } else if (has(behaviour, "exhaust-memory")) {
         // As in a real worker role: a refused allocation ends the process with its own code.
         exit_when_out_of_memory();
