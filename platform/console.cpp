@@ -20,6 +20,21 @@ void write_stdout(std::string_view text) { write_stream(ConsoleStream::output, s
 
 void write_stderr(std::string_view text) { write_stream(ConsoleStream::error, stderr, text); }
 
-bool read_input_line(char* buffer, int size) { return std::fgets(buffer, size, stdin) != nullptr; }
+size_t read_input_line(char* buffer, size_t size) {
+    // fgets's reading, byte by byte, so that the count holds also for a line with zero bytes.
+    size_t count = 0;
+    while (count + 1 < size) {
+        const int byte = std::getc(stdin);
+        if (byte == EOF) {
+            if (std::ferror(stdin)) return 0;
+            break;
+        }
+        buffer[count++] = static_cast<char>(byte);
+        if (byte == '\n') break;
+    }
+    if (count == 0) return 0;
+    buffer[count] = '\0';
+    return count;
+}
 
 void wait_for_input_character() { (void)std::getchar(); }

@@ -2,6 +2,7 @@
 // parent keep their order across the two streams.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // UTF-8 text. A stream that is a console window gets it as characters, whatever the
@@ -17,8 +18,9 @@ enum class ConsoleStream { output, error };
 bool write_to_console_window(ConsoleStream stream, std::string_view text);
 
 // Reads one line of standard input into a zero-filled buffer the way fgets does: at most
-// size - 1 bytes, the line end kept when it fits. False at end of input or on a read error.
-bool read_input_line(char* buffer, int size);
+// size - 1 bytes, the line end kept when it fits, a zero byte after them. Returns the number
+// of bytes read, zero bytes in the line included; 0 at end of input or on a read error.
+size_t read_input_line(char* buffer, size_t size);
 
 // Reads one character of standard input, whatever it is; returns at once at end of input.
 void wait_for_input_character();
