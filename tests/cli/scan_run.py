@@ -240,7 +240,8 @@ class Scans(Checks):
             room = 262 - len(base + "\\".join(parts)) - (1 if parts else 0)
             parts.append("t" * min(100, room))
         long_path = base + "\\".join(parts)
-        os.makedirs(os.path.join(self.work, *parts))
+        made = os.path.join(self.work, *parts)
+        os.makedirs("\\\\?\\" + made if os.name == "nt" else made)  # past MAX_PATH on Windows
         self.check("the temporary directory has 262 characters", len(long_path) == 262, str(len(long_path)))
         program = self.handed(self.program)
         line = f"set TMP={long_path}&& set TEMP={long_path}&& {program} --output {self.handed(out)}"
