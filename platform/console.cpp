@@ -40,11 +40,24 @@ size_t console_chunk_length(std::u16string_view text, size_t max_units) {
     return high_surrogate ? max_units - 1 : max_units;
 }
 
-bool read_input_line(char* buffer, int size) {
+size_t read_input_line(char* buffer, size_t size) {
+    // fgets's reading, byte by byte, so that the count holds also for a line with zero bytes.
     begin_interruptible_read();
-    const bool read = std::fgets(buffer, size, stdin) != nullptr;
-    end_interruptible_read(!read);
-    return read;
+    size_t count = 0;
+    bool failed = false;
+    while (count + 1 < size) {
+        const int byte = std::getc(stdin);
+        if (byte == EOF) {
+            failed = std::ferror(stdin) != 0;
+            break;
+        }
+        buffer[count++] = static_cast<char>(byte);
+        if (byte == '\n') break;
+    }
+    end_interruptible_read(failed || count == 0);
+    if (failed || count == 0) return 0;
+    buffer[count] = '\0';
+    return count;
 }
 
 void wait_for_input_character() {

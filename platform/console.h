@@ -30,8 +30,9 @@ WideString console_window_text(std::string_view text);
 size_t console_chunk_length(std::u16string_view text, size_t max_units);
 
 // Reads one line of standard input into a zero-filled buffer the way fgets does: at most
-// size - 1 bytes, the line end kept when it fits. False at end of input or on a read error.
-bool read_input_line(char* buffer, int size);
+// size - 1 bytes, the line end kept when it fits, a zero byte after them. Returns the number
+// of bytes read, zero bytes in the line included; 0 at end of input or on a read error.
+size_t read_input_line(char* buffer, size_t size);
 
 // Reads one character of standard input, whatever it is; returns at once at end of input.
 void wait_for_input_character();

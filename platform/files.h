@@ -27,6 +27,14 @@ NewFileResult write_new_file(const WideString& path, std::string_view content);
 // True when the path names an existing directory.
 bool is_existing_directory(const WideString& path);
 
+// The output directory named once for the check and for the save: the text that the separator
+// and a file name are appended to. Nothing when the path does not name an existing directory.
+// Windows: the full path (GetFullPathNameW) is what is checked, and it comes back without its
+// trailing backslash (a drive's root as "Z:"), so that a drive-relative "Z:", a last name with
+// a trailing blank (which Windows drops) and a \\?\ path save into the directory checked, and a
+// trailing backslash does not show twice. POSIX: the path unchanged (bytes are names).
+std::optional<WideString> output_directory_of(const WideString& path);
+
 // The separator the program puts between a directory and a name.
 extern const char16_t kPathSeparator;
 

@@ -1,7 +1,5 @@
 #include "run/consent.h"
 
-#include <cstring>
-
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/submission.h"
@@ -22,7 +20,7 @@ constexpr std::string_view kNotConfirmed =
     "diagnostico.\n";
 constexpr std::string_view kClosing = "Pulsa Enter para cerrar.\n";
 
-constexpr int kLineBytes = 128;
+constexpr size_t kLineBytes = 128;
 
 }  // namespace
 
@@ -30,8 +28,10 @@ void run_consent_dialogue(const WideString& program, std::string_view report) {
     write_stdout(kPrompt);
     char line[kLineBytes] = {};
     // An interrupt cuts the read short; then nothing is sent and nothing more is asked.
-    if (read_input_line(line, kLineBytes) && !interrupt_requested()) {
-        std::string_view text(line, ::strnlen(line, kLineBytes));
+    const size_t read = read_input_line(line, kLineBytes);
+    if (read > 0 && !interrupt_requested()) {
+        // Every byte read is judged: a zero byte in the pasted line does not end the text.
+        std::string_view text(line, read);
         while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
         if (!text.empty()) {
             Utf8String case_id;
@@ -50,7 +50,7 @@ void run_consent_dialogue(const WideString& program, std::string_view report) {
         }
     }
     volatile char* bytes = line;
-    for (int i = 0; i < kLineBytes; ++i) bytes[i] = 0;
+    for (size_t i = 0; i < kLineBytes; ++i) bytes[i] = 0;
     if (interrupt_requested()) return;
     write_stdout(kClosing);
     wait_for_input_character();

@@ -38,27 +38,32 @@ uint32_t end_interrupted(const WideString& scan_directory) {
     return interrupted_exit_code();
 }
 
+uint32_t setup_failed() {
+    write_stderr("Cannot create private scan directory.\n");
+    return kSetupFailed;
+}
+
 }  // namespace
 
-uint32_t run_scan(const WideString& output_directory, bool ask_consent) {
+uint32_t run_scan(const WideString& output_argument, bool ask_consent) {
     watch_for_interrupts(kInterrupted);
-    if (!is_existing_directory(output_directory)) {
+    // Checked once and named once: the report goes into the very directory checked here.
+    const std::optional<WideString> output = output_directory_of(output_argument);
+    if (!output) {
         write_stderr("Output directory must exist.\n");
         return kNoOutputDirectory;
     }
+    const WideString& output_directory = *output;
     const uint64_t start_tick = tick_count_ms();
+    // Without an identifier, the program's own path or a temporary directory there is no
+    // private scan directory either; every setup failure says so.
     const Utf8String scan_id = make_scan_id();
-    if (scan_id.empty()) return kSetupFailed;
     const std::optional<WideString> program = own_program_path();
-    if (!program) return kSetupFailed;
     const std::optional<WideString> temporary = temporary_directory();
-    if (!temporary) return kSetupFailed;
+    if (scan_id.empty() || !program || !temporary) return setup_failed();
     const WideString scan_id_wide(scan_id.begin(), scan_id.end());
     const WideString scan_directory = *temporary + scan_id_wide;
-    if (!create_private_directory(scan_directory)) {
-        write_stderr("Cannot create private scan directory.\n");
-        return kSetupFailed;
-    }
+    if (!create_private_directory(scan_directory)) return setup_failed();
 
     write_stdout("Vatreluxino " VATRELUXINO_VERSION
                  ": iniciando diagnostico gratuito de solo lectura.\n");

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "workers/launcher.h"
+
 namespace {
 
 constexpr char kListUnavailable[] = "{\"drivers\":{\"error_count\":null},\"devices\":[]}";
@@ -73,6 +75,20 @@ TEST(DevicesFragment, HealthyMachineListsOnlyTheFourClasses) {
               "{\"name\":\"Video\",\"class\":\"Display\",\"problem_code\":0},"
               "{\"name\":\"Disk\",\"class\":\"DiskDrive\",\"problem_code\":0}]}");
     EXPECT_EQ(list.description_reads, 4u);
+}
+
+// Descriptions and class names are the machine's text: a device called UNKNOWN or one with
+// :null in its name leaves a fully read walk OK.
+TEST(DevicesFragment, MarkerLikeNamesKeepTheModuleOk) {
+    FakeDeviceList list;
+    list.devices = {healthy(u"Display", u"Render:null adapter"), healthy(u"Net", u"UNKNOWN"),
+                    with_problem(28, u"UNKNOWN"), healthy(u"MEDIA", u"\"NOT_MEASURED\"")};
+    const std::string fragment = list.fragment();
+    EXPECT_NE(fragment.find("\"name\":\"Render:null adapter\""), std::string::npos) << fragment;
+    EXPECT_NE(fragment.find("\"class\":\"UNKNOWN\""), std::string::npos) << fragment;
+    EXPECT_EQ(classify_fragment(fragment), "OK") << fragment;
+    list.devices.push_back(FakeDevice{std::nullopt, u"Net", u"UNKNOWN"});  // status unreadable
+    EXPECT_EQ(classify_fragment(list.fragment()), "PARTIAL");
 }
 
 TEST(DevicesFragment, ProblemDevicesAreListedWhateverTheirClass) {

@@ -29,6 +29,51 @@ TEST(ClassifyFragment, MarkersDecidePartial) {
     for (const auto& [fragment, status] : cases) EXPECT_EQ(classify_fragment(fragment), status) << fragment;
 }
 
+// Text the machine supplied sits inside strings: it never reads as a marker, while every
+// marker a collector writes still counts wherever it stands.
+TEST(ClassifyFragment, MachineTextIsNeverAMarker) {
+    const std::pair<std::string, const char*> cases[] = {
+        // names that look like markers
+        {R"({"devices":[{"name":"Render:null adapter","class":"Display","problem_code":0}]})",
+         "OK"},
+        {R"({"devices":[{"name":"UNKNOWN","class":"UNKNOWN","problem_code":0}]})", "OK"},
+        {R"({"processes":{"top_memory":[{"name":"UNKNOWN","working_set_mb":1.00}]}})", "OK"},
+        {R"({"cpu":{"name":"NOT_MEASURED"}})", "OK"},
+        {R"([{"volume":"UNKNOWN","type":"SSD","bus":"SATA","health":"OK"}])", "OK"},
+        {R"({"machine":{"manufacturer":"UNKNOWN","model":"UNKNOWN","motherboard":"UNKNOWN","bios":"UNKNOWN"}})",
+         "OK"},
+        {R"({"os":{"name":"UNKNOWN","version":"UNKNOWN","build":"UNKNOWN"}})", "OK"},
+        {R"({"name":"\"UNKNOWN\""})", "OK"},  // the quotes are the name's own
+        {R"({"name":"a\":null"})", "OK"},     // an escaped quote does not end it
+        {R"({"name":"\"complete\":false"})", "OK"},
+        {R"({"name":"\"registry_complete\":false x"})", "OK"},
+        {R"({"name":"x","class":"\\:null"})", "OK"},
+        {R"({"name":"UNKNOWN device"})", "OK"},
+        {R"(["UNKNOWN"])", "OK"},       // not a member's value
+        {R"({"UNKNOWN":1})", "OK"},     // a key, not a value
+        {R"({"b"x:"UNKNOWN"})", "OK"},  // no key before the colon
+        // real markers, also beside machine text
+        {R"({"name":"a\\","b":null})", "PARTIAL"},  // the backslash is the name's last byte
+        {R"({"name":"UNKNOWN","class":null,"problem_code":0})", "PARTIAL"},
+        {R"({"name":null})", "PARTIAL"},
+        {R"({"os":{"name":"Render:null","boot_mode":"UNKNOWN"}})", "PARTIAL"},
+        {R"([{"volume":"C:\\","type":"UNKNOWN","bus":"UNKNOWN","health":"UNKNOWN"}])", "PARTIAL"},
+        {R"({"b": "UNKNOWN"})", "PARTIAL"},  // blanks around the colon
+        {R"({"b" :"UNKNOWN"})", "PARTIAL"},
+        {R"({"coverage":{"temperature":"NOT_MEASURED"}})", "PARTIAL"},
+        {R"({"name":"x:null","complete":false})", "PARTIAL"},
+        {R"({"startup":{"registry_entries":3,"registry_complete":false}})", "PARTIAL"},
+        {R"({"processes":{"count":null,"measured":0,"complete":false,"top_memory":[]}})",
+         "PARTIAL"},
+        {R"({"a":[1,null]})", "OK"},  // null after a comma, no :null
+        {R"({"a":"unterminated)", "OK"},
+        {R"({"a":"unterminated\)", "OK"},
+        {R"({"a":"x"}:null)", "PARTIAL"},
+    };
+    for (const auto& [fragment, status] : cases)
+        EXPECT_EQ(classify_fragment(fragment), status) << fragment;
+}
+
 TEST(ResourceMode, FollowsMemoryAlone) {
     struct Case {
         std::optional<MemoryStatus> memory;

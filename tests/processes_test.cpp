@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "workers/launcher.h"
+
 namespace {
 
 constexpr char kSnapshotFailed[] =
@@ -45,6 +47,15 @@ TEST(ProcessesFragment, WritesCountsAndTheTopInOrder) {
               "{\"name\":\"big.exe\",\"working_set_mb\":117.74},"
               "{\"name\":\"one.exe\",\"working_set_mb\":1.00},"
               "{\"name\":\"zero.exe\",\"working_set_mb\":0.00}]}}");
+}
+
+// An image named UNKNOWN (or with :null in its name) is a name like any other.
+TEST(ProcessesFragment, MarkerLikeNamesKeepTheModuleOk) {
+    FakeSnapshot snapshot;
+    snapshot.entries = {measured(u"UNKNOWN", 4096), measured(u"a:null.exe", 8192)};
+    EXPECT_EQ(classify_fragment(snapshot.fragment()), "OK") << snapshot.fragment();
+    snapshot.end = ProcessWalkEnd::Failed;
+    EXPECT_EQ(classify_fragment(snapshot.fragment()), "PARTIAL") << snapshot.fragment();
 }
 
 TEST(ProcessesFragment, NothingMeasuredGivesAnEmptyTop) {

@@ -1,6 +1,7 @@
 #include "workers/launcher.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -14,12 +15,75 @@ Utf8String read_fragment_file(const WideString& path) {
     return std::move(*content);
 }
 
+namespace {
+
+bool is_json_space(char byte) {
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+bool is_machine_text_key(std::string_view key) {
+    for (std::string_view machine : kMachineTextKeys) {
+        if (text_equals(key, machine)) return true;
+    }
+    return false;
+}
+
+bool starts_with(std::string_view text, size_t at, std::string_view marker) {
+    return text.compare(at, marker.size(), marker) == 0;
+}
+
+// Where the string that opens with the quote at `at` ends: one past its closing quote, or the
+// end of the text when it is never closed. A backslash takes the byte after it along.
+size_t string_end(std::string_view text, size_t at) {
+    size_t i = at + 1;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    return std::min(i + 1, text.size());
+}
+
+}  // namespace
+
+bool has_partial_marker(std::string_view fragment) {
+    // A walk over the text that knows only where strings begin and end: what the machine
+    // supplied is always inside a string, so a marker counts only where the collector itself
+    // wrote it.
+    std::optional<std::string_view> key;  // the string just before, while only blanks follow
+    bool member_value = false;            // after a colon, while only blanks follow
+    std::string_view member_key;
+    size_t i = 0;
+    while (i < fragment.size()) {
+        const char byte = fragment[i];
+        if (byte == '"') {
+            const size_t end = string_end(fragment, i);
+            const std::string_view token = fragment.substr(i, end - i);
+            if (starts_with(fragment, i, "\"complete\":false") ||
+                starts_with(fragment, i, "\"registry_complete\":false")) {
+                return true;
+            }
+            if (member_value && !is_machine_text_key(member_key) &&
+                (text_equals(token, "\"UNKNOWN\"") || text_equals(token, "\"NOT_MEASURED\""))) {
+                return true;
+            }
+            key = token.size() >= 2 ? token.substr(1, token.size() - 2) : std::string_view();
+            member_value = false;
+            i = end;
+            continue;
+        }
+        if (byte == ':') {
+            if (starts_with(fragment, i, ":null")) return true;
+            member_value = key.has_value();
+            member_key = key.value_or(std::string_view());
+        } else if (!is_json_space(byte)) {
+            member_value = false;
+        }
+        if (!is_json_space(byte)) key.reset();
+        ++i;
+    }
+    return false;
+}
+
 Utf8String classify_fragment(std::string_view fragment) {
     if (fragment.empty()) return "ERROR";
-    for (std::string_view marker : {":null", "\"UNKNOWN\"", "\"complete\":false",
-                                    "\"registry_complete\":false", "\"NOT_MEASURED\""}) {
-        if (contains_marker(fragment, marker)) return "PARTIAL";
-    }
+    if (has_partial_marker(fragment)) return "PARTIAL";
     if (text_equals(fragment, "[]")) return "PARTIAL";
     return "OK";
 }

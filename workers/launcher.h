@@ -28,6 +28,18 @@ ModuleRun run_module(const WideString& program, const WideString& scan_directory
 // bounds.
 Utf8String read_fragment_file(const WideString& path);
 
-// ERROR for the empty text; PARTIAL for a fragment with a marker of a missing value, an
-// unknown state, a cut or incomplete list or an unmeasured item, or exactly "[]"; else OK.
+// Members whose value is text the machine supplied (device, process, CPU, volume, firmware and
+// system names): "UNKNOWN" there is somebody's name, not an unknown state.
+inline constexpr std::string_view kMachineTextKeys[] = {
+    "name", "class", "volume", "manufacturer", "model", "motherboard", "bios", "version", "build"};
+
+// True when the fragment holds a marker of a missing value, an unknown state, a cut or
+// incomplete list or an unmeasured item where its collector wrote one: :null outside a
+// string; "complete":false or "registry_complete":false as a key and its value; "UNKNOWN" or
+// "NOT_MEASURED" as the whole value of a member other than the machine's text. Still a text
+// test: the walk only tells strings (and their escapes) from the rest.
+bool has_partial_marker(std::string_view fragment);
+
+// ERROR for the empty text; PARTIAL for a fragment with a marker (has_partial_marker) or
+// exactly "[]"; else OK.
 Utf8String classify_fragment(std::string_view fragment);

@@ -1,10 +1,12 @@
-// POSIX back end: the process entry. Arguments arrive as UTF-8 bytes and are handed on as
-// UTF-16; the exit status holds 8 bits, so a result above 255 exits as 255 (never 0).
+// POSIX back end: the process entry. Arguments arrive as bytes and are handed on as UTF-16
+// without loss (a path may hold any byte); the exit status holds 8 bits, so a result above
+// 255 exits as 255 (never 0).
 #include <signal.h>
 
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/posix/path_text.h"
 #include "run/entry.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +17,7 @@ int main(int argc, char** argv) {
     // instead of the process being killed in the middle of the save.
     ::signal(SIGXFSZ, SIG_IGN);
     std::vector<WideString> arguments;
-    for (int i = 0; i < argc; ++i) arguments.push_back(from_utf8(argv[i]));
+    for (int i = 0; i < argc; ++i) arguments.push_back(path_from_bytes(argv[i]));
     const uint32_t result = run_program(arguments);
     end_by_interrupt_if_any();
     return result <= 255 ? static_cast<int>(result) : 255;

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "platform/posix/path_text.h"
 #include "platform/posix/text_files.h"
 #include "platform/posix/unique_fd.h"
 
@@ -156,14 +157,14 @@ WorkerStart start_worker(const WorkerLaunch& launch) {
 
     // Everything the child needs is prepared before fork: after it, only async-signal-safe
     // calls.
-    const std::string program = to_utf8(launch.program);
+    const std::string program = path_to_bytes(launch.program);
     std::vector<std::string> texts;
     texts.push_back(program);
-    for (const CommandPart& part : launch.arguments) texts.push_back(to_utf8(part.text));
+    for (const CommandPart& part : launch.arguments) texts.push_back(path_to_bytes(part.text));
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
-    const std::string directory = to_utf8(launch.current_directory);
+    const std::string directory = path_to_bytes(launch.current_directory);
     const int inherited_fd =
         launch.inherited_handle && *launch.inherited_handle <= static_cast<uint64_t>(INT_MAX)
             ? static_cast<int>(*launch.inherited_handle)
@@ -257,7 +258,7 @@ std::optional<WideString> own_program_path() {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) return std::nullopt;
     buffer.resize(static_cast<size_t>(length));
-    return from_utf8(buffer);
+    return path_from_bytes(buffer);
 }
 
 uint64_t own_peak_working_set_bytes() {

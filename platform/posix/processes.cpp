@@ -1,9 +1,11 @@
 // POSIX back end: processes from /proc.
 #include "platform/processes.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/process_walk.h"
@@ -11,8 +13,21 @@
 
 namespace {
 
+// The kernel shows the program of a process whose file was unlinked with this appended to
+// its path.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
 std::string process_name(const std::string& directory) {
-    if (const auto executable = read_link(directory + "/exe")) {
+    if (auto executable = read_link(directory + "/exe")) {
+        // A file really named so still exists under that name; a deleted one does not.
+        struct stat info {};
+        const size_t size = executable->size();
+        if (size > kDeletedSuffix.size() &&
+            executable->compare(size - kDeletedSuffix.size(), kDeletedSuffix.size(),
+                                kDeletedSuffix) == 0 &&
+            ::lstat(executable->c_str(), &info) != 0) {
+            executable->resize(size - kDeletedSuffix.size());
+        }
         const size_t slash = executable->rfind('/');
         if (slash != std::string::npos && slash + 1 < executable->size()) {
             return executable->substr(slash + 1);

@@ -38,6 +38,23 @@ bool is_existing_directory(const WideString& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+std::optional<WideString> output_directory_of(const WideString& path) {
+    const std::wstring text = api_text(path);
+    const DWORD needed = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return std::nullopt;
+    std::wstring full(needed, L'\0');
+    const DWORD length = ::GetFullPathNameW(text.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return std::nullopt;
+    full.resize(length);
+    const DWORD attributes = ::GetFileAttributesW(full.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::nullopt;
+    }
+    while (!full.empty() && full.back() == L'\\') full.pop_back();
+    if (full.empty()) return std::nullopt;
+    return WideString(full.begin(), full.end());
+}
+
 const char16_t kPathSeparator = u'\\';
 
 bool file_or_directory_exists(const WideString& path) {

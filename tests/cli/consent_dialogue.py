@@ -63,6 +63,9 @@ def main():
         ("upper-case token digit", (valid[:40] + "A" + valid[41:] + "\n\n").encode(), False, INVALID, 0),
         # The read keeps 127 bytes; the rest of the line answers the closing wait at once.
         ("line over 127 bytes", (valid + "x" * 60 + "\n").encode(), False, INVALID, 0),
+        # Every byte of the line is judged, a zero byte too: it does not end the text.
+        ("valid code, zero byte, more", (valid + "\0junk\n\n").encode(), False, INVALID, 0),
+        ("zero byte, valid code", ("\0" + valid + "\n\n").encode(), False, INVALID, 0),
         ("end of input", b"", True, "", 0),
         ("service answers 500", (code("500") + "\n\n").encode(), False, NOT_CONFIRMED, 1),
     ]

@@ -56,10 +56,12 @@ def main():
             if os.path.exists(out):
                 os.remove(out)
 
-        # Without rpcrt4 there is no scan identifier: exit 4, no message, nothing saved.
+        # Without rpcrt4 there is no scan identifier: exit 4 with the setup failure's line,
+        # nothing saved.
         done = run("rpcrt4", [options.program, "--output", host.handed(work)])
-        checks.check("rpcrt4 off: exit 4, nothing said or saved",
-                     done.returncode == 4 and not done.stdout and not done.stderr and not os.listdir(work),
+        checks.check("rpcrt4 off: exit 4 with its line, nothing saved",
+                     done.returncode == 4 and not done.stdout and
+                     done.stderr == host.console(b"Cannot create private scan directory.\n") and not os.listdir(work),
                      f"exit {done.returncode}, {done.stdout!r} {done.stderr!r}, left {os.listdir(work)}")
 
         # Without winhttp the submission fails (no service is needed: no request can go out).

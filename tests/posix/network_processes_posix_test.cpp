@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "collectors/network.h"
 #include "collectors/processes.h"
 #include "platform/posix/adapter_walk.h"
 #include "platform/posix/process_walk.h"
+#include "platform/posix/text_files.h"
 #include "tests/posix/fixture_tree.h"
 
 // Found by argument-dependent lookup only in the namespace of AdapterEntry.
@@ -106,6 +111,57 @@ TEST_F(ProcTree, NamesAndWorkingSetsInProcessIdOrder) {
     EXPECT_EQ(walk(seen, 4), ProcessWalkEnd::EntriesLeft);
     seen.clear();
     EXPECT_EQ(walk(seen, 5), ProcessWalkEnd::EndOfSnapshot);
+}
+
+TEST_F(ProcTree, ADeletedProgramIsNamedWithoutTheKernelsSuffix) {
+    write("opt/kept (deleted)", "");  // a program really named so, still there
+    link("proc/1/exe", "/opt/app/tool (deleted)");
+    link("proc/2/exe", root() + "/opt/kept (deleted)");
+    link("proc/3/exe", "/opt/app/ (deleted)");
+    write("proc/3/comm", "short\n");
+    link("proc/4/exe", "/opt/app/deleted)");
+
+    std::vector<std::pair<std::string, std::optional<uint64_t>>> seen;
+    EXPECT_EQ(walk(seen), ProcessWalkEnd::EndOfSnapshot);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : seen) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"tool", "kept (deleted)", "short", "deleted)"}));
+}
+
+// A real process started from a copy of a program that is then removed.
+TEST(ProcessesLive, ADeletedProgramKeepsItsName) {
+    TestDirectory directory("vatreluxino-deleted");
+    const std::string copy =
+        directory.path().string() + "/vatreluxino-gone-" + std::to_string(::getpid());
+    std::filesystem::copy_file("/bin/sleep", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(copy.c_str(), copy.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Wait until the child runs the copy, then remove the file.
+    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+    for (int i = 0; i < 200 && read_link(exe) != copy; ++i) ::usleep(5000);
+    ASSERT_EQ(read_link(exe), copy);
+    std::filesystem::remove(copy);
+    ASSERT_EQ(read_link(exe), copy + " (deleted)");
+
+    const std::string name = copy.substr(copy.rfind('/') + 1);
+    int named = 0;
+    int with_suffix = 0;
+    walk_process_snapshot([&](const ProcessEntry& entry) {
+        const std::string seen = to_utf8(entry.name);
+        named += seen == name;
+        with_suffix += seen == name + " (deleted)";
+        return true;
+    });
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ(with_suffix, 0);
 }
 
 TEST_F(ProcTree, NoProcMeansNoSnapshot) {

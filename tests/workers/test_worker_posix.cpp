@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/interrupt.h"
+#include "platform/posix/path_text.h"
 #include "tests/workers/test_worker.h"
 
 std::string test_worker_behaviour() {
@@ -72,7 +73,7 @@ void record_directory_mode(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::vector<WideString> arguments;
-    for (int i = 0; i < argc; ++i) arguments.push_back(from_utf8(argv[i]));
+    for (int i = 0; i < argc; ++i) arguments.push_back(path_from_bytes(argv[i]));
     const uint32_t result = test_worker_main(arguments);
     end_by_interrupt_if_any();
     return result <= 255 ? static_cast<int>(result) : 255;
