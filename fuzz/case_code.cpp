@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "run/case_code.h"
+#include "submit/case_code.h"
 
 namespace {
 

@@ -2,12 +2,16 @@
 // parent to the submit worker, and the one HTTPS request to the case service.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "json/json_text.h"
+
+// Size of the shared section that carries the payload and its terminating zero byte.
+inline constexpr size_t kHandoverSectionBytes = 131072;
 
 // Parent side: an unnamed section of kHandoverSectionBytes, zero-filled, mapped writable in
 // the parent and handed to exactly one worker. Released through the deleter, which zero-fills

@@ -3,7 +3,7 @@
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/submission.h"
-#include "run/case_code.h"
+#include "submit/case_code.h"
 #include "submit/payload.h"
 #include "submit/submission.h"
 

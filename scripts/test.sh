@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the three configurations and runs every test:
+# Checks the layers, builds the configurations and runs every test:
+#   layers   - scripts/check-layers.py: no source file includes from a layer above its own;
 #   asan     - the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   native   - the plain executable, for the tests that start it (a sanitizer build cannot
 #              start under the workers' memory cap);
@@ -11,6 +12,13 @@
 # Every suite runs even when an earlier one failed; the exit code says whether all passed.
 set -u
 cd "$(dirname "$0")/.."
+
+# Every include points down the layers; a file that reaches up fails the run before anything
+# is built.
+if ! python3 scripts/check-layers.py; then
+    echo "Layer check failed." >&2
+    exit 1
+fi
 
 failed=""
 build() {

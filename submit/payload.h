@@ -7,9 +7,8 @@
 #include <string_view>
 
 #include "json/json_text.h"
+#include "platform/submission.h"
 
-// Size of the shared section that carries the payload and its terminating zero byte.
-inline constexpr size_t kHandoverSectionBytes = 131072;
 // The largest report that is sent; with the 164 bytes around it the payload stays far inside
 // the section.
 inline constexpr size_t kMaxReportBytes = 64000;

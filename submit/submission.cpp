@@ -7,7 +7,7 @@
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "platform/submission.h"
-#include "run/case_code.h"
+#include "submit/case_code.h"
 #include "submit/payload.h"
 #include "workers/launcher.h"
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "collectors/devices.h"
+#include "probe/disk_activity.h"
+#include "probe/resource_probe.h"
+#include "run/collector_worker.h"
 #include "workers/catalogue.h"
 
 namespace {
@@ -70,7 +76,20 @@ TEST(Catalogue, RefusesEveryOtherId) {
                                    u"13-DEVICES", u"13-Devices", u"x13-devices"}) {
         EXPECT_FALSE(is_known_module(id));
         EXPECT_EQ(find_module(id), nullptr);
+        EXPECT_EQ(collector_of(id), nullptr);
     }
+}
+
+TEST(Catalogue, EveryModuleHasItsOwnCollector) {
+    std::set<CollectorEntry> seen;
+    for (const ModuleEntry& entry : module_catalogue()) {
+        const CollectorEntry collector = collector_of(entry.id);
+        EXPECT_NE(collector, nullptr) << to_utf8(entry.id);
+        EXPECT_TRUE(seen.insert(collector).second) << to_utf8(entry.id);
+    }
+    EXPECT_EQ(collector_of(u"01-resource-probe"), &probe_resources);
+    EXPECT_EQ(collector_of(u"01-disk-activity"), &probe_disk_activity);
+    EXPECT_EQ(collector_of(u"13-devices"), &collect_devices);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "collectors/cpu_memory.h"
+#include "platform/processor_table.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "run/case_code.h"
+#include "submit/case_code.h"
 #include "submit/payload.h"
 
 namespace {

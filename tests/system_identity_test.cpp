@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collectors/registry_text.h"
+#include "platform/registry_text.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 // The fixed list of collection modules: the worker's gate and the parent's running order.
+// Which function collects each module is bound where the collector worker role starts.
 #pragma once
 
 #include <array>
@@ -7,12 +8,8 @@
 
 #include "json/json_text.h"
 
-// A collector takes no input and returns its fragment; it never fails outward.
-using CollectorEntry = Utf8String (*)();
-
 struct ModuleEntry {
     std::u16string_view id;
-    CollectorEntry collector;
     uint32_t time_limit_ms;
     bool runs_in_emergency;
 };

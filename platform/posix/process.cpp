@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "platform/posix/meminfo.h"
 #include "platform/posix/path_text.h"
 #include "platform/posix/text_files.h"
 #include "platform/posix/unique_fd.h"

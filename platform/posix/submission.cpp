@@ -15,7 +15,6 @@
 #include "platform/posix/run_time_library.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/system_info.h"
-#include "submit/payload.h"
 
 struct HandoverSection {
     UniqueFd memfd;

@@ -10,6 +10,13 @@
 #include <cerrno>
 
 #include "platform/posix/block_devices.h"
+#include "platform/posix/cpu_topology.h"
+#include "platform/posix/cpuinfo.h"
+#include "platform/posix/diskstats.h"
+#include "platform/posix/kernel_release.h"
+#include "platform/posix/meminfo.h"
+#include "platform/posix/memory_blocks.h"
+#include "platform/posix/proc_stat.h"
 #include "platform/posix/text_files.h"
 
 SystemIdentityFacts read_system_identity() {

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "collectors/registry_text.h"
+#include "platform/registry_text.h"
 #include "platform/win32/win32_text.h"
 
 WideString read_registry_string(const WideString& subkey, const WideString& value_name) {

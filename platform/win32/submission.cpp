@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/win32/run_time_library.h"
-#include "submit/payload.h"
 
 struct HandoverSection {
     HANDLE mapping = nullptr;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "collectors/cpu_memory.h"
+#include "platform/processor_table.h"
 
 #include "platform/win32/registry.h"
 #include "platform/win32/run_time_library.h"

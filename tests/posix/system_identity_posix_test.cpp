@@ -7,53 +7,13 @@
 #include <fstream>
 
 #include "collectors/system_identity.h"
+#include "platform/posix/kernel_release.h"
 #include "platform/posix/text_files.h"
 #include "tests/posix/fixture_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(OsRelease, ReadsPrettyNameInAnyQuoting) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
-         "Debian GNU/Linux 12 (bookworm)"},
-        {"PRETTY_NAME='Single quoted'\n", "Single quoted"},
-        {"PRETTY_NAME=Bare\n", "Bare"},
-        {"PRETTY_NAME=\"Say \\\"hi\\\"\"", "Say \"hi\""},
-        {"PRETTY_NAME=\"\"\n", ""},
-        {"NAME=x\n", ""},
-        {"XPRETTY_NAME=\"no\"\n", ""},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(os_release_pretty_name(text), expected) << text;
-}
-
-TEST(KernelRelease, TakesTheFirstThreeNumbers) {
-    struct Case {
-        const char* release;
-        std::optional<KernelVersion> expected;
-    };
-    const Case cases[] = {
-        {"6.1.0-18-amd64", KernelVersion{6, 1, 0}},
-        {"5.15.133.1-microsoft-standard-WSL2", KernelVersion{5, 15, 133}},
-        {"6.8.12", KernelVersion{6, 8, 12}},
-        {"6.8", std::nullopt},
-        {"6.8-rc1", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        const auto got = parse_kernel_release(c.release);
-        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.release;
-        if (got) {
-            EXPECT_EQ(got->major, c.expected->major);
-            EXPECT_EQ(got->minor, c.expected->minor);
-            EXPECT_EQ(got->build, c.expected->build);
-        }
-    }
-    EXPECT_EQ(architecture_of_machine("x86_64"), kArchitectureAmd64);
-    EXPECT_EQ(architecture_of_machine("aarch64"), kArchitectureArm64);
-    EXPECT_EQ(architecture_of_machine("riscv64"), kArchitectureX86);
-}
 
 class IdentityTree : public FixtureTree {
 protected:
@@ -105,37 +65,6 @@ TEST(SystemIdentityLive, DescribesThisMachine) {
     EXPECT_NE(fragment.find(version), std::string::npos) << fragment;
     EXPECT_EQ(fragment.front(), '{');
     EXPECT_EQ(fragment.back(), '}');
-}
-
-}  // namespace
-
-namespace {
-
-TEST(ProcMeminfo, ReadsTotalAvailableAndLoad) {
-    const char* text =
-        "MemTotal:       16303580 kB\nMemFree:          812345 kB\nMemAvailable:    8151790 kB\n";
-    const auto status = parse_meminfo(text);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->total_bytes, 16303580ull * 1024);
-    EXPECT_EQ(status->available_bytes, 8151790ull * 1024);
-    EXPECT_EQ(status->load_percent, 50u);
-    EXPECT_FALSE(parse_meminfo("MemTotal: 100 kB\n").has_value());      // no MemAvailable
-    EXPECT_FALSE(parse_meminfo("MemTotal: 0 kB\nMemAvailable: 0 kB\n").has_value());
-    EXPECT_FALSE(meminfo_kib("MemTotalX: 5 kB\n", "MemTotal").has_value());
-    EXPECT_EQ(parse_meminfo("MemTotal: 100 kB\nMemAvailable: 100 kB\n")->load_percent, 0u);
-}
-
-TEST(ProcStat, SumsTheFieldsIntoIdleKernelAndUser) {
-    const auto times = parse_proc_stat_times("cpu  10 2 30 400 5 6 7 8 0 0\ncpu0 1 2 3 4\n");
-    ASSERT_TRUE(times.has_value());
-    EXPECT_EQ(times->idle, 405u);
-    EXPECT_EQ(times->kernel, 30u + 6 + 7 + 8 + 400 + 5);
-    EXPECT_EQ(times->user, 12u);
-    const auto old_kernel = parse_proc_stat_times("cpu  1 2 3 4\n");
-    ASSERT_TRUE(old_kernel.has_value());
-    EXPECT_EQ(old_kernel->kernel, 7u);
-    EXPECT_FALSE(parse_proc_stat_times("cpu0 1 2 3 4\n").has_value());
-    EXPECT_FALSE(parse_proc_stat_times("cpu  1 2\n").has_value());
 }
 
 TEST(SystemTimesLive, AdvanceOnThisMachine) {

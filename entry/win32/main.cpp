@@ -1,4 +1,4 @@
-// Windows back end: the process entry. Arguments arrive as UTF-16; the exit code is the
+// The process entry on Windows. Arguments arrive as UTF-16; the exit code is the
 // role's full 32-bit result.
 #include <vector>
 

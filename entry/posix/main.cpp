@@ -1,4 +1,4 @@
-// POSIX back end: the process entry. Arguments arrive as bytes and are handed on as UTF-16
+// The process entry on POSIX systems. Arguments arrive as bytes and are handed on as UTF-16
 // without loss (a path may hold any byte); the exit status holds 8 bits, so a result above
 // 255 exits as 255 (never 0).
 #include <signal.h>

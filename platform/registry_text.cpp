@@ -1,4 +1,4 @@
-#include "collectors/registry_text.h"
+#include "platform/registry_text.h"
 
 WideString registry_text_from_query(int32_t query_result, uint32_t type, RegistryBuffer buffer,
                                     uint32_t size_written) {

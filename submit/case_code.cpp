@@ -1,4 +1,4 @@
-#include "run/case_code.h"
+#include "submit/case_code.h"
 
 namespace {
 
