@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A throw-away PostgreSQL 15 cluster for tests and benchmarks.
 
-The cluster lives in one directory (data in DIR/data, its Unix socket in DIR itself, its log in
-DIR/postgres.log), listens on 127.0.0.1 on a free port, and commits durably (fsync and
+The cluster lives in one directory (data in DIR/data, its Unix socket in DIR itself, or in a
+short directory under /tmp named in DIR/socket_dir when DIR is too long a path for a socket; its
+log in DIR/postgres.log), listens on 127.0.0.1 on a free port, and commits durably (fsync and
 synchronous_commit on). PostgreSQL refuses to run as root, so under root the cluster runs as
 `nobody` (through setpriv) and the directory is handed to that user; otherwise it runs as the
 calling user. Connections over TCP need the cluster's password (SCRAM), a random one made at
@@ -36,6 +37,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 BIN = os.environ.get("VATRELUXINO_PG_BIN", "/usr/lib/postgresql/15/bin")
@@ -43,6 +45,7 @@ DEFAULT_DATABASE = "vatreluxino_test"
 # The Unix socket's full path must fit in sun_path (108 bytes with its terminating zero).
 SOCKET_PATH_LIMIT = 100
 WATCHDOG_FILE = "watchdog.pid"
+SOCKET_DIR_FILE = "socket_dir"
 
 
 class ClusterError(Exception):
@@ -90,10 +93,16 @@ class PgCluster:
         self.url = None
         self._watchdog = None
         self._previous_sigterm = None
+        self.socket_dir = self.directory
+        try:
+            with open(os.path.join(self.directory, SOCKET_DIR_FILE)) as file:
+                self.socket_dir = file.read().strip()
+        except OSError:
+            pass
 
     # -- running commands as the cluster's user -------------------------------------------------
     def _env(self):
-        env = dict(os.environ, HOME=self.directory, LC_ALL="C.UTF-8", LANG="C.UTF-8", PGHOST=self.directory)
+        env = dict(os.environ, HOME=self.directory, LC_ALL="C.UTF-8", LANG="C.UTF-8", PGHOST=self.socket_dir)
         for key in ("PGPASSWORD", "PGPASSFILE", "PGSERVICE", "PGDATABASE", "PGUSER", "PGPORT"):
             env.pop(key, None)
         return env
@@ -145,12 +154,20 @@ class PgCluster:
             except ProcessLookupError:
                 pass
 
+    def _remove_socket_dir(self):
+        if self.socket_dir != self.directory:
+            shutil.rmtree(self.socket_dir, ignore_errors=True)
+
     def stop(self, mode="fast", end_watchdog=True):
         """Stops the cluster if one runs in the directory; safe to call more than once."""
         if end_watchdog:
             self._end_watchdog()
         if not os.path.isdir(self.data):
             return
+        self._stop_server(mode)
+        self._remove_socket_dir()
+
+    def _stop_server(self, mode):
         try:
             stopped = self._command(["pg_ctl", "stop", "-D", self.data, "-m", mode, "-w", "-t", "30"],
                                     check=False, timeout=40)
@@ -162,16 +179,22 @@ class PgCluster:
                           check=False, timeout=40)
 
     def start(self, owner_pid=None):
-        if len(os.path.join(self.directory, ".s.PGSQL.65535")) > SOCKET_PATH_LIMIT:
-            raise ClusterError(f"{self.directory} is too long a path for the cluster's socket")
         if os.path.isdir(self.data):
             self.stop(mode="immediate")
+        self._remove_socket_dir()
         shutil.rmtree(self.directory, ignore_errors=True)
         os.makedirs(self.directory)
         _check_reachable(self.directory, self.uid)
         os.chmod(self.directory, 0o700)
         if os.geteuid() == 0:
             os.chown(self.directory, self.uid, self.gid)
+        self.socket_dir = self.directory
+        if len(os.path.join(self.directory, ".s.PGSQL.65535")) > SOCKET_PATH_LIMIT:
+            self.socket_dir = tempfile.mkdtemp(prefix="vatreluxino-pg-")
+            if os.geteuid() == 0:
+                os.chown(self.socket_dir, self.uid, self.gid)
+            with open(os.path.join(self.directory, SOCKET_DIR_FILE), "w") as file:
+                file.write(self.socket_dir + "\n")
 
         self.password = secrets.token_hex(24)
         password_file = os.path.join(self.directory, "password")
@@ -186,7 +209,7 @@ class PgCluster:
                       timeout=120)
         settings = [
             "listen_addresses = '127.0.0.1'",
-            f"unix_socket_directories = '{self.directory}'",
+            f"unix_socket_directories = '{self.socket_dir}'",
             "unix_socket_permissions = 0700",
             "fsync = on",
             "synchronous_commit = on",
@@ -217,7 +240,7 @@ class PgCluster:
                  "--owner-pid", str(owner_pid)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
 
-        self._command(["createdb", "-h", self.directory, "-p", str(self.port), self.database])
+        self._command(["createdb", "-h", self.socket_dir, "-p", str(self.port), self.database])
         self.url = (f"postgresql://{self.user}:{self.password}@127.0.0.1:{self.port}/{self.database}"
                     "?sslmode=disable")
         with open(os.path.join(self.directory, "port"), "w") as out:
@@ -226,7 +249,7 @@ class PgCluster:
 
     def psql(self, sql, database=None):
         """Runs SQL through the socket as the cluster's superuser; returns unaligned rows."""
-        result = self._command(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", self.directory,
+        result = self._command(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", self.socket_dir,
                                 "-p", str(self.port), "-d", database or self.database, "-f", "-"],
                                input_text=sql)
         return result.stdout
