@@ -274,6 +274,23 @@ def stored_reports(database):
     return rows
 
 
+def count_reports(database):
+    """How many reports the database holds."""
+    query = "SELECT count(*) FROM (" + REPORTS_QUERY + ") AS q"
+    if database.startswith("sqlite:"):
+        path = database[len("sqlite:"):]
+        connection = sqlite3.connect(f"file:{urllib.parse.quote(path)}?mode=ro", uri=True)
+        try:
+            return connection.execute(query).fetchone()[0]
+        finally:
+            connection.close()
+    done = subprocess.run([os.path.join(PG_BIN, "psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                           "-d", database, "-c", query], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError(f"psql failed: {done.stderr}")
+    return int(done.stdout.strip())
+
+
 def check_stored(rows, sent, acknowledged, strict=True):
     """Problems found comparing what is stored with what was sent.
 
