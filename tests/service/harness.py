@@ -324,8 +324,8 @@ def check_stored(rows, sent, acknowledged, strict=True):
 
 class Held:
     """Connections held open against a service: raw TCP that never starts TLS, TLS sessions that
-    never send a request, and requests whose header comes one byte a second. Records when the
-    service closed each one."""
+    never send a request, and requests whose header comes one byte a second. A connection the
+    service closes is opened again; how long each one lasted is recorded by kind."""
 
     def __init__(self, port, context, idle_tcp=0, idle_tls=0, slow=0):
         self.port = port
@@ -339,41 +339,44 @@ class Held:
         self.threads = []
 
     def _hold(self, kind):
-        started = time.monotonic()
-        try:
-            raw = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-            connection = raw
-            if kind != "idle TCP":
-                connection = self.context.wrap_socket(raw, server_hostname="localhost")
-        except OSError:
+        """Holds one connection of the kind open until the service closes it, then opens
+        another, until released."""
+        header = (b"POST /api/engine HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 10\r\n\r\n")
+        while not self.stop.is_set():
+            started = time.monotonic()
+            try:
+                connection = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                if kind != "idle TCP":
+                    connection = self.context.wrap_socket(connection, server_hostname="localhost")
+            except OSError:
+                with self.lock:
+                    self.failed_to_open[kind] += 1
+                self.stop.wait(0.5)
+                continue
             with self.lock:
-                self.failed_to_open[kind] += 1
-            return
-        with self.lock:
-            self.opened[kind] += 1
-        try:
-            connection.settimeout(1.0)
-            header = (b"POST /api/engine HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                      b"Content-Length: 10\r\n\r\n")
-            sent = 0
-            while not self.stop.is_set():
-                if kind == "slow header" and sent < len(header):
-                    connection.sendall(header[sent:sent + 1])
-                    sent += 1
-                try:
-                    if connection.recv(4096) == b"":
-                        break
-                except socket.timeout:
-                    continue
-            else:
-                return
-        except OSError:
-            pass
-        finally:
-            connection.close()
-        if not self.stop.is_set():
-            with self.lock:
-                self.closed[kind].append(time.monotonic() - started)
+                self.opened[kind] += 1
+            closed_by_service = False
+            try:
+                connection.settimeout(1.0)
+                sent = 0
+                while not self.stop.is_set():
+                    if kind == "slow header" and sent < len(header):
+                        connection.sendall(header[sent:sent + 1])
+                        sent += 1
+                    try:
+                        if connection.recv(4096) == b"":
+                            closed_by_service = True
+                            break
+                    except socket.timeout:
+                        continue
+            except OSError:
+                closed_by_service = not self.stop.is_set()
+            finally:
+                connection.close()
+            if closed_by_service:
+                with self.lock:
+                    self.closed[kind].append(time.monotonic() - started)
 
     def open(self):
         for kind, count in self.counts.items():
@@ -383,10 +386,11 @@ class Held:
                 self.threads.append(thread)
 
     def wait_opened(self, timeout=30):
+        """Waits until every holder has opened its first connection."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.lock:
-                done = all(self.opened[k] + self.failed_to_open[k] == n for k, n in self.counts.items())
+                done = all(self.opened[k] >= n for k, n in self.counts.items())
             if done:
                 return True
             time.sleep(0.1)

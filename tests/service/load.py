@@ -220,6 +220,7 @@ class Run:
                 self.check(closed[kind] > 0, f"the service never closed a held connection of the kind "
                                              f"'{kind}' within {self.options.held_bound} s")
         print(f"held open before the submissions: {before}; at their end: {during}")
+        print(f"connections the service refused to open: {held.failed_to_open}")
         print(f"{len(items)} submissions from 16 clients completed in {seconds:.1f} s while held")
         print("closed by the service: " + ", ".join(
             f"{kind} {closed[kind]} (first after {first_close[kind]:.1f} s)" if first_close[kind] is not None
