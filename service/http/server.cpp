@@ -383,6 +383,8 @@ private:
             return end_request();
         }
         if (ec == http::error::header_limit) return refuse(Outcome::HeaderTooLarge, false);
+        // The parser compares a Content-Length with the body limit as soon as it reads it.
+        if (ec == http::error::body_limit) return refuse(Outcome::BodyTooLarge, false);
         if (ec) return refuse(Outcome::MalformedRequest, false);
 
         const auto& request = parser_->get();
@@ -456,7 +458,6 @@ private:
         case_id_ = decision.submission.case_id;
         decision.submission.report.client_address = client_;
         decision.submission.report.received_at = unix_now();
-        if (service_.stopping) return refuse(Outcome::Unavailable, false);
         auto executor = stream_.get_executor();
         service_.committer.submit(
             std::move(decision.submission),
