@@ -10,7 +10,8 @@
 namespace {
 
 std::string fixture_scan() {
-    std::ifstream file(VATRELUXINO_SOURCE_DIR "/tests/service/fixtures/scan.json", std::ios::binary);
+    std::ifstream file(VATRELUXINO_SOURCE_DIR "/tests/service/fixtures/scan.json",
+                       std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
     std::string scan = text.str();
@@ -23,8 +24,8 @@ const std::string kToken(64, 'a');
 
 std::string payload(const std::string& scan, const std::string& case_id = kCase,
                     const std::string& token = kToken) {
-    return "{\"action\":\"case_submit\",\"case_id\":\"" + case_id + "\",\"access_token\":\"" + token +
-           "\",\"consent\":true,\"scan\":" + scan + "}";
+    return "{\"action\":\"case_submit\",\"case_id\":\"" + case_id + "\",\"access_token\":\"" +
+           token + "\",\"consent\":true,\"scan\":" + scan + "}";
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -47,19 +48,34 @@ TEST(Intake, HeadTable) {
     };
     const std::vector<Row> rows = {
         {"the agent's head", good, std::nullopt},
-        {"charset utf-8", with([](RequestHead& h) { h.content_type = "application/json; charset=UTF-8"; }), std::nullopt},
-        {"upper-case media type", with([](RequestHead& h) { h.content_type = "Application/JSON"; }), std::nullopt},
+        {"charset utf-8",
+         with([](RequestHead& h) { h.content_type = "application/json; charset=UTF-8"; }),
+         std::nullopt},
+        {"upper-case media type", with([](RequestHead& h) { h.content_type = "Application/JSON"; }),
+         std::nullopt},
         {"other path", with([](RequestHead& h) { h.target = "/api/engine/"; }), Outcome::NotFound},
-        {"query string", with([](RequestHead& h) { h.target = "/api/engine?x=1"; }), Outcome::NotFound},
+        {"query string", with([](RequestHead& h) { h.target = "/api/engine?x=1"; }),
+         Outcome::NotFound},
         {"GET", with([](RequestHead& h) { h.method = "GET"; }), Outcome::MethodNotAllowed},
-        {"chunked", with([](RequestHead& h) { h.transfer_encoding = true; h.content_length.reset(); }), Outcome::ChunkedBody},
-        {"no length", with([](RequestHead& h) { h.content_length.reset(); }), Outcome::LengthRequired},
+        {"chunked", with([](RequestHead& h) {
+             h.transfer_encoding = true;
+             h.content_length.reset();
+         }),
+         Outcome::ChunkedBody},
+        {"no length", with([](RequestHead& h) { h.content_length.reset(); }),
+         Outcome::LengthRequired},
         {"131071 bytes", with([](RequestHead& h) { h.content_length = 131071; }), std::nullopt},
-        {"131072 bytes", with([](RequestHead& h) { h.content_length = 131072; }), Outcome::BodyTooLarge},
-        {"text/plain", with([](RequestHead& h) { h.content_type = "text/plain"; }), Outcome::UnsupportedMediaType},
-        {"no type", with([](RequestHead& h) { h.content_type.reset(); }), Outcome::UnsupportedMediaType},
-        {"other charset", with([](RequestHead& h) { h.content_type = "application/json; charset=latin1"; }), Outcome::UnsupportedMediaType},
-        {"json suffix", with([](RequestHead& h) { h.content_type = "application/jsonx"; }), Outcome::UnsupportedMediaType},
+        {"131072 bytes", with([](RequestHead& h) { h.content_length = 131072; }),
+         Outcome::BodyTooLarge},
+        {"text/plain", with([](RequestHead& h) { h.content_type = "text/plain"; }),
+         Outcome::UnsupportedMediaType},
+        {"no type", with([](RequestHead& h) { h.content_type.reset(); }),
+         Outcome::UnsupportedMediaType},
+        {"other charset",
+         with([](RequestHead& h) { h.content_type = "application/json; charset=latin1"; }),
+         Outcome::UnsupportedMediaType},
+        {"json suffix", with([](RequestHead& h) { h.content_type = "application/jsonx"; }),
+         Outcome::UnsupportedMediaType},
     };
     for (const Row& row : rows) EXPECT_EQ(check_engine_head(row.head), row.expected) << row.name;
 }
@@ -78,23 +94,37 @@ TEST(Intake, BodyTable) {
         {"not JSON", "hello", Outcome::InvalidJson},
         {"truncated", good.substr(0, good.size() - 1), Outcome::InvalidJson},
         {"trailing bytes", good + "x", Outcome::InvalidJson},
-        {"invalid UTF-8", replaced(good, "\"x64\"", "\"x\xff" "4\""), Outcome::InvalidJson},
+        {"invalid UTF-8",
+         replaced(good, "\"x64\"",
+                  "\"x\xff"
+                  "4\""),
+         Outcome::InvalidJson},
         {"lone surrogate", replaced(good, "\"x64\"", "\"\\ud800\""), Outcome::InvalidJson},
         {"too deep", std::string(40, '[') + std::string(40, ']'), Outcome::TooDeep},
         {"duplicate key", good.substr(0, good.size() - 1) + ",\"scan\":{}}", Outcome::DuplicateKey},
-        {"duplicate key in the scan", replaced(good, "{\"schema_version\":1,", "{\"schema_version\":1,\"schema_version\":1,"), Outcome::DuplicateKey},
+        {"duplicate key in the scan",
+         replaced(good, "{\"schema_version\":1,", "{\"schema_version\":1,\"schema_version\":1,"),
+         Outcome::DuplicateKey},
         {"blank after the scan", good.substr(0, good.size() - 1) + " }", Outcome::BadEnvelope},
-        {"blank in the envelope", replaced(good, "\"consent\":true", "\"consent\": true"), Outcome::BadEnvelope},
-        {"consent false", replaced(good, "\"consent\":true", "\"consent\":false"), Outcome::BadEnvelope},
+        {"blank in the envelope", replaced(good, "\"consent\":true", "\"consent\": true"),
+         Outcome::BadEnvelope},
+        {"consent false", replaced(good, "\"consent\":true", "\"consent\":false"),
+         Outcome::BadEnvelope},
         {"other action", replaced(good, "case_submit", "case_submix"), Outcome::BadEnvelope},
         {"extra member", good.substr(0, good.size() - 1) + ",\"x\":1}", Outcome::BadEnvelope},
         {"lower-case case digits", payload(scan, "QRT-C-0123456789abcdef"), Outcome::BadEnvelope},
-        {"upper-case token digits", payload(scan, kCase, std::string(64, 'A')), Outcome::BadEnvelope},
+        {"upper-case token digits", payload(scan, kCase, std::string(64, 'A')),
+         Outcome::BadEnvelope},
         {"short token", payload(scan, kCase, std::string(63, 'a')), Outcome::BadEnvelope},
         {"scan not an object", payload("[1]"), Outcome::BadEnvelope},
-        {"scan of another version", payload(replaced(scan, "\"schema_version\":1", "\"schema_version\":2")), Outcome::SchemaMismatch},
-        {"scan missing a member", payload(replaced(scan, "\"agent_version\":\"0.2.0\",", "")), Outcome::SchemaMismatch},
-        {"module list out of order", payload(replaced(scan, "\"00-bootstrap\"", "\"01-resource-probe\"")), Outcome::SchemaMismatch},
+        {"scan of another version",
+         payload(replaced(scan, "\"schema_version\":1", "\"schema_version\":2")),
+         Outcome::SchemaMismatch},
+        {"scan missing a member", payload(replaced(scan, "\"agent_version\":\"0.2.0\",", "")),
+         Outcome::SchemaMismatch},
+        {"module list out of order",
+         payload(replaced(scan, "\"00-bootstrap\"", "\"01-resource-probe\"")),
+         Outcome::SchemaMismatch},
     };
     for (const Row& row : rows) {
         const BodyDecision decision = decide_body(row.body, ReportSchema::builtin());
@@ -168,7 +198,8 @@ TEST(Intake, EveryOutcomeHasItsStatusAndBody) {
         if (info.status == 201) {
             EXPECT_EQ(outcome_body(info.outcome), "{\"status\":\"stored\"}");
         } else {
-            EXPECT_EQ(outcome_body(info.outcome), std::string("{\"error\":\"") + info.error + "\"}");
+            EXPECT_EQ(outcome_body(info.outcome),
+                      std::string("{\"error\":\"") + info.error + "\"}");
         }
     }
     EXPECT_EQ(outcome_table().size(), static_cast<size_t>(Outcome::Count_));

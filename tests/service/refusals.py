@@ -364,7 +364,13 @@ def main():
     parser.add_argument("--fixture", required=True)
     parser.add_argument("--certificate-script", required=True)
     parser.add_argument("--postgres-cluster", help="tests/service/pg_cluster.py: also run on PostgreSQL")
+    parser.add_argument("--readme", help="README.md: its settings and status tables must be the program's")
     args = parser.parse_args()
+    if args.readme:
+        tables = subprocess.run([args.service, "tables"], capture_output=True, text=True, check=True).stdout
+        readme = open(args.readme, encoding="utf-8").read()
+        for table in tables.split("\n\n"):
+            check(table.strip() in readme, "the README holds the table:\n" + table)
     work = tempfile.mkdtemp(prefix="vatreluxino-refusals-")
     try:
         subprocess.run(["sh", args.certificate_script, os.path.join(work, "certificates")], check=True)

@@ -24,7 +24,7 @@ std::string database_of(const std::string& kind) {
 }
 
 class StoreTest : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(initialise_credentials());
         url_ = database_of(GetParam());
@@ -113,7 +113,8 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
     };
     std::vector<Row> rows = {
         {"first report", pending(open, token, "QRT-1", "one"), Outcome::Accepted},
-        {"same bytes in the same batch", pending(open, token, "QRT-1", "one"), Outcome::AlreadyStored},
+        {"same bytes in the same batch", pending(open, token, "QRT-1", "one"),
+         Outcome::AlreadyStored},
         {"same id, other bytes", pending(open, token, "QRT-1", "uno"), Outcome::ScanConflict},
         {"second report", pending(open, token, "QRT-2", "two"), Outcome::Accepted},
         {"third report", pending(open, token, "QRT-3", "three"), Outcome::Accepted},
@@ -126,7 +127,8 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
     std::vector<PendingSubmission> items;
     for (Row& row : rows) items.push_back(row.item);
     const std::vector<Outcome> outcomes = commit(items);
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(outcomes[i], rows[i].expected) << rows[i].name;
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(outcomes[i], rows[i].expected) << rows[i].name;
 
     std::vector<ReportRecord> reports;
     ASSERT_EQ(store_->list_reports(open.id, reports), StoreStatus::Ok);
