@@ -34,7 +34,8 @@ const std::vector<OutcomeInfo> kOutcomes = {
      "the request head is larger than the header limit"},
     {Outcome::MalformedRequest, 400, "malformed_request", "not a well-formed HTTP/1.1 request"},
     {Outcome::RequestTimeout, 408, "request_timeout",
-     "the head or the body did not arrive within its time-out"},
+     "the head or the body did not arrive within its time-out: logged with 408, the connection is "
+     "closed without an answer"},
     {Outcome::InvalidJson, 400, "invalid_json", "the body is not JSON, or not UTF-8"},
     {Outcome::TooDeep, 400, "nesting_too_deep", "JSON nested deeper than 32 levels"},
     {Outcome::DuplicateKey, 400, "duplicate_key", "an object with the same key twice"},

@@ -144,7 +144,9 @@ class Service:
     def command(self):
         return [self.program, "serve", "--database", self.database, "--listen", f"127.0.0.1:{self.port}",
                 "--tls-certificate", os.path.join(self.certificates, "server.pem"),
-                "--tls-key", os.path.join(self.certificates, "server.key")] + self.extra
+                "--tls-key", os.path.join(self.certificates, "server.key"),
+                # Several instances at once: each its own free metrics port.
+                "--metrics-listen", "127.0.0.1:0"] + self.extra
 
     def start(self):
         log = open(self.log_path, "ab")
