@@ -47,7 +47,7 @@ struct ReportRecord {
 enum class CaseFilter { Open, Closed, All };
 
 class Store {
-public:
+  public:
     virtual ~Store() = default;
 
     // Brings the schema to the newest version, each step in its own transaction; safe when
