@@ -28,8 +28,8 @@ packages_of() {
         viewer) echo "nodejs npm chromium chromium-driver python3-selenium" ;;
         # The case service: Boost.Beast/Asio with OpenSSL, a JSON parser, the schema validator,
         # SQLite, libpq, CLI11 and libsodium; a PostgreSQL 15 server that the tests start as a
-        # throw-away cluster, nginx and wrk for the benchmark's ceiling and load.
-        service) echo "libboost-dev libssl-dev nlohmann-json3-dev libvalijson-dev libsqlite3-dev sqlite3 libpq-dev postgresql-15 libcli11-dev libsodium-dev nginx-light wrk" ;;
+        # throw-away cluster, nginx for the benchmark's ceiling.
+        service) echo "libboost-dev libssl-dev nlohmann-json3-dev libvalijson-dev libsqlite3-dev sqlite3 libpq-dev postgresql-15 libcli11-dev libsodium-dev nginx-light" ;;
         *) return 1 ;;
     esac
 }

@@ -1,0 +1,62 @@
+#include "service/http/settings.h"
+
+#include <cctype>
+
+const std::vector<LimitSetting>& limit_settings() {
+    static const Limits defaults;
+    (void)defaults;
+    static const std::vector<LimitSetting> table = {
+        {"max-connections", &Limits::max_connections, 1, 1000000, "connections",
+         "open connections on the main listener; more are closed at once, so that a flood cannot "
+         "exhaust descriptors or memory"},
+        {"max-reports-per-case", &Limits::max_reports_per_case, 1, 1000000, "reports",
+         "reports one case may hold; a leaked code cannot fill the disk"},
+        {"max-header-bytes", &Limits::max_header_bytes, 1024, 65536, "bytes",
+         "size of a request's head; the agent's is under 300 bytes"},
+        {"idle-timeout", &Limits::idle_timeout_s, 1, 3600, "seconds",
+         "a connection without a request beginning (after the TLS handshake or the last answer) is "
+         "closed"},
+        {"header-timeout", &Limits::header_timeout_s, 1, 3600, "seconds",
+         "the TLS handshake, and a request's head from its first byte, must arrive within this (a "
+         "slow sender cannot hold a connection)"},
+        {"body-timeout", &Limits::body_timeout_s, 1, 3600, "seconds",
+         "a request's body must arrive within this after its head"},
+        {"write-timeout", &Limits::write_timeout_s, 1, 3600, "seconds",
+         "an answer must be taken by the client within this"},
+        {"failed-auth-limit", &Limits::failed_auth_limit, 1, 1000000, "refusals",
+         "refused case codes per client address and window before the address gets 429"},
+        {"failed-auth-window", &Limits::failed_auth_window_s, 1, 86400, "seconds",
+         "the window of the failed-authentication limit; Retry-After is the rest of it"},
+        {"max-queued-submissions", &Limits::max_queued_submissions, 1, 1000000, "submissions",
+         "submissions waiting for the writer; more get 503 rather than growing memory"},
+        {"max-batch", &Limits::max_batch, 1, 10000, "submissions",
+         "submissions committed together in one transaction (group commit)"},
+        {"shutdown-grace", &Limits::shutdown_grace_s, 0, 3600, "seconds",
+         "after SIGTERM or SIGINT, requests in flight have this long to finish"},
+        {"retention-days", &Limits::retention_days, 1, 36500, "days",
+         "reports of a case closed this long ago are deleted by the service (checked hourly)"},
+        {"threads", &Limits::threads, 0, 256, "threads",
+         "network threads; 0 means one per processor (at least 2)"},
+    };
+    return table;
+}
+
+std::string environment_name(const std::string& option) {
+    std::string name = "VATRELUXINO_CASES_";
+    for (char c : option)
+        name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+std::string settings_markdown() {
+    const Limits defaults;
+    std::string text =
+        "| option | environment | default | unit | why |\n"
+        "|---|---|---|---|---|\n";
+    for (const LimitSetting& setting : limit_settings()) {
+        text += std::string("| `--") + setting.option + "` | `" + environment_name(setting.option) +
+                "` | " + std::to_string(defaults.*setting.field) + " | " + setting.unit + " | " +
+                setting.reason + " |\n";
+    }
+    return text;
+}

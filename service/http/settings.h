@@ -1,0 +1,40 @@
+// Every limit of the service: one table with its default and reason, from which the command
+// line options and the README's settings table are made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Limits {
+    uint64_t max_connections = 1024;
+    uint64_t max_reports_per_case = 50;
+    uint64_t max_header_bytes = 8192;
+    uint64_t idle_timeout_s = 15;
+    uint64_t header_timeout_s = 10;
+    uint64_t body_timeout_s = 20;
+    uint64_t write_timeout_s = 10;
+    uint64_t failed_auth_limit = 10;
+    uint64_t failed_auth_window_s = 600;
+    uint64_t max_queued_submissions = 4096;
+    uint64_t max_batch = 256;
+    uint64_t shutdown_grace_s = 10;
+    uint64_t retention_days = 90;
+    uint64_t threads = 0;
+};
+
+struct LimitSetting {
+    const char* option;  // without the leading "--"
+    uint64_t Limits::*field;
+    uint64_t minimum;
+    uint64_t maximum;
+    const char* unit;
+    const char* reason;
+};
+const std::vector<LimitSetting>& limit_settings();
+
+// VATRELUXINO_CASES_ and the option's name in upper case with underscores.
+std::string environment_name(const std::string& option);
+
+// The README's settings table (Markdown), from the same list.
+std::string settings_markdown();

@@ -1,0 +1,67 @@
+// Group commit: one writer thread per process owns the write connection, takes the queued
+// submissions in batches and answers each only after its batch is committed. It also runs
+// the retention purge and the readiness probe, so that nothing else writes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "service/intake/intake.h"
+
+struct CommitterSettings {
+    uint64_t max_reports_per_case = 50;
+    uint64_t max_queued = 4096;
+    uint64_t max_batch = 256;
+    uint64_t retention_days = 90;
+    int64_t retention_interval_s = 3600;
+};
+
+struct CommitterCounters {
+    uint64_t batches = 0;
+    uint64_t committed_items = 0;
+    uint64_t purged_reports = 0;
+};
+
+class GroupCommitter {
+  public:
+    using Done = std::function<void(Outcome)>;
+    using Probed = std::function<void(bool)>;
+
+    GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings);
+    ~GroupCommitter();  // stops: what is queued is still committed and answered
+
+    // Queues one submission; done runs on the writer thread once its outcome is known (at
+    // once with Unavailable when the queue is full or the committer stopped).
+    void submit(Submission submission, Done done);
+    // Asks the database for a round trip; probed runs on the writer thread.
+    void probe(Probed probed);
+    void stop();
+    CommitterCounters counters();
+
+  private:
+    void run();
+    void purge_if_due(int64_t now);
+
+    struct Item {
+        PendingSubmission pending;
+        Done done;
+    };
+    std::unique_ptr<Store> store_;
+    CommitterSettings settings_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<Item>> queue_;
+    std::deque<Probed> probes_;
+    bool stopping_ = false;
+    CommitterCounters counters_;
+    int64_t next_purge_ = 0;
+    std::thread thread_;
+};
+
+// Seconds since the Unix epoch.
+int64_t unix_now();

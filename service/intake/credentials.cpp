@@ -1,0 +1,93 @@
+#include "service/intake/credentials.h"
+
+#include <sodium.h>
+
+namespace {
+
+std::string random_hex(size_t bytes, const char* digits) {
+    std::string raw(bytes, '\0');
+    randombytes_buf(raw.data(), raw.size());
+    std::string hex;
+    hex.reserve(bytes * 2);
+    for (unsigned char byte : raw) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    sodium_memzero(raw.data(), raw.size());
+    return hex;
+}
+
+// A hash no token has: random bytes chosen at start.
+const std::string& dummy_hash() {
+    static const std::string hash = [] {
+        std::string bytes(crypto_hash_sha256_BYTES, '\0');
+        randombytes_buf(bytes.data(), bytes.size());
+        return bytes;
+    }();
+    return hash;
+}
+
+}  // namespace
+
+bool initialise_credentials() {
+    if (sodium_init() < 0) return false;
+    dummy_hash();
+    return true;
+}
+
+NewCredentials make_credentials() {
+    NewCredentials made;
+    made.case_id = "QRT-C-" + random_hex(8, "0123456789ABCDEF");
+    made.token = random_hex(32, "0123456789abcdef");
+    return made;
+}
+
+std::string sha256(std::string_view bytes) {
+    std::string digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return digest;
+}
+
+std::string to_hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now) {
+    const std::string presented = sha256(token);
+    const bool usable = found != nullptr && found->token_sha256.size() == presented.size();
+    const std::string& expected = usable ? found->token_sha256 : dummy_hash();
+    const bool matches = sodium_memcmp(presented.data(), expected.data(), presented.size()) == 0;
+    const bool open = usable && found->state == CaseState::Open &&
+                      (!found->expires_at || now < *found->expires_at);
+    return matches & open;
+}
+
+std::string customer_text(const std::string& case_code, const std::string& expiry_date) {
+    std::string text =
+        "Hola:\n"
+        "\n"
+        "Para que podamos revisar su PC, le pedimos un diagnostico:\n"
+        "\n"
+        "1. Descargue Vatreluxino desde la pagina de nuestro servicio tecnico.\n"
+        "2. Abra una ventana de simbolo del sistema (cmd) y ejecute Vatreluxino.exe.\n"
+        "   El programa solo lee datos del equipo; no cambia nada.\n"
+        "3. Al terminar, el programa le pedira un codigo de caso. Pegue este codigo\n"
+        "   y pulse Enter para enviarnos el informe:\n"
+        "\n"
+        "   " +
+        case_code +
+        "\n"
+        "\n"
+        "El codigo es privado: no lo comparta con nadie mas.";
+    if (!expiry_date.empty()) text += " Es valido hasta el " + expiry_date + ".";
+    text += "\n\nGracias.\n";
+    return text;
+}

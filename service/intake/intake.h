@@ -1,0 +1,117 @@
+// The decision about one submission to /api/engine, from what was received to an outcome:
+// plain functions, no sockets. The HTTP layer only moves bytes in and out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "service/store/store.h"
+
+// The largest body read: one less than the agent's hand-over section, which no payload fills.
+constexpr uint64_t kMaxBodyBytes = 131071;
+// Deeper JSON is refused before it is built into a tree; a report nests five levels.
+constexpr int kMaxJsonDepth = 32;
+
+enum class Outcome {
+    Accepted,
+    AlreadyStored,
+    NotFound,
+    MethodNotAllowed,
+    UnsupportedMediaType,
+    LengthRequired,
+    ChunkedBody,
+    BodyTooLarge,
+    HeaderTooLarge,
+    MalformedRequest,
+    RequestTimeout,
+    InvalidJson,
+    TooDeep,
+    DuplicateKey,
+    BadEnvelope,
+    SchemaMismatch,
+    CaseRefused,
+    ScanConflict,
+    ReportLimit,
+    TooManyFailures,
+    Unavailable,
+    Count_
+};
+
+struct OutcomeInfo {
+    Outcome outcome;
+    unsigned status;
+    const char* error;    // the "error" member of the answer's body; empty for 201
+    const char* meaning;  // for the README's status table
+};
+const OutcomeInfo& outcome_info(Outcome outcome);
+// Every outcome in order, for the status table.
+const std::vector<OutcomeInfo>& outcome_table();
+// {"error":"..."} or {"status":"stored"}.
+std::string outcome_body(Outcome outcome);
+
+// What the request's head says, before any of the body is read.
+struct RequestHead {
+    std::string method;
+    std::string target;
+    std::optional<std::string> content_type;
+    std::optional<uint64_t> content_length;
+    bool transfer_encoding = false;  // any Transfer-Encoding header (chunked or other)
+};
+
+// The refusal of a head, or nothing when the body may be read (content_length bytes).
+std::optional<Outcome> check_engine_head(const RequestHead& head);
+
+// The report's schema, adapted once at load to the draft that the validator knows.
+class ReportSchema {
+  public:
+    // Loads a 2020-12 schema text; nullptr with a reason in error when it cannot be used.
+    static std::unique_ptr<ReportSchema> load(std::string_view schema_text, std::string& error);
+    // The schema built into the program (docs/scan.schema.json).
+    static const ReportSchema& builtin();
+    ~ReportSchema();
+    bool conforms(const nlohmann::json& scan) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A body that passed every check that needs no database.
+struct Submission {
+    std::string case_id;
+    std::string token;    // never logged, never stored
+    ReportRecord report;  // case_id, scan_id, bytes, hash and listing columns filled
+};
+
+struct BodyDecision {
+    std::optional<Outcome> refusal;
+    Submission submission;  // meaningful only without a refusal
+};
+
+// Checks the payload: UTF-8 JSON without duplicate keys or deep nesting, exactly the agent's
+// envelope (fixed members in fixed order, no blanks, "consent":true), a scan that conforms to
+// the schema. The stored bytes are the exact slice of the scan inside the body.
+BodyDecision decide_body(std::string_view body, const ReportSchema& schema);
+
+// The outcome for one submission against the case found (nullptr: none) and the hash of a
+// report already stored under its scan id (nullopt: none). Inside the store's transaction.
+Outcome decide_against_case(const Submission& submission, const CaseRecord* found,
+                            const std::optional<std::string>& stored_sha256,
+                            uint64_t max_reports_per_case, int64_t now);
+
+// One queued submission of the group commit.
+struct PendingSubmission {
+    Submission submission;
+    Outcome outcome = Outcome::Unavailable;
+};
+
+// Stores a batch in one transaction: each item gets its outcome; a failed transaction is
+// retried item by item, and what still fails is Unavailable (nothing of it stored).
+void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
+                  uint64_t max_reports_per_case, int64_t now);
