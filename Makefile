@@ -6,14 +6,15 @@
 # make bench        - install what is missing, build the Linux and Windows programs and the case
 #                     service, measure, print the tables
 # make fuzz         - install what is missing, build the fuzz targets, run each for FUZZ_SECONDS
+# make serve        - install what is missing, build the case service, start it on https://localhost:8443
 # Each target installs only the package groups it uses (scripts/install-deps.sh).
-.PHONY: deps run test package reproducible bench fuzz
+.PHONY: deps run test package reproducible bench fuzz serve
 
 DEPS = scripts/install-deps.sh
 
 # Everything any target uses.
 deps:
-	@$(DEPS) linux linux-tests windows wine fuzz sign viewer
+	@$(DEPS) linux linux-tests windows wine fuzz sign viewer service
 
 # make viewer - install what is missing, build the report viewer into build/viewer/page
 .PHONY: viewer-deps viewer viewer-bench
@@ -29,8 +30,12 @@ viewer-bench: viewer-deps viewer
 
 FUZZ_SECONDS ?= 60
 fuzz:
-	@$(DEPS) linux fuzz
+	@$(DEPS) linux fuzz service
 	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+serve:
+	@$(DEPS) linux service
+	scripts/serve.sh
 
 run:
 	@$(DEPS) linux
@@ -40,7 +45,7 @@ run:
 	./build/native/vatreluxino --output out
 
 test:
-	@$(DEPS) linux linux-tests windows wine fuzz sign viewer
+	@$(DEPS) linux linux-tests windows wine fuzz sign viewer service
 	scripts/test.sh
 
 package: viewer-deps

@@ -20,9 +20,10 @@ namespace {
 constexpr const char* kDefaultDatabase = "sqlite:out/cases.db";
 
 void add_database_option(CLI::App& command, std::string& database) {
-    command.add_option("--database", database,
-                       "sqlite:PATH or a PostgreSQL connection string (postgresql://... or "
-                       "host=... dbname=...)")
+    command
+        .add_option("--database", database,
+                    "sqlite:PATH or a PostgreSQL connection string (postgresql://... or "
+                    "host=... dbname=...)")
         ->envname("VATRELUXINO_CASES_DATABASE")
         ->capture_default_str();
 }
@@ -30,14 +31,16 @@ void add_database_option(CLI::App& command, std::string& database) {
 // Opens and migrates the store; nullptr after a message on standard error.
 std::unique_ptr<Store> open_migrated(const std::string& database) {
     if (database.rfind("sqlite:", 0) == 0) {
-        const std::filesystem::path parent = std::filesystem::path(database.substr(7)).parent_path();
+        const std::filesystem::path parent =
+            std::filesystem::path(database.substr(7)).parent_path();
         std::error_code ignored;
         if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
     }
     std::string error;
     std::unique_ptr<Store> store = open_store(database, error);
     if (!store) {
-        std::cerr << "Cannot open the database " << describe_database(database) << ": " << error << "\n";
+        std::cerr << "Cannot open the database " << describe_database(database) << ": " << error
+                  << "\n";
         return nullptr;
     }
     if (store->migrate() != StoreStatus::Ok) {
@@ -208,8 +211,8 @@ int case_change(const std::string& database, const std::string& id, bool remove)
         return 1;
     }
     if (status != StoreStatus::Ok) {
-        std::cerr << "Cannot " << (remove ? "delete" : "close") << " the case: " << store->last_error()
-                  << "\n";
+        std::cerr << "Cannot " << (remove ? "delete" : "close")
+                  << " the case: " << store->last_error() << "\n";
         return 1;
     }
     audit_command(*store, remove ? "case_deleted" : "case_closed", id, id);
@@ -241,25 +244,31 @@ int main(int argc, char** argv) {
     serve_options.database = kDefaultDatabase;
     CLI::App* serve_command = app.add_subcommand("serve", "Run the HTTPS service.");
     add_database_option(*serve_command, serve_options.database);
-    serve_command->add_option("--listen", serve_options.listen, "ADDRESS:PORT ([::1]:PORT for IPv6)")
+    serve_command
+        ->add_option("--listen", serve_options.listen, "ADDRESS:PORT ([::1]:PORT for IPv6)")
         ->envname("VATRELUXINO_CASES_LISTEN")
         ->capture_default_str();
-    serve_command->add_option("--tls-certificate", serve_options.tls_certificate,
-                              "certificate chain (PEM), reloaded on SIGHUP")
+    serve_command
+        ->add_option("--tls-certificate", serve_options.tls_certificate,
+                     "certificate chain (PEM), reloaded on SIGHUP")
         ->envname("VATRELUXINO_CASES_TLS_CERTIFICATE");
-    serve_command->add_option("--tls-key", serve_options.tls_key, "private key (PEM), reloaded on SIGHUP")
+    serve_command
+        ->add_option("--tls-key", serve_options.tls_key, "private key (PEM), reloaded on SIGHUP")
         ->envname("VATRELUXINO_CASES_TLS_KEY");
-    serve_command->add_flag("--plain-http", serve_options.plain_http,
-                            "plain HTTP behind a reverse proxy; only on a loopback address")
+    serve_command
+        ->add_flag("--plain-http", serve_options.plain_http,
+                   "plain HTTP behind a reverse proxy; only on a loopback address")
         ->envname("VATRELUXINO_CASES_PLAIN_HTTP");
-    serve_command->add_option("--trusted-proxy", serve_options.trusted_proxies,
-                              "a proxy's address whose X-Forwarded-For is believed (repeatable; "
-                              "comma-separated in the environment)")
+    serve_command
+        ->add_option("--trusted-proxy", serve_options.trusted_proxies,
+                     "a proxy's address whose X-Forwarded-For is believed (repeatable; "
+                     "comma-separated in the environment)")
         ->envname("VATRELUXINO_CASES_TRUSTED_PROXY")
         ->delimiter(',');
-    serve_command->add_option("--metrics-listen", serve_options.metrics_listen,
-                              "ADDRESS:PORT of the Prometheus listener (plain HTTP, GET /metrics); "
-                              "empty: none")
+    serve_command
+        ->add_option("--metrics-listen", serve_options.metrics_listen,
+                     "ADDRESS:PORT of the Prometheus listener (plain HTTP, GET /metrics); "
+                     "empty: none")
         ->envname("VATRELUXINO_CASES_METRICS_LISTEN")
         ->capture_default_str();
     for (const LimitSetting& setting : limit_settings()) {
@@ -339,8 +348,8 @@ int main(int argc, char** argv) {
     std::string database = kDefaultDatabase;
     std::string note;
     uint64_t expires_days = 30;
-    CLI::App* case_new_command =
-        case_command->add_subcommand("new", "Create a case; prints its code once, with a text for the customer.");
+    CLI::App* case_new_command = case_command->add_subcommand(
+        "new", "Create a case; prints its code once, with a text for the customer.");
     add_database_option(*case_new_command, database);
     case_new_command->add_option("--note", note, "a note for the technicians (not sent anywhere)");
     case_new_command->add_option("--expires-days", expires_days, "days the code can be used")
@@ -362,8 +371,8 @@ int main(int argc, char** argv) {
     add_database_option(*case_delete_command, database);
     case_delete_command->add_option("ID", id, "the case identifier (QRT-C-...)")->required();
 
-    CLI::App* tables_command =
-        app.add_subcommand("tables", "Print the settings and status tables of the README (Markdown).");
+    CLI::App* tables_command = app.add_subcommand(
+        "tables", "Print the settings and status tables of the README (Markdown).");
 
     try {
         app.parse(argc, argv);

@@ -39,7 +39,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-std::string text_of(beast::string_view view) { return std::string(view.data(), view.size()); }
+std::string text_of(beast::string_view view) {
+    return std::string(view.data(), view.size());
+}
 
 // ---- log: one JSON line per event on standard error ------------------------------------
 
@@ -49,12 +51,14 @@ std::string utc_time_text() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const long millis = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  millis);
     return text;
 }
 
@@ -74,12 +78,12 @@ void log_event(const std::string& event, nlohmann::json fields = nlohmann::json:
 
 // ---- metrics -------------------------------------------------------------------------------
 
-constexpr double kLatencyBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                      0.1,   0.25,   0.5,   1,    2.5,   5, 10};
+constexpr double kLatencyBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                      0.25,  0.5,    1,     2.5,  5,     10};
 constexpr size_t kBucketCount = sizeof kLatencyBuckets / sizeof kLatencyBuckets[0];
 
 class Metrics {
-public:
+  public:
     void record(const std::string& route, unsigned status, double seconds) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_[{route, status}] += 1;
@@ -98,24 +102,29 @@ public:
 
     std::string render(const CommitterCounters& committer) {
         std::string text;
-        text += "# HELP vatreluxino_cases_requests_total HTTP requests answered, by route and status.\n";
+        text +=
+            "# HELP vatreluxino_cases_requests_total HTTP requests answered, by route and "
+            "status.\n";
         text += "# TYPE vatreluxino_cases_requests_total counter\n";
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [key, count] : requests_) {
             text += "vatreluxino_cases_requests_total{route=\"" + key.first + "\",status=\"" +
                     std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
         }
-        text += "# HELP vatreluxino_cases_intake_outcomes_total Outcomes of requests to /api/engine.\n";
+        text +=
+            "# HELP vatreluxino_cases_intake_outcomes_total Outcomes of requests to /api/engine.\n";
         text += "# TYPE vatreluxino_cases_intake_outcomes_total counter\n";
         for (const OutcomeInfo& info : outcome_table()) {
-            const std::string name = info.status == 201 ? (info.outcome == Outcome::Accepted
-                                                               ? "accepted"
-                                                               : "already_stored")
-                                                        : info.error;
+            const std::string name =
+                info.status == 201
+                    ? (info.outcome == Outcome::Accepted ? "accepted" : "already_stored")
+                    : info.error;
             text += "vatreluxino_cases_intake_outcomes_total{outcome=\"" + name + "\"} " +
                     std::to_string(outcomes_[static_cast<size_t>(info.outcome)].load()) + "\n";
         }
-        text += "# HELP vatreluxino_cases_request_duration_seconds Time from a request's first byte to its answer sent.\n";
+        text +=
+            "# HELP vatreluxino_cases_request_duration_seconds Time from a request's first byte to "
+            "its answer sent.\n";
         text += "# TYPE vatreluxino_cases_request_duration_seconds histogram\n";
         for (const auto& [route, histogram] : latency_) {
             for (size_t i = 0; i < kBucketCount; ++i) {
@@ -134,22 +143,24 @@ public:
                     std::to_string(histogram.count) + "\n";
         }
         text += "# TYPE vatreluxino_cases_open_connections gauge\n";
-        text += "vatreluxino_cases_open_connections " + std::to_string(open_connections.load()) + "\n";
+        text +=
+            "vatreluxino_cases_open_connections " + std::to_string(open_connections.load()) + "\n";
         text += "# TYPE vatreluxino_cases_refused_connections_total counter\n";
         text += "vatreluxino_cases_refused_connections_total " +
                 std::to_string(refused_connections.load()) + "\n";
         text += "# TYPE vatreluxino_cases_commit_batches_total counter\n";
-        text += "vatreluxino_cases_commit_batches_total " + std::to_string(committer.batches) + "\n";
+        text +=
+            "vatreluxino_cases_commit_batches_total " + std::to_string(committer.batches) + "\n";
         text += "# TYPE vatreluxino_cases_committed_reports_total counter\n";
         text += "vatreluxino_cases_committed_reports_total " +
                 std::to_string(committer.committed_items) + "\n";
         text += "# TYPE vatreluxino_cases_purged_reports_total counter\n";
-        text += "vatreluxino_cases_purged_reports_total " + std::to_string(committer.purged_reports) +
-                "\n";
+        text += "vatreluxino_cases_purged_reports_total " +
+                std::to_string(committer.purged_reports) + "\n";
         return text;
     }
 
-private:
+  private:
     struct Histogram {
         uint64_t buckets[kBucketCount] = {};
         uint64_t count = 0;
@@ -164,7 +175,7 @@ private:
 // ---- failed authentications per client address -------------------------------------------
 
 class FailureLimiter {
-public:
+  public:
     FailureLimiter(uint64_t limit, int64_t window_s) : limit_(limit), window_s_(window_s) {}
 
     // Seconds until the address may try again; 0 when it may now.
@@ -181,7 +192,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (entries_.size() > kMaxAddresses) {
             for (auto it = entries_.begin(); it != entries_.end();) {
-                it = now >= it->second.window_start + window_s_ ? entries_.erase(it) : std::next(it);
+                it =
+                    now >= it->second.window_start + window_s_ ? entries_.erase(it) : std::next(it);
             }
         }
         Entry& entry = entries_[address];
@@ -192,7 +204,7 @@ public:
         entry.failures += 1;
     }
 
-private:
+  private:
     // Beyond this many tracked addresses, finished windows are dropped.
     static constexpr size_t kMaxAddresses = 100000;
     struct Entry {
@@ -255,11 +267,10 @@ struct Service {
     Service(const ServeOptions& options, std::unique_ptr<Store> store)
         : options(options),
           limits(options.limits),
-          committer(std::move(store),
-                    CommitterSettings{options.limits.max_reports_per_case,
-                                      options.limits.max_queued_submissions,
-                                      options.limits.max_batch, options.limits.retention_days,
-                                      3600}),
+          committer(std::move(store), CommitterSettings{options.limits.max_reports_per_case,
+                                                        options.limits.max_queued_submissions,
+                                                        options.limits.max_batch,
+                                                        options.limits.retention_days, 3600}),
           limiter(options.limits.failed_auth_limit,
                   static_cast<int64_t>(options.limits.failed_auth_window_s)) {}
 
@@ -323,7 +334,7 @@ std::string client_address(const Service& service, const net::ip::address& peer,
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
-public:
+  public:
     Session(Service& service, Stream stream, const std::vector<Route>& routes, bool main,
             std::shared_ptr<ssl::context> tls, bool console = false)
         : service_(service),
@@ -355,7 +366,7 @@ public:
         }
     }
 
-private:
+  private:
     // Idle until the first bytes of a request come (or are already buffered).
     void wait_for_request() {
         if (buffer_.size() > 0) return read_head();
@@ -376,10 +387,9 @@ private:
         parser_->body_limit(kMaxBodyBytes);
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(service_.limits.header_timeout_s));
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                                    self->on_head(ec);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
     }
 
     void on_head(beast::error_code ec) {
@@ -389,6 +399,8 @@ private:
             return end_request();
         }
         if (ec == http::error::header_limit) return refuse(Outcome::HeaderTooLarge, false);
+        // The parser compares a Content-Length with the body limit as soon as it reads it.
+        if (ec == http::error::body_limit) return refuse(Outcome::BodyTooLarge, false);
         if (ec) return refuse(Outcome::MalformedRequest, false);
 
         const auto& request = parser_->get();
@@ -403,7 +415,11 @@ private:
             path_known = true;
             if (request.method_string() == candidate.method) route = &candidate;
         }
-        route_name_ = route ? route->name : (path_known ? routes_for_path(request.target()) : "other");
+        // A body that will not be read ends the connection after the answer.
+        body_done_ = parser_->is_done();
+        client_keep_alive_ = parser_->keep_alive();
+        route_name_ =
+            route ? route->name : (path_known ? routes_for_path(request.target()) : "other");
         if (!route && !path_known && console_) return on_console_head();
         if (!route) {
             return refuse(path_known ? Outcome::MethodNotAllowed : Outcome::NotFound,
@@ -411,12 +427,12 @@ private:
         }
         switch (route->action) {
             case RouteAction::Healthz:
-                return respond(200, "{\"status\":\"alive\"}", "application/json", true);
+                return respond(200, "{\"status\":\"alive\"}", "application/json", body_done_);
             case RouteAction::Readyz:
                 return check_ready();
             case RouteAction::Metrics:
                 return respond(200, service_.metrics.render(service_.committer.counters()),
-                               "text/plain; version=0.0.4", true);
+                               "text/plain; version=0.0.4", body_done_);
             case RouteAction::Engine:
                 return on_engine_head();
         }
@@ -525,13 +541,11 @@ private:
         case_id_ = decision.submission.case_id;
         decision.submission.report.client_address = client_;
         decision.submission.report.received_at = unix_now();
-        if (service_.stopping) return refuse(Outcome::Unavailable, false);
         auto executor = stream_.get_executor();
-        service_.committer.submit(
-            std::move(decision.submission),
-            [self = this->shared_from_this(), executor](Outcome outcome) {
-                net::post(executor, [self, outcome] { self->on_committed(outcome); });
-            });
+        service_.committer.submit(std::move(decision.submission), [self = this->shared_from_this(),
+                                                                   executor](Outcome outcome) {
+            net::post(executor, [self, outcome] { self->on_committed(outcome); });
+        });
     }
 
     void on_committed(Outcome outcome) {
@@ -543,9 +557,10 @@ private:
         auto executor = stream_.get_executor();
         service_.committer.probe([self = this->shared_from_this(), executor](bool ready) {
             net::post(executor, [self, ready] {
-                self->respond(ready ? 200 : 503,
-                              ready ? "{\"status\":\"ready\"}" : "{\"error\":\"database_unreachable\"}",
-                              "application/json", true);
+                self->respond(
+                    ready ? 200 : 503,
+                    ready ? "{\"status\":\"ready\"}" : "{\"error\":\"database_unreachable\"}",
+                    "application/json", self->body_done_);
             });
         });
     }
@@ -560,8 +575,8 @@ private:
         }
         const OutcomeInfo& info = outcome_info(outcome);
         if (outcome == Outcome::Unavailable) retry_after = 5;
-        respond(info.status, outcome_body(outcome), "application/json", may_keep_alive,
-                retry_after, outcome == Outcome::MethodNotAllowed);
+        respond(info.status, outcome_body(outcome), "application/json", may_keep_alive, retry_after,
+                outcome == Outcome::MethodNotAllowed);
     }
 
     // The connection is dropped without an answer (a time-out): logged, not answered.
@@ -599,7 +614,8 @@ private:
         if (allow_header) {
             std::string allowed;
             for (const Route& candidate : routes_) {
-                if (path_ == candidate.path) allowed += (allowed.empty() ? "" : ", ") + std::string(candidate.method);
+                if (path_ == candidate.path)
+                    allowed += (allowed.empty() ? "" : ", ") + std::string(candidate.method);
             }
             response->set(http::field::allow, allowed);
         }
@@ -611,18 +627,19 @@ private:
         response_ = response;
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(service_.limits.write_timeout_s));
-        http::async_write(stream_, *response,
-                          [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-                              self->finish_log();
-                              self->end_request();
-                              self->response_.reset();
-                              if (ec) return;
-                              if (keep_alive) return self->wait_for_request();
-                              self->close();
-                          });
+        http::async_write(
+            stream_, *response,
+            [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                self->finish_log();
+                self->end_request();
+                self->response_.reset();
+                if (ec) return;
+                if (keep_alive) return self->wait_for_request();
+                self->close();
+            });
     }
 
-    bool parser_kept_alive() const { return !parser_ || !parser_->is_header_done() || parser_->keep_alive(); }
+    bool parser_kept_alive() const { return client_keep_alive_; }
 
     void close() {
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -646,6 +663,8 @@ private:
         route_name_ = "other";
         client_ = peer_.to_string();
         status_ = 0;
+        body_done_ = false;
+        client_keep_alive_ = false;
     }
     void end_request() {
         if (counted_) {
@@ -655,8 +674,7 @@ private:
     }
 
     void finish_log() {
-        const double seconds =
-            std::chrono::duration<double>(SteadyClock::now() - started_).count();
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - started_).count();
         if (!main_) return;
         service_.metrics.record(route_name_, status_, seconds);
         nlohmann::json line = {{"address", client_},
@@ -683,6 +701,8 @@ private:
     std::string method_, path_, case_id_, client_, route_name_ = "other";
     unsigned status_ = 0;
     bool counted_ = false;
+    bool body_done_ = false;
+    bool client_keep_alive_ = false;
 };
 
 // ---- listeners -----------------------------------------------------------------------------
@@ -713,10 +733,11 @@ public:
         return acceptor_.local_endpoint(ec).port();
     }
     void accept() {
-        acceptor_.async_accept(net::make_strand(io_),
-                               [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                                   self->on_accept(ec, std::move(socket));
-                               });
+        acceptor_.async_accept(
+            net::make_strand(io_),
+            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                self->on_accept(ec, std::move(socket));
+            });
     }
     void stop() {
         net::post(acceptor_.get_executor(), [self = shared_from_this()] {
@@ -725,11 +746,12 @@ public:
         });
     }
 
-private:
+  private:
     void on_accept(beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (!ec) {
-            if (main_ && service_.metrics.open_connections.load() >= service_.limits.max_connections) {
+            if (main_ &&
+                service_.metrics.open_connections.load() >= service_.limits.max_connections) {
                 service_.metrics.refused_connections.fetch_add(1);
                 beast::error_code ignored;
                 socket.close(ignored);
@@ -758,7 +780,9 @@ private:
     bool console_;
 };
 
-bool is_loopback(const net::ip::address& address) { return address.is_loopback(); }
+bool is_loopback(const net::ip::address& address) {
+    return address.is_loopback();
+}
 
 }  // namespace
 
@@ -766,7 +790,8 @@ bool split_listen_address(const std::string& text, std::string& address, unsigne
     std::string host, port_text;
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
         host = text.substr(1, close - 1);
         port_text = text.substr(close + 2);
     } else {
@@ -849,7 +874,8 @@ int serve(const ServeOptions& options) {
     std::unique_ptr<Store> store = open_store(options.database, error);
     if (!store || store->migrate() != StoreStatus::Ok) {
         if (store) error = store->last_error();
-        log_event("start_failed", {{"database", describe_database(options.database)}, {"reason", error}});
+        log_event("start_failed",
+                  {{"database", describe_database(options.database)}, {"reason", error}});
         return 1;
     }
 
@@ -884,7 +910,8 @@ int serve(const ServeOptions& options) {
     if (metrics_enabled) {
         metrics_listener = std::make_shared<Listener>(io, service, false, false);
         if (!metrics_listener->open(metrics_endpoint, error)) {
-            log_event("start_failed", {{"metrics_listen", options.metrics_listen}, {"reason", error}});
+            log_event("start_failed",
+                      {{"metrics_listen", options.metrics_listen}, {"reason", error}});
             return 1;
         }
     }

@@ -7,15 +7,18 @@ const std::vector<LimitSetting>& limit_settings() {
     (void)defaults;
     static const std::vector<LimitSetting> table = {
         {"max-connections", &Limits::max_connections, 1, 1000000, "connections",
-         "open connections on the main listener; more are closed at once, so that a flood cannot exhaust descriptors or memory"},
+         "open connections on the main listener; more are closed at once, so that a flood cannot "
+         "exhaust descriptors or memory"},
         {"max-reports-per-case", &Limits::max_reports_per_case, 1, 1000000, "reports",
          "reports one case may hold; a leaked code cannot fill the disk"},
         {"max-header-bytes", &Limits::max_header_bytes, 1024, 65536, "bytes",
          "size of a request's head; the agent's is under 300 bytes"},
         {"idle-timeout", &Limits::idle_timeout_s, 1, 3600, "seconds",
-         "a connection without a request beginning (after the TLS handshake or the last answer) is closed"},
+         "a connection without a request beginning (after the TLS handshake or the last answer) is "
+         "closed"},
         {"header-timeout", &Limits::header_timeout_s, 1, 3600, "seconds",
-         "the TLS handshake, and a request's head from its first byte, must arrive within this (a slow sender cannot hold a connection)"},
+         "the TLS handshake, and a request's head from its first byte, must arrive within this (a "
+         "slow sender cannot hold a connection)"},
         {"body-timeout", &Limits::body_timeout_s, 1, 3600, "seconds",
          "a request's body must arrive within this after its head"},
         {"write-timeout", &Limits::write_timeout_s, 1, 3600, "seconds",
@@ -40,7 +43,8 @@ const std::vector<LimitSetting>& limit_settings() {
 
 std::string environment_name(const std::string& option) {
     std::string name = "VATRELUXINO_CASES_";
-    for (char c : option) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : option)
+        name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return name;
 }
 

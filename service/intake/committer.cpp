@@ -11,7 +11,9 @@ int64_t unix_now() {
 GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings)
     : store_(std::move(store)), settings_(settings), thread_([this] { run(); }) {}
 
-GroupCommitter::~GroupCommitter() { stop(); }
+GroupCommitter::~GroupCommitter() {
+    stop();
+}
 
 void GroupCommitter::stop() {
     {

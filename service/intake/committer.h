@@ -28,7 +28,7 @@ struct CommitterCounters {
 };
 
 class GroupCommitter {
-public:
+  public:
     using Done = std::function<void(Outcome)>;
     using Probed = std::function<void(bool)>;
 
@@ -43,7 +43,7 @@ public:
     void stop();
     CommitterCounters counters();
 
-private:
+  private:
     void run();
     void purge_if_due(int64_t now);
 

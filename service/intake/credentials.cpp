@@ -82,7 +82,9 @@ std::string customer_text(const std::string& case_code, const std::string& expir
         "3. Al terminar, el programa le pedira un codigo de caso. Pegue este codigo\n"
         "   y pulse Enter para enviarnos el informe:\n"
         "\n"
-        "   " + case_code + "\n"
+        "   " +
+        case_code +
+        "\n"
         "\n"
         "El codigo es privado: no lo comparta con nadie mas.";
     if (!expiry_date.empty()) text += " Es valido hasta el " + expiry_date + ".";

@@ -18,31 +18,46 @@ namespace {
 
 const std::vector<OutcomeInfo> kOutcomes = {
     {Outcome::Accepted, 201, "", "the report is stored and committed to disk"},
-    {Outcome::AlreadyStored, 201, "", "the same report (same scan id, same bytes) was stored before; one copy is kept"},
+    {Outcome::AlreadyStored, 201, "",
+     "the same report (same scan id, same bytes) was stored before; one copy is kept"},
     {Outcome::NotFound, 404, "not_found", "no such path"},
-    {Outcome::MethodNotAllowed, 405, "method_not_allowed", "another method than POST on /api/engine (GET on the health paths)"},
-    {Outcome::UnsupportedMediaType, 415, "unsupported_media_type", "Content-Type is not application/json"},
+    {Outcome::MethodNotAllowed, 405, "method_not_allowed",
+     "another method than POST on /api/engine (GET on the health paths)"},
+    {Outcome::UnsupportedMediaType, 415, "unsupported_media_type",
+     "Content-Type is not application/json"},
     {Outcome::LengthRequired, 411, "length_required", "no Content-Length"},
-    {Outcome::ChunkedBody, 411, "chunked_body_refused", "a Transfer-Encoding (chunked) body; the body must come with a Content-Length"},
-    {Outcome::BodyTooLarge, 413, "body_too_large", "Content-Length over 131071 bytes; refused from the header, the body is not read"},
-    {Outcome::HeaderTooLarge, 431, "header_too_large", "the request head is larger than the header limit"},
+    {Outcome::ChunkedBody, 411, "chunked_body_refused",
+     "a Transfer-Encoding (chunked) body; the body must come with a Content-Length"},
+    {Outcome::BodyTooLarge, 413, "body_too_large",
+     "Content-Length over 131071 bytes; refused from the header, the body is not read"},
+    {Outcome::HeaderTooLarge, 431, "header_too_large",
+     "the request head is larger than the header limit"},
     {Outcome::MalformedRequest, 400, "malformed_request", "not a well-formed HTTP/1.1 request"},
-    {Outcome::RequestTimeout, 408, "request_timeout", "the head or the body did not arrive within its time-out"},
+    {Outcome::RequestTimeout, 408, "request_timeout",
+     "the head or the body did not arrive within its time-out"},
     {Outcome::InvalidJson, 400, "invalid_json", "the body is not JSON, or not UTF-8"},
     {Outcome::TooDeep, 400, "nesting_too_deep", "JSON nested deeper than 32 levels"},
     {Outcome::DuplicateKey, 400, "duplicate_key", "an object with the same key twice"},
-    {Outcome::BadEnvelope, 422, "invalid_envelope", "not exactly the agent's payload: action, case_id, access_token, consent:true, scan, in this order, without blanks"},
-    {Outcome::SchemaMismatch, 422, "scan_not_conforming", "the scan does not conform to scan.schema.json"},
-    {Outcome::CaseRefused, 403, "case_not_accepted", "unknown case, wrong token, closed or expired case: one answer for all"},
-    {Outcome::ScanConflict, 409, "scan_id_conflict", "this scan id was stored for the case with other bytes"},
-    {Outcome::ReportLimit, 409, "report_limit_reached", "the case holds its maximum number of reports"},
-    {Outcome::TooManyFailures, 429, "too_many_failures", "too many refused authentications from this address; Retry-After says when to try again"},
-    {Outcome::Unavailable, 503, "unavailable", "the database could not commit the report, or the service is saturated or stopping; nothing is stored"},
+    {Outcome::BadEnvelope, 422, "invalid_envelope",
+     "not exactly the agent's payload: action, case_id, access_token, consent:true, scan, in this "
+     "order, without blanks"},
+    {Outcome::SchemaMismatch, 422, "scan_not_conforming",
+     "the scan does not conform to scan.schema.json"},
+    {Outcome::CaseRefused, 403, "case_not_accepted",
+     "unknown case, wrong token, closed or expired case: one answer for all"},
+    {Outcome::ScanConflict, 409, "scan_id_conflict",
+     "this scan id was stored for the case with other bytes"},
+    {Outcome::ReportLimit, 409, "report_limit_reached",
+     "the case holds its maximum number of reports"},
+    {Outcome::TooManyFailures, 429, "too_many_failures",
+     "too many refused authentications from this address; Retry-After says when to try again"},
+    {Outcome::Unavailable, 503, "unavailable",
+     "the database could not commit the report, or the service is saturated or stopping; nothing "
+     "is stored"},
 };
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -72,7 +87,7 @@ bool is_json_media_type(std::string_view value) {
 
 // A SAX pass before the tree is built: the first duplicate key or level too deep stops it.
 class StrictJsonCheck : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     std::optional<Outcome> refusal;
 
     bool null() override { return true; }
@@ -109,7 +124,7 @@ public:
         return false;
     }
 
-private:
+  private:
     bool enter() {
         if (++depth_ > kMaxJsonDepth) {
             refusal = Outcome::TooDeep;
@@ -182,8 +197,12 @@ void adapt_to_draft7(nlohmann::json& node) {
 
 }  // namespace
 
-const OutcomeInfo& outcome_info(Outcome outcome) { return kOutcomes[static_cast<size_t>(outcome)]; }
-const std::vector<OutcomeInfo>& outcome_table() { return kOutcomes; }
+const OutcomeInfo& outcome_info(Outcome outcome) {
+    return kOutcomes[static_cast<size_t>(outcome)];
+}
+const std::vector<OutcomeInfo>& outcome_table() {
+    return kOutcomes;
+}
 
 std::string outcome_body(Outcome outcome) {
     const OutcomeInfo& info = outcome_info(outcome);
@@ -248,8 +267,8 @@ bool ReportSchema::conforms(const nlohmann::json& scan) const {
 BodyDecision decide_body(std::string_view body, const ReportSchema& schema) {
     BodyDecision decision;
     StrictJsonCheck check;
-    const bool parsed = nlohmann::json::sax_parse(body, &check, nlohmann::json::input_format_t::json,
-                                                  true, false);
+    const bool parsed =
+        nlohmann::json::sax_parse(body, &check, nlohmann::json::input_format_t::json, true, false);
     if (!parsed || check.refusal) {
         decision.refusal = check.refusal.value_or(Outcome::InvalidJson);
         return decision;
@@ -270,7 +289,8 @@ BodyDecision decide_body(std::string_view body, const ReportSchema& schema) {
         return decision;
     }
     const std::string_view case_id = body.substr(kHead.size(), kIdLength);
-    const std::string_view token = body.substr(kHead.size() + kIdLength + kToken.size(), kTokenLength);
+    const std::string_view token =
+        body.substr(kHead.size() + kIdLength + kToken.size(), kTokenLength);
     const std::string_view scan_bytes = body.substr(kPrefix, body.size() - kPrefix - 1);
     if (case_id.substr(0, 6) != "QRT-C-" || !all_of(case_id.substr(6), "0123456789ABCDEF") ||
         !all_of(token, "0123456789abcdef") || scan_bytes.front() != '{' ||
@@ -377,6 +397,7 @@ void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
     if (commit_items(store, batch, max_reports_per_case, now)) return;
     for (PendingSubmission* item : batch) {
         std::vector<PendingSubmission*> one{item};
-        if (!commit_items(store, one, max_reports_per_case, now)) item->outcome = Outcome::Unavailable;
+        if (!commit_items(store, one, max_reports_per_case, now))
+            item->outcome = Outcome::Unavailable;
     }
 }

@@ -69,7 +69,7 @@ std::optional<Outcome> check_engine_head(const RequestHead& head);
 
 // The report's schema, adapted once at load to the draft that the validator knows.
 class ReportSchema {
-public:
+  public:
     // Loads a 2020-12 schema text; nullptr with a reason in error when it cannot be used.
     static std::unique_ptr<ReportSchema> load(std::string_view schema_text, std::string& error);
     // The schema built into the program (docs/scan.schema.json).
@@ -77,7 +77,7 @@ public:
     ~ReportSchema();
     bool conforms(const nlohmann::json& scan) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -85,7 +85,7 @@ private:
 // A body that passed every check that needs no database.
 struct Submission {
     std::string case_id;
-    std::string token;  // never logged, never stored
+    std::string token;    // never logged, never stored
     ReportRecord report;  // case_id, scan_id, bytes, hash and listing columns filled
 };
 

@@ -80,24 +80,32 @@ struct Param {
     bool binary = false;
     bool null = false;
 };
-Param text(const std::string& value) { return {value, false, false}; }
-Param bytes(const std::string& value) { return {value, true, false}; }
-Param number(int64_t value) { return {std::to_string(value), false, false}; }
+Param text(const std::string& value) {
+    return {value, false, false};
+}
+Param bytes(const std::string& value) {
+    return {value, true, false};
+}
+Param number(int64_t value) {
+    return {std::to_string(value), false, false};
+}
 Param optional_number(const std::optional<int64_t>& value) {
     return value ? number(*value) : Param{"", false, true};
 }
 
 class PostgresStore final : public Store {
-public:
+  public:
     explicit PostgresStore(UniqueConnection connection) : connection_(std::move(connection)) {}
 
     StoreStatus migrate() override {
-        if (!query("SELECT pg_advisory_lock($1)", {number(std::atoll(kMigrationLock))}, PGRES_TUPLES_OK)) {
+        if (!query("SELECT pg_advisory_lock($1)", {number(std::atoll(kMigrationLock))},
+                   PGRES_TUPLES_OK)) {
             return StoreStatus::Failed;
         }
         const StoreStatus status = migrate_locked();
         const std::string reason = error_;
-        query("SELECT pg_advisory_unlock($1)", {number(std::atoll(kMigrationLock))}, PGRES_TUPLES_OK);
+        query("SELECT pg_advisory_unlock($1)", {number(std::atoll(kMigrationLock))},
+              PGRES_TUPLES_OK);
         error_ = reason;
         return status;
     }
@@ -170,7 +178,7 @@ public:
     }
 
     StoreStatus list_cases(CaseFilter filter, std::vector<CaseRecord>& out) override {
-        const char* wanted = filter == CaseFilter::All      ? "all"
+        const char* wanted = filter == CaseFilter::All    ? "all"
                              : filter == CaseFilter::Open ? "open"
                                                           : "closed";
         UniqueResult result = query(
@@ -283,10 +291,11 @@ public:
 
     const std::string& last_error() const override { return error_; }
 
-private:
+  private:
     StoreStatus migrate_locked() {
         if (command("CREATE TABLE IF NOT EXISTS schema_migrations ("
-                    " version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)") != StoreStatus::Ok) {
+                    " version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)") !=
+            StoreStatus::Ok) {
             return StoreStatus::Failed;
         }
         int applied = 0;
@@ -330,7 +339,8 @@ private:
                                          nullptr, values.data(), lengths.data(), formats.data(),
                                          0));
         if (PQresultStatus(result.get()) != expected) {
-            const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+            const char* state =
+                result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
             last_state_ = state ? state : "";
             error_ = PQerrorMessage(connection_.get());
             while (!error_.empty() && error_.back() == '\n') error_.pop_back();
@@ -363,7 +373,7 @@ private:
         out.token_sha256 = bytea(result, row, 1);
         out.note = PQgetvalue(result, row, 2);
         out.state = std::strcmp(PQgetvalue(result, row, 3), "open") == 0 ? CaseState::Open
-                                                                          : CaseState::Closed;
+                                                                         : CaseState::Closed;
         out.created_at = std::atoll(PQgetvalue(result, row, 4));
         out.expires_at = optional_value(result, row, 5);
         out.closed_at = optional_value(result, row, 6);
@@ -385,8 +395,8 @@ std::unique_ptr<Store> open_postgres_store(const std::string& conninfo, std::str
         return nullptr;
     }
     // A commit returns only once it is on disk (and on a synchronous standby, where one is set).
-    UniqueResult result(PQexec(connection.get(),
-                               "SET synchronous_commit = on; SET client_min_messages = warning"));
+    UniqueResult result(
+        PQexec(connection.get(), "SET synchronous_commit = on; SET client_min_messages = warning"));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
         error = PQerrorMessage(connection.get());
         return nullptr;

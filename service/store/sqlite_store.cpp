@@ -71,7 +71,7 @@ const char* const kMigrations[] = {
 };
 
 class SqliteStore final : public Store {
-public:
+  public:
     explicit SqliteStore(UniqueDatabase db) : db_(std::move(db)) {}
 
     StoreStatus migrate() override {
@@ -101,7 +101,8 @@ public:
     }
 
     StoreStatus schema_version(int& version) override {
-        UniqueStatement statement = prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+        UniqueStatement statement =
+            prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
         if (!statement) return StoreStatus::Failed;
         if (sqlite3_step(statement.get()) != SQLITE_ROW) return failed();
         version = sqlite3_column_int(statement.get(), 0);
@@ -198,7 +199,7 @@ public:
             "SELECT id, token_sha256, note, state, created_at, expires_at, closed_at,"
             " report_count FROM cases WHERE ? = 'all' OR state = ? ORDER BY created_at, id");
         if (!statement) return StoreStatus::Failed;
-        const char* wanted = filter == CaseFilter::All      ? "all"
+        const char* wanted = filter == CaseFilter::All    ? "all"
                              : filter == CaseFilter::Open ? "open"
                                                           : "closed";
         bind_text(statement.get(), 1, wanted);
@@ -326,7 +327,7 @@ public:
 
     const std::string& last_error() const override { return error_; }
 
-private:
+  private:
     StoreStatus failed() {
         error_ = sqlite3_errmsg(db_.get());
         return StoreStatus::Failed;
@@ -405,9 +406,9 @@ private:
 
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string& error) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     UniqueDatabase db(raw);
     if (rc != SQLITE_OK) {
         error = raw ? sqlite3_errmsg(raw) : "out of memory";
@@ -415,9 +416,8 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string& e
     }
     // Another connection's write lock is waited for, not reported as an error.
     sqlite3_busy_timeout(db.get(), 10000);
-    for (const char* pragma :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON",
-          "PRAGMA secure_delete=ON"}) {
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                               "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON"}) {
         char* message = nullptr;
         if (sqlite3_exec(db.get(), pragma, nullptr, nullptr, &message) != SQLITE_OK) {
             error = message ? message : "could not set up the database";

@@ -50,7 +50,7 @@ using SqlValue = std::optional<std::string>;
 using SqlRow = std::vector<SqlValue>;
 
 class Store {
-public:
+  public:
     virtual ~Store() = default;
 
     // Brings the schema to the newest version, each step in its own transaction; safe when

@@ -243,8 +243,7 @@ def delete_case(program, database, case_id):
 # -- what the database holds --------------------------------------------------------------------
 
 # The stored reports: case identifier, scan identifier, the scan's bytes, their SHA-256 (hex).
-REPORTS_QUERY = ("SELECT c.case_id, r.scan_id, r.scan, r.scan_sha256 FROM reports r "
-                 "JOIN cases c ON c.id = r.case_ref")
+REPORTS_QUERY = "SELECT r.case_id, r.scan_id, r.scan_bytes, r.scan_sha256 FROM reports r"
 
 
 def stored_reports(database):

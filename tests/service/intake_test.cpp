@@ -1,0 +1,222 @@
+// The intake decision of /api/engine: the head, the body and the case, each as a table.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "service/intake/credentials.h"
+#include "service/intake/intake.h"
+
+namespace {
+
+std::string fixture_scan() {
+    std::ifstream file(VATRELUXINO_SOURCE_DIR "/tests/service/fixtures/scan.json",
+                       std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string scan = text.str();
+    while (!scan.empty() && scan.back() == '\n') scan.pop_back();
+    return scan;
+}
+
+const std::string kCase = "QRT-C-0123456789ABCDEF";
+const std::string kToken(64, 'a');
+
+std::string payload(const std::string& scan, const std::string& case_id = kCase,
+                    const std::string& token = kToken) {
+    return "{\"action\":\"case_submit\",\"case_id\":\"" + case_id + "\",\"access_token\":\"" +
+           token + "\",\"consent\":true,\"scan\":" + scan + "}";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(Intake, HeadTable) {
+    struct Row {
+        const char* name;
+        RequestHead head;
+        std::optional<Outcome> expected;
+    };
+    const RequestHead good{"POST", "/api/engine", "application/json", 100, false};
+    auto with = [&](auto change) {
+        RequestHead head = good;
+        change(head);
+        return head;
+    };
+    const std::vector<Row> rows = {
+        {"the agent's head", good, std::nullopt},
+        {"charset utf-8",
+         with([](RequestHead& h) { h.content_type = "application/json; charset=UTF-8"; }),
+         std::nullopt},
+        {"upper-case media type", with([](RequestHead& h) { h.content_type = "Application/JSON"; }),
+         std::nullopt},
+        {"other path", with([](RequestHead& h) { h.target = "/api/engine/"; }), Outcome::NotFound},
+        {"query string", with([](RequestHead& h) { h.target = "/api/engine?x=1"; }),
+         Outcome::NotFound},
+        {"GET", with([](RequestHead& h) { h.method = "GET"; }), Outcome::MethodNotAllowed},
+        {"chunked", with([](RequestHead& h) {
+             h.transfer_encoding = true;
+             h.content_length.reset();
+         }),
+         Outcome::ChunkedBody},
+        {"no length", with([](RequestHead& h) { h.content_length.reset(); }),
+         Outcome::LengthRequired},
+        {"131071 bytes", with([](RequestHead& h) { h.content_length = 131071; }), std::nullopt},
+        {"131072 bytes", with([](RequestHead& h) { h.content_length = 131072; }),
+         Outcome::BodyTooLarge},
+        {"text/plain", with([](RequestHead& h) { h.content_type = "text/plain"; }),
+         Outcome::UnsupportedMediaType},
+        {"no type", with([](RequestHead& h) { h.content_type.reset(); }),
+         Outcome::UnsupportedMediaType},
+        {"other charset",
+         with([](RequestHead& h) { h.content_type = "application/json; charset=latin1"; }),
+         Outcome::UnsupportedMediaType},
+        {"json suffix", with([](RequestHead& h) { h.content_type = "application/jsonx"; }),
+         Outcome::UnsupportedMediaType},
+    };
+    for (const Row& row : rows) EXPECT_EQ(check_engine_head(row.head), row.expected) << row.name;
+}
+
+TEST(Intake, BodyTable) {
+    const std::string scan = fixture_scan();
+    const std::string good = payload(scan);
+    struct Row {
+        const char* name;
+        std::string body;
+        std::optional<Outcome> expected;
+    };
+    const std::vector<Row> rows = {
+        {"the agent's payload", good, std::nullopt},
+        {"empty", "", Outcome::InvalidJson},
+        {"not JSON", "hello", Outcome::InvalidJson},
+        {"truncated", good.substr(0, good.size() - 1), Outcome::InvalidJson},
+        {"trailing bytes", good + "x", Outcome::InvalidJson},
+        {"invalid UTF-8",
+         replaced(good, "\"x64\"",
+                  "\"x\xff"
+                  "4\""),
+         Outcome::InvalidJson},
+        {"lone surrogate", replaced(good, "\"x64\"", "\"\\ud800\""), Outcome::InvalidJson},
+        {"too deep", std::string(40, '[') + std::string(40, ']'), Outcome::TooDeep},
+        {"duplicate key", good.substr(0, good.size() - 1) + ",\"scan\":{}}", Outcome::DuplicateKey},
+        {"duplicate key in the scan",
+         replaced(good, "{\"schema_version\":1,", "{\"schema_version\":1,\"schema_version\":1,"),
+         Outcome::DuplicateKey},
+        {"blank after the scan", good.substr(0, good.size() - 1) + " }", Outcome::BadEnvelope},
+        {"blank in the envelope", replaced(good, "\"consent\":true", "\"consent\": true"),
+         Outcome::BadEnvelope},
+        {"consent false", replaced(good, "\"consent\":true", "\"consent\":false"),
+         Outcome::BadEnvelope},
+        {"other action", replaced(good, "case_submit", "case_submix"), Outcome::BadEnvelope},
+        {"extra member", good.substr(0, good.size() - 1) + ",\"x\":1}", Outcome::BadEnvelope},
+        {"lower-case case digits", payload(scan, "QRT-C-0123456789abcdef"), Outcome::BadEnvelope},
+        {"upper-case token digits", payload(scan, kCase, std::string(64, 'A')),
+         Outcome::BadEnvelope},
+        {"short token", payload(scan, kCase, std::string(63, 'a')), Outcome::BadEnvelope},
+        {"scan not an object", payload("[1]"), Outcome::BadEnvelope},
+        {"scan of another version",
+         payload(replaced(scan, "\"schema_version\":1", "\"schema_version\":2")),
+         Outcome::SchemaMismatch},
+        {"scan missing a member", payload(replaced(scan, "\"agent_version\":\"0.2.0\",", "")),
+         Outcome::SchemaMismatch},
+        {"module list out of order",
+         payload(replaced(scan, "\"00-bootstrap\"", "\"01-resource-probe\"")),
+         Outcome::SchemaMismatch},
+    };
+    for (const Row& row : rows) {
+        const BodyDecision decision = decide_body(row.body, ReportSchema::builtin());
+        EXPECT_EQ(decision.refusal, row.expected) << row.name;
+    }
+}
+
+TEST(Intake, AcceptedBodyKeepsTheScanBytesAndListingColumns) {
+    const std::string scan = fixture_scan();
+    const BodyDecision decision = decide_body(payload(scan), ReportSchema::builtin());
+    ASSERT_FALSE(decision.refusal);
+    const ReportRecord& report = decision.submission.report;
+    EXPECT_EQ(decision.submission.case_id, kCase);
+    EXPECT_EQ(decision.submission.token, kToken);
+    EXPECT_EQ(report.scan_bytes, scan);
+    EXPECT_EQ(report.scan_sha256, sha256(scan));
+    EXPECT_EQ(report.scan_id.substr(0, 4), "QRT-");
+    EXPECT_EQ(report.agent_version, "0.2.0");
+    EXPECT_FALSE(report.scan_time.empty());
+    EXPECT_FALSE(report.os.empty());
+    EXPECT_FALSE(report.scan_status.empty());
+}
+
+TEST(Intake, CaseTable) {
+    ASSERT_TRUE(initialise_credentials());
+    Submission submission;
+    submission.case_id = kCase;
+    submission.token = kToken;
+    submission.report.scan_sha256 = sha256("report");
+    CaseRecord open;
+    open.id = kCase;
+    open.token_sha256 = sha256(kToken);
+    open.expires_at = 2000;
+    CaseRecord closed = open;
+    closed.state = CaseState::Closed;
+    CaseRecord full = open;
+    full.report_count = 5;
+    CaseRecord other_token = open;
+    other_token.token_sha256 = sha256(std::string(64, 'b'));
+    CaseRecord never_expires = open;
+    never_expires.expires_at.reset();
+    struct Row {
+        const char* name;
+        const CaseRecord* found;
+        std::optional<std::string> stored;
+        int64_t now;
+        Outcome expected;
+    };
+    const std::vector<Row> rows = {
+        {"open case, right token", &open, std::nullopt, 1000, Outcome::Accepted},
+        {"no expiry", &never_expires, std::nullopt, 999999999, Outcome::Accepted},
+        {"unknown case", nullptr, std::nullopt, 1000, Outcome::CaseRefused},
+        {"wrong token", &other_token, std::nullopt, 1000, Outcome::CaseRefused},
+        {"closed", &closed, std::nullopt, 1000, Outcome::CaseRefused},
+        {"expired at the second", &open, std::nullopt, 2000, Outcome::CaseRefused},
+        {"same bytes again", &open, sha256("report"), 1000, Outcome::AlreadyStored},
+        {"same bytes again when full", &full, sha256("report"), 1000, Outcome::AlreadyStored},
+        {"other bytes", &open, sha256("other"), 1000, Outcome::ScanConflict},
+        {"full", &full, std::nullopt, 1000, Outcome::ReportLimit},
+        {"wrong token on a full case", &other_token, sha256("report"), 1000, Outcome::CaseRefused},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(decide_against_case(submission, row.found, row.stored, 5, row.now), row.expected)
+            << row.name;
+    }
+}
+
+TEST(Intake, EveryOutcomeHasItsStatusAndBody) {
+    for (const OutcomeInfo& info : outcome_table()) {
+        EXPECT_EQ(&outcome_info(info.outcome), &info);
+        if (info.status == 201) {
+            EXPECT_EQ(outcome_body(info.outcome), "{\"status\":\"stored\"}");
+        } else {
+            EXPECT_EQ(outcome_body(info.outcome),
+                      std::string("{\"error\":\"") + info.error + "\"}");
+        }
+    }
+    EXPECT_EQ(outcome_table().size(), static_cast<size_t>(Outcome::Count_));
+}
+
+TEST(Credentials, CodesHaveTheAgentsFormat) {
+    ASSERT_TRUE(initialise_credentials());
+    const NewCredentials a = make_credentials();
+    const NewCredentials b = make_credentials();
+    EXPECT_NE(a.token, b.token);
+    EXPECT_EQ(a.case_id.size(), 22u);
+    EXPECT_EQ(a.case_id.substr(0, 6), "QRT-C-");
+    EXPECT_EQ(a.case_id.find_first_not_of("0123456789ABCDEF", 6), std::string::npos);
+    EXPECT_EQ(a.token.size(), 64u);
+    EXPECT_EQ(a.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(to_hex(sha256("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The same store tests against SQLite and, when VATRELUXINO_TEST_POSTGRES holds a connection
+// string to a throw-away database, PostgreSQL: a behaviour that differs between them is a fault.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "service/intake/credentials.h"
+#include "service/intake/intake.h"
+#include "service/store/store.h"
+
+namespace {
+
+std::string database_of(const std::string& kind) {
+    if (kind == "sqlite") {
+        const auto directory = std::filesystem::temp_directory_path() /
+                               ("vatreluxino-store-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        return "sqlite:" + (directory / "cases.db").string();
+    }
+    const char* url = std::getenv("VATRELUXINO_TEST_POSTGRES");
+    return url ? url : "";
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(initialise_credentials());
+        url_ = database_of(GetParam());
+        if (url_.empty()) GTEST_SKIP() << "VATRELUXINO_TEST_POSTGRES is not set";
+        std::string error;
+        store_ = open_store(url_, error);
+        ASSERT_TRUE(store_) << error;
+        ASSERT_EQ(store_->migrate(), StoreStatus::Ok) << store_->last_error();
+        // A clean slate on a shared database.
+        std::vector<CaseRecord> cases;
+        ASSERT_EQ(store_->list_cases(CaseFilter::All, cases), StoreStatus::Ok);
+        for (const CaseRecord& c : cases) store_->delete_case(c.id);
+    }
+
+    CaseRecord add_case(const std::string& token, std::optional<int64_t> expires = std::nullopt) {
+        CaseRecord record;
+        record.id = make_credentials().case_id;
+        record.token_sha256 = sha256(token);
+        record.note = "note with 'quotes' and ; DROP TABLE cases; --";
+        record.created_at = 1000;
+        record.expires_at = expires;
+        EXPECT_EQ(store_->insert_case(record), StoreStatus::Ok) << store_->last_error();
+        return record;
+    }
+
+    static PendingSubmission pending(const CaseRecord& c, const std::string& token,
+                                     const std::string& scan_id, const std::string& bytes) {
+        PendingSubmission item;
+        item.submission.case_id = c.id;
+        item.submission.token = token;
+        ReportRecord& r = item.submission.report;
+        r.case_id = c.id;
+        r.scan_id = scan_id;
+        r.scan_bytes = bytes;
+        r.scan_sha256 = sha256(bytes);
+        r.received_at = 2000;
+        r.client_address = "192.0.2.1";
+        r.scan_time = "2026-01-01T00:00:00Z";
+        r.agent_version = "0.2.0";
+        r.machine = "Maker Model";
+        r.os = "Windows 11 Pro";
+        r.scan_status = "COMPLETE";
+        return item;
+    }
+
+    std::vector<Outcome> commit(std::vector<PendingSubmission>& items, uint64_t cap = 3) {
+        std::vector<PendingSubmission*> batch;
+        for (PendingSubmission& item : items) batch.push_back(&item);
+        commit_batch(*store_, batch, cap, 1500);
+        std::vector<Outcome> outcomes;
+        for (const PendingSubmission& item : items) outcomes.push_back(item.outcome);
+        return outcomes;
+    }
+
+    std::string url_;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreTest, MigrationIsVersionedAndRunsOnce) {
+    int version = 0;
+    ASSERT_EQ(store_->schema_version(version), StoreStatus::Ok);
+    EXPECT_EQ(version, 1);
+    std::string error;
+    std::unique_ptr<Store> second = open_store(url_, error);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->migrate(), StoreStatus::Ok);
+    EXPECT_EQ(second->schema_version(version), StoreStatus::Ok);
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(second->ping(), StoreStatus::Ok);
+}
+
+TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
+    const std::string token(64, 'a');
+    const CaseRecord open = add_case(token);
+    const CaseRecord other = add_case(std::string(64, 'b'));
+    const CaseRecord expired = add_case(token, 1200);
+    const CaseRecord closed = add_case(token);
+    ASSERT_EQ(store_->close_case(closed.id, 1100), StoreStatus::Ok);
+    CaseRecord unknown = open;
+    unknown.id = "QRT-C-FFFFFFFFFFFFFFFF";
+
+    struct Row {
+        const char* name;
+        PendingSubmission item;
+        Outcome expected;
+    };
+    std::vector<Row> rows = {
+        {"first report", pending(open, token, "QRT-1", "one"), Outcome::Accepted},
+        {"same bytes in the same batch", pending(open, token, "QRT-1", "one"),
+         Outcome::AlreadyStored},
+        {"same id, other bytes", pending(open, token, "QRT-1", "uno"), Outcome::ScanConflict},
+        {"second report", pending(open, token, "QRT-2", "two"), Outcome::Accepted},
+        {"third report", pending(open, token, "QRT-3", "three"), Outcome::Accepted},
+        {"over the cap", pending(open, token, "QRT-4", "four"), Outcome::ReportLimit},
+        {"wrong token", pending(other, token, "QRT-5", "five"), Outcome::CaseRefused},
+        {"expired", pending(expired, token, "QRT-6", "six"), Outcome::CaseRefused},
+        {"closed", pending(closed, token, "QRT-7", "seven"), Outcome::CaseRefused},
+        {"unknown", pending(unknown, token, "QRT-8", "eight"), Outcome::CaseRefused},
+    };
+    std::vector<PendingSubmission> items;
+    for (Row& row : rows) items.push_back(row.item);
+    const std::vector<Outcome> outcomes = commit(items);
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(outcomes[i], rows[i].expected) << rows[i].name;
+
+    std::vector<ReportRecord> reports;
+    ASSERT_EQ(store_->list_reports(open.id, reports), StoreStatus::Ok);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].scan_bytes, "one");
+    EXPECT_EQ(reports[0].scan_sha256, sha256("one"));
+    EXPECT_EQ(reports[0].client_address, "192.0.2.1");
+    EXPECT_EQ(reports[0].machine, "Maker Model");
+    for (const CaseRecord* c : {&other, &expired, &closed}) {
+        ASSERT_EQ(store_->list_reports(c->id, reports), StoreStatus::Ok);
+        EXPECT_TRUE(reports.empty());
+    }
+    // A later batch sees the stored copy and the cap.
+    std::vector<PendingSubmission> again = {pending(open, token, "QRT-1", "one"),
+                                            pending(open, token, "QRT-9", "nine")};
+    EXPECT_EQ(commit(again), (std::vector<Outcome>{Outcome::AlreadyStored, Outcome::ReportLimit}));
+}
+
+TEST_P(StoreTest, BytesAreKeptExactly) {
+    const std::string token(64, 'c');
+    const CaseRecord c = add_case(token);
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    std::vector<PendingSubmission> items = {pending(c, token, "QRT-B", bytes)};
+    EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});
+    std::vector<ReportRecord> reports;
+    ASSERT_EQ(store_->list_reports(c.id, reports), StoreStatus::Ok);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].scan_bytes, bytes);
+}
+
+TEST_P(StoreTest, CasesAreListedClosedAndDeleted) {
+    const CaseRecord a = add_case(std::string(64, 'a'));
+    const CaseRecord b = add_case(std::string(64, 'b'), 5000);
+    CaseRecord clash = a;
+    EXPECT_EQ(store_->insert_case(clash), StoreStatus::Duplicate);
+    EXPECT_EQ(store_->close_case(b.id, 3000), StoreStatus::Ok);
+    EXPECT_EQ(store_->close_case("QRT-C-0000000000000000", 3000), StoreStatus::NotFound);
+    std::vector<CaseRecord> cases;
+    ASSERT_EQ(store_->list_cases(CaseFilter::Open, cases), StoreStatus::Ok);
+    ASSERT_EQ(cases.size(), 1u);
+    EXPECT_EQ(cases[0].id, a.id);
+    EXPECT_EQ(cases[0].note, a.note);
+    EXPECT_EQ(cases[0].token_sha256, a.token_sha256);
+    EXPECT_FALSE(cases[0].expires_at);
+    ASSERT_EQ(store_->list_cases(CaseFilter::Closed, cases), StoreStatus::Ok);
+    ASSERT_EQ(cases.size(), 1u);
+    EXPECT_EQ(cases[0].closed_at, std::optional<int64_t>(3000));
+    EXPECT_EQ(cases[0].expires_at, std::optional<int64_t>(5000));
+    ASSERT_EQ(store_->list_cases(CaseFilter::All, cases), StoreStatus::Ok);
+    EXPECT_EQ(cases.size(), 2u);
+
+    std::vector<PendingSubmission> items = {pending(a, std::string(64, 'a'), "QRT-1", "one")};
+    EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});
+    EXPECT_EQ(store_->delete_case(a.id), StoreStatus::Ok);
+    EXPECT_EQ(store_->delete_case(a.id), StoreStatus::NotFound);
+    std::vector<ReportRecord> reports;
+    ASSERT_EQ(store_->list_reports(a.id, reports), StoreStatus::Ok);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_P(StoreTest, RetentionDeletesOnlyReportsOfCasesClosedLongEnoughAgo) {
+    const std::string token(64, 'd');
+    const CaseRecord old_case = add_case(token);
+    const CaseRecord recent = add_case(token);
+    const CaseRecord open = add_case(token);
+    for (const CaseRecord* c : {&old_case, &recent, &open}) {
+        std::vector<PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
+        EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});
+    }
+    ASSERT_EQ(store_->close_case(old_case.id, 100), StoreStatus::Ok);
+    ASSERT_EQ(store_->close_case(recent.id, 900), StoreStatus::Ok);
+    uint64_t deleted = 0;
+    ASSERT_EQ(store_->purge_reports(500, deleted), StoreStatus::Ok);
+    EXPECT_EQ(deleted, 1u);
+    std::vector<ReportRecord> reports;
+    ASSERT_EQ(store_->list_reports(old_case.id, reports), StoreStatus::Ok);
+    EXPECT_TRUE(reports.empty());
+    for (const CaseRecord* c : {&recent, &open}) {
+        ASSERT_EQ(store_->list_reports(c->id, reports), StoreStatus::Ok);
+        EXPECT_EQ(reports.size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"));
+
+TEST(StoreUrl, PasswordsAreNotShown) {
+    EXPECT_EQ(describe_database("postgresql://cases:secret@db.example/cases"),
+              "postgresql://cases:***@db.example/cases");
+    EXPECT_EQ(describe_database("host=db dbname=cases password=secret user=x"),
+              "host=db dbname=cases password=*** user=x");
+    std::string error;
+    EXPECT_FALSE(open_store("mysql://x", error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
