@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     serve_command->add_option("--sign-in-free-failures", console.sign_in.free_failures,
                               "failed sign-ins per account and per address before each further "
-                              "try has to wait (1, 2, 4 ... seconds)")
+                              "try has to wait (2, 4, 8 ... seconds)")
         ->envname("VATRELUXINO_CASES_SIGN_IN_FREE_FAILURES")
         ->check(CLI::Range(0, 100))
         ->capture_default_str();

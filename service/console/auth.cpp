@@ -175,7 +175,7 @@ int64_t SignInLimiter::wait_of(const std::unordered_map<std::string, Entry>& tab
     if (now >= window_end) return 0;
     if (entry.failures >= limits_.refuse_after) return window_end - now;
     if (entry.failures < limits_.free_failures) return 0;
-    const uint64_t doublings = std::min<uint64_t>(entry.failures - limits_.free_failures, 30);
+    const uint64_t doublings = std::min<uint64_t>(entry.failures - limits_.free_failures + 1, 30);
     const int64_t delay = std::min<int64_t>(int64_t{1} << doublings, limits_.max_delay_s);
     return std::max<int64_t>(0, entry.last_failure + delay - now);
 }

@@ -65,7 +65,7 @@ struct SignInLimits {
 };
 
 // Failed sign-ins, per account and per client address. After free_failures, each further
-// attempt has to wait 1, 2, 4 ... seconds (up to max_delay_s) after the last failure; after
+// attempt has to wait 2, 4, 8 ... seconds (up to max_delay_s) after the last failure; after
 // refuse_after failures the key is refused until the window ends. A success clears the
 // account's count (not the address's).
 class SignInLimiter {

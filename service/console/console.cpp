@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "service/intake/committer.h"
 #include "service/intake/credentials.h"
 #include "service/intake/intake.h"
 
@@ -705,10 +706,10 @@ ConsoleResponse Console::list_audit(const std::string& query) {
     const std::string kind = query_value(query, "kind").value_or("");
     const std::string pattern = contains_pattern(query_value(query, "q").value_or(""));
     std::string before = query_value(query, "before").value_or("");
-    if (before.empty()) before = "9223372036854775807";
     if (before.size() > 18 || before.find_first_not_of("0123456789") != std::string::npos) {
         return error(400, "before_must_be_an_event_id");
     }
+    if (before.empty()) before = "9223372036854775807";
     std::vector<SqlRow> rows;
     if (store_->run_sql(
             "SELECT id, time, account, address, kind, case_id, detail FROM audit_events"

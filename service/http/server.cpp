@@ -859,7 +859,9 @@ int serve(const ServeOptions& options) {
         return 2;
     }
     // The console on the intake's own address: one listener serves both.
-    const bool console_shared = console_enabled && console_endpoint == main_endpoint;
+    // (Port 0, any free port, is never the same listener.)
+    const bool console_shared =
+        console_enabled && console_endpoint == main_endpoint && main_endpoint.port() != 0;
     std::vector<net::ip::address> proxies;
     for (const std::string& text : options.trusted_proxies) {
         beast::error_code ec;
