@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "service/console/auth.h"
 #include "service/console/console.h"
 #include "service/http/server.h"
-#include "service/console/auth.h"
 #include "service/http/settings.h"
 #include "service/intake/committer.h"
 #include "service/intake/credentials.h"
@@ -281,43 +281,51 @@ int main(int argc, char** argv) {
     }
 
     ConsoleSettings& console = serve_options.console;
-    serve_command->add_option("--console-listen", console.listen,
-                              "ADDRESS:PORT of the technicians' console (the intake's own address "
-                              "serves both); empty: no console")
+    serve_command
+        ->add_option("--console-listen", console.listen,
+                     "ADDRESS:PORT of the technicians' console (the intake's own address "
+                     "serves both); empty: no console")
         ->envname("VATRELUXINO_CASES_CONSOLE_LISTEN");
-    serve_command->add_option("--console-assets", console.assets,
-                              "directory of the console's built pages (console.html and its files)")
+    serve_command
+        ->add_option("--console-assets", console.assets,
+                     "directory of the console's built pages (console.html and its files)")
         ->envname("VATRELUXINO_CASES_CONSOLE_ASSETS")
         ->capture_default_str();
-    serve_command->add_option("--session-idle-timeout", console.sessions.idle_s,
-                              "a console session without a request this long ends (seconds)")
+    serve_command
+        ->add_option("--session-idle-timeout", console.sessions.idle_s,
+                     "a console session without a request this long ends (seconds)")
         ->envname("VATRELUXINO_CASES_SESSION_IDLE_TIMEOUT")
         ->check(CLI::Range(60, 86400))
         ->capture_default_str();
-    serve_command->add_option("--session-lifetime", console.sessions.absolute_s,
-                              "a console session ends this long after its sign-in (seconds)")
+    serve_command
+        ->add_option("--session-lifetime", console.sessions.absolute_s,
+                     "a console session ends this long after its sign-in (seconds)")
         ->envname("VATRELUXINO_CASES_SESSION_LIFETIME")
         ->check(CLI::Range(60, 604800))
         ->capture_default_str();
-    serve_command->add_option("--sign-in-free-failures", console.sign_in.free_failures,
-                              "failed sign-ins per account and per address before each further "
-                              "try has to wait (2, 4, 8 ... seconds)")
+    serve_command
+        ->add_option("--sign-in-free-failures", console.sign_in.free_failures,
+                     "failed sign-ins per account and per address before each further "
+                     "try has to wait (2, 4, 8 ... seconds)")
         ->envname("VATRELUXINO_CASES_SIGN_IN_FREE_FAILURES")
         ->check(CLI::Range(0, 100))
         ->capture_default_str();
-    serve_command->add_option("--sign-in-max-delay", console.sign_in.max_delay_s,
-                              "the longest wait between failed sign-ins (seconds)")
+    serve_command
+        ->add_option("--sign-in-max-delay", console.sign_in.max_delay_s,
+                     "the longest wait between failed sign-ins (seconds)")
         ->envname("VATRELUXINO_CASES_SIGN_IN_MAX_DELAY")
         ->check(CLI::Range(1, 3600))
         ->capture_default_str();
-    serve_command->add_option("--sign-in-refuse-after", console.sign_in.refuse_after,
-                              "failed sign-ins per account and per address after which sign-ins "
-                              "are refused until the window ends")
+    serve_command
+        ->add_option("--sign-in-refuse-after", console.sign_in.refuse_after,
+                     "failed sign-ins per account and per address after which sign-ins "
+                     "are refused until the window ends")
         ->envname("VATRELUXINO_CASES_SIGN_IN_REFUSE_AFTER")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
-    serve_command->add_option("--sign-in-window", console.sign_in.window_s,
-                              "failed sign-ins older than this are forgotten (seconds)")
+    serve_command
+        ->add_option("--sign-in-window", console.sign_in.window_s,
+                     "failed sign-ins older than this are forgotten (seconds)")
         ->envname("VATRELUXINO_CASES_SIGN_IN_WINDOW")
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
@@ -332,8 +340,10 @@ int main(int argc, char** argv) {
         "Add an account. The password is the first line of standard input, or with --generate "
         "one is made and printed once.");
     add_database_option(*user_add_command, database_for_users);
-    user_add_command->add_option("NAME", user_name, "the account's name (a-z, 0-9, . _ -)")->required();
-    user_add_command->add_flag("--admin", user_admin, "may read the audit trail and disable accounts");
+    user_add_command->add_option("NAME", user_name, "the account's name (a-z, 0-9, . _ -)")
+        ->required();
+    user_add_command->add_flag("--admin", user_admin,
+                               "may read the audit trail and disable accounts");
     user_add_command->add_flag("--generate", user_generate,
                                "make a random password and print it once");
     CLI::App* user_disable_command = user_command->add_subcommand(
@@ -386,7 +396,8 @@ int main(int argc, char** argv) {
     if (*case_list_command) return case_list(database, state);
     if (*case_close_command) return case_change(database, id, false);
     if (*case_delete_command) return case_change(database, id, true);
-    if (*user_add_command) return user_add(database_for_users, user_name, user_admin, user_generate);
+    if (*user_add_command)
+        return user_add(database_for_users, user_name, user_admin, user_generate);
     if (*user_disable_command) return user_disable(database_for_users, user_name);
     if (*user_list_command) return user_list(database_for_users);
     if (*tables_command) {

@@ -466,7 +466,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         console.method = method_;
         console.target = text_of(request.target());
         console.host = text_of(request[http::field::host]);
-        const auto optional_header = [&request](beast::string_view name) -> std::optional<std::string> {
+        const auto optional_header =
+            [&request](beast::string_view name) -> std::optional<std::string> {
             const auto found = request.find(name);
             if (found == request.end()) return std::nullopt;
             return text_of(found->value());
@@ -570,8 +571,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (route_name_ == "engine") service_.metrics.count_outcome(outcome);
         const OutcomeInfo& refused = outcome_info(outcome);
         if (route_name_ == "engine" && refused.status != 201 && service_.console) {
-            service_.console->audit(AuditEvent{unix_now(), "", client_, "submission_refused",
-                                               case_id_, refused.error});
+            service_.console->audit(
+                AuditEvent{unix_now(), "", client_, "submission_refused", case_id_, refused.error});
         }
         const OutcomeInfo& info = outcome_info(outcome);
         if (outcome == Outcome::Unavailable) retry_after = 5;
@@ -597,8 +598,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (content_type[0]) response->set(http::field::content_type, content_type);
         response->set(http::field::cache_control, "no-store");
         if (console_) {
-            for (const auto& [name, value] : console_security_headers(
-                     !std::is_same_v<Stream, beast::tcp_stream>)) {
+            for (const auto& [name, value] :
+                 console_security_headers(!std::is_same_v<Stream, beast::tcp_stream>)) {
                 response->set(name, value);
             }
         }
@@ -708,7 +709,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 // ---- listeners -----------------------------------------------------------------------------
 
 class Listener : public std::enable_shared_from_this<Listener> {
-public:
+  public:
     Listener(net::io_context& io, Service& service, bool main, bool tls,
              const std::vector<Route>* routes = nullptr, bool console = false)
         : io_(io),
@@ -716,7 +717,9 @@ public:
           service_(service),
           main_(main),
           tls_(tls),
-          routes_(routes ? *routes : main ? kMainRoutes : kMetricsRoutes),
+          routes_(routes ? *routes
+                  : main ? kMainRoutes
+                         : kMetricsRoutes),
           console_(console) {}
 
     bool open(const tcp::endpoint& endpoint, std::string& error) {
@@ -762,9 +765,9 @@ public:
                     routes_, main_, context, console_)
                     ->start();
             } else {
-                std::make_shared<Session<beast::tcp_stream>>(
-                    service_, beast::tcp_stream(std::move(socket)), routes_, main_, nullptr,
-                    console_)
+                std::make_shared<Session<beast::tcp_stream>>(service_,
+                                                             beast::tcp_stream(std::move(socket)),
+                                                             routes_, main_, nullptr, console_)
                     ->start();
             }
         }
@@ -888,7 +891,8 @@ int serve(const ServeOptions& options) {
     // own so that neither waits for the other's database work on the network threads.
     std::unique_ptr<Store> console_store = open_store(options.database, error);
     if (!console_store) {
-        log_event("start_failed", {{"database", describe_database(options.database)}, {"reason", error}});
+        log_event("start_failed",
+                  {{"database", describe_database(options.database)}, {"reason", error}});
         return 1;
     }
     service.console = std::make_unique<ConsoleWorker>(std::move(console_store), options.console);
@@ -922,7 +926,8 @@ int serve(const ServeOptions& options) {
         console_listener = std::make_shared<Listener>(io, service, true, !options.plain_http,
                                                       &kConsoleOnlyRoutes, true);
         if (!console_listener->open(console_endpoint, error)) {
-            log_event("start_failed", {{"console_listen", options.console.listen}, {"reason", error}});
+            log_event("start_failed",
+                      {{"console_listen", options.console.listen}, {"reason", error}});
             return 1;
         }
     }
@@ -936,7 +941,8 @@ int serve(const ServeOptions& options) {
                               {"tls", !options.plain_http}};
     if (metrics_listener) started["metrics_port"] = metrics_listener->port();
     if (console_enabled) {
-        started["console_port"] = console_listener ? console_listener->port() : main_listener->port();
+        started["console_port"] =
+            console_listener ? console_listener->port() : main_listener->port();
         started["console_assets"] = options.console.assets;
     }
     log_event("listening", std::move(started));

@@ -268,7 +268,8 @@ class PostgresStore final : public Store {
                                          lengths.data(), nullptr, 0));
         const ExecStatusType status = PQresultStatus(result.get());
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+            const char* state =
+                result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
             error_ = PQerrorMessage(connection_.get());
             while (!error_.empty() && error_.back() == '\n') error_.pop_back();
             return state && std::strcmp(state, "23505") == 0 ? StoreStatus::Duplicate
@@ -280,7 +281,8 @@ class PostgresStore final : public Store {
             for (int row = 0; row < PQntuples(res); ++row) {
                 for (int column = 0; column < PQnfields(res); ++column) {
                     found[static_cast<size_t>(row)].emplace_back(
-                        PQgetisnull(res, row, column) ? SqlValue() : SqlValue(PQgetvalue(res, row, column)));
+                        PQgetisnull(res, row, column) ? SqlValue()
+                                                      : SqlValue(PQgetvalue(res, row, column)));
                 }
             }
             *rows = std::move(found);

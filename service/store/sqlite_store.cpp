@@ -309,8 +309,9 @@ class SqliteStore final : public Store {
                     row.emplace_back(std::nullopt);
                 } else {
                     const unsigned char* value = sqlite3_column_text(s, column);
-                    row.emplace_back(std::string(reinterpret_cast<const char*>(value),
-                                                 static_cast<size_t>(sqlite3_column_bytes(s, column))));
+                    row.emplace_back(
+                        std::string(reinterpret_cast<const char*>(value),
+                                    static_cast<size_t>(sqlite3_column_bytes(s, column))));
                 }
             }
             found.push_back(std::move(row));

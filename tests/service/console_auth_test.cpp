@@ -8,7 +8,7 @@
 namespace {
 
 class ConsoleAuth : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ASSERT_TRUE(initialise_credentials()); }
 };
 
@@ -35,15 +35,16 @@ TEST_F(ConsoleAuth, PasswordRules) {
         {"twelve chars", true},
         {std::string(256, 'x'), true},
         {std::string(257, 'x'), false},
-        {"contraseña-ñandú", true},           // 16 characters, 18 bytes
-        {"ñññññññññññ", false},                // 11 characters in 22 bytes
-        {"tab\there is bad", false},           // a control character
+        {"contraseña-ñandú", true},   // 16 characters, 18 bytes
+        {"ñññññññññññ", false},       // 11 characters in 22 bytes
+        {"tab\there is bad", false},  // a control character
         {"line\nbreak is bad", false},
         {std::string("\xC3\x28 not utf-8 text"), false},
         {std::string("overlong \xC0\xAF slash"), false},
         {std::string("surrogate \xED\xA0\x80 half"), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(acceptable_password(c.password), c.acceptable) << c.password;
+    for (const Case& c : cases)
+        EXPECT_EQ(acceptable_password(c.password), c.acceptable) << c.password;
     const std::string generated = generate_password();
     EXPECT_EQ(generated.size(), 20u);
     EXPECT_TRUE(acceptable_password(generated));
