@@ -34,7 +34,8 @@ const std::vector<OutcomeInfo> kOutcomes = {
      "the request head is larger than the header limit"},
     {Outcome::MalformedRequest, 400, "malformed_request", "not a well-formed HTTP/1.1 request"},
     {Outcome::RequestTimeout, 408, "request_timeout",
-     "the head or the body did not arrive within its time-out"},
+     "the head or the body did not arrive within its time-out: logged with 408, the connection is "
+     "closed without an answer"},
     {Outcome::InvalidJson, 400, "invalid_json", "the body is not JSON, or not UTF-8"},
     {Outcome::TooDeep, 400, "nesting_too_deep", "JSON nested deeper than 32 levels"},
     {Outcome::DuplicateKey, 400, "duplicate_key", "an object with the same key twice"},
@@ -291,10 +292,14 @@ BodyDecision decide_body(std::string_view body, const ReportSchema& schema) {
     const std::string_view case_id = body.substr(kHead.size(), kIdLength);
     const std::string_view token =
         body.substr(kHead.size() + kIdLength + kToken.size(), kTokenLength);
+    // The scan is the report file's text unchanged: an object, with the line end the agent
+    // writes after it in scan.json or without one; nothing else may follow it.
     const std::string_view scan_bytes = body.substr(kPrefix, body.size() - kPrefix - 1);
+    std::string_view scan_object = scan_bytes;
+    if (scan_object.size() > 2 && scan_object.back() == '\n') scan_object.remove_suffix(1);
     if (case_id.substr(0, 6) != "QRT-C-" || !all_of(case_id.substr(6), "0123456789ABCDEF") ||
-        !all_of(token, "0123456789abcdef") || scan_bytes.front() != '{' ||
-        scan_bytes.back() != '}' || body.back() != '}') {
+        !all_of(token, "0123456789abcdef") || scan_object.front() != '{' ||
+        scan_object.back() != '}' || body.back() != '}') {
         decision.refusal = Outcome::BadEnvelope;
         return decision;
     }

@@ -144,7 +144,12 @@ class Service:
     def command(self):
         return [self.program, "serve", "--database", self.database, "--listen", f"127.0.0.1:{self.port}",
                 "--tls-certificate", os.path.join(self.certificates, "server.pem"),
-                "--tls-key", os.path.join(self.certificates, "server.key")] + self.extra
+                "--tls-key", os.path.join(self.certificates, "server.key"),
+                # Several instances at once: each its own free metrics port.
+                "--metrics-listen", "127.0.0.1:0",
+                # Load spreads thousands of reports over a few cases; the per-case cap has its
+                # own test (refusals.py).
+                "--max-reports-per-case", "1000000"] + self.extra
 
     def start(self):
         log = open(self.log_path, "ab")

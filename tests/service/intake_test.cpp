@@ -90,6 +90,9 @@ TEST(Intake, BodyTable) {
     };
     const std::vector<Row> rows = {
         {"the agent's payload", good, std::nullopt},
+        {"the report with the line end of scan.json", payload(scan + "\n"), std::nullopt},
+        {"two line ends", payload(scan + "\n\n"), Outcome::BadEnvelope},
+        {"a carriage return too", payload(scan + "\r\n"), Outcome::BadEnvelope},
         {"empty", "", Outcome::InvalidJson},
         {"not JSON", "hello", Outcome::InvalidJson},
         {"truncated", good.substr(0, good.size() - 1), Outcome::InvalidJson},
@@ -133,7 +136,7 @@ TEST(Intake, BodyTable) {
 }
 
 TEST(Intake, AcceptedBodyKeepsTheScanBytesAndListingColumns) {
-    const std::string scan = fixture_scan();
+    const std::string scan = fixture_scan() + "\n";  // as scan.json holds it
     const BodyDecision decision = decide_body(payload(scan), ReportSchema::builtin());
     ASSERT_FALSE(decision.refusal);
     const ReportRecord& report = decision.submission.report;

@@ -172,7 +172,7 @@ def with_scan_id(scan, scan_id):
 def run(args, database, work):
     program = args.service
     certificates = os.path.join(work, "certificates")
-    scan = open(args.fixture, "rb").read().rstrip(b"\n")
+    scan = open(args.fixture, "rb").read()  # as the agent sends it: scan.json with its line end
     case_a, token_a = new_case(program, database, "first")
     case_b, token_b = new_case(program, database, "second")
     case_closed, token_closed = new_case(program, database, "closed")

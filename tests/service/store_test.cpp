@@ -213,7 +213,10 @@ TEST_P(StoreTest, RetentionDeletesOnlyReportsOfCasesClosedLongEnoughAgo) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
 
 TEST(StoreUrl, PasswordsAreNotShown) {
     EXPECT_EQ(describe_database("postgresql://cases:secret@db.example/cases"),
