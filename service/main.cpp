@@ -286,11 +286,14 @@ int main(int argc, char** argv) {
                      "ADDRESS:PORT of the technicians' console (the intake's own address "
                      "serves both); empty: no console")
         ->envname("VATRELUXINO_CASES_CONSOLE_LISTEN");
-    serve_command
-        ->add_option("--console-assets", console.assets,
-                     "directory of the console's built pages (console.html and its files)")
-        ->envname("VATRELUXINO_CASES_CONSOLE_ASSETS")
-        ->capture_default_str();
+    CLI::Option* assets_option =
+        serve_command
+            ->add_option("--console-assets", console.assets,
+                         "directory of the console's built pages (console.html and assets/); by "
+                         "default build/viewer/console here, else the one beside the program's "
+                         "build directory")
+            ->envname("VATRELUXINO_CASES_CONSOLE_ASSETS")
+            ->capture_default_str();
     serve_command
         ->add_option("--session-idle-timeout", console.sessions.idle_s,
                      "a console session without a request this long ends (seconds)")
@@ -391,7 +394,19 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
 
-    if (*serve_command) return serve(serve_options);
+    if (*serve_command) {
+        // Not given: the pages of this checkout, or those built next to the program
+        // (build/native/vatreluxino-cases and build/viewer/console), wherever it is started.
+        std::error_code ec;
+        if (assets_option->count() == 0 && !std::filesystem::is_directory(console.assets, ec)) {
+            const std::filesystem::path program =
+                std::filesystem::read_symlink("/proc/self/exe", ec);
+            const std::filesystem::path beside =
+                program.parent_path().parent_path() / "viewer" / "console";
+            if (!ec && std::filesystem::is_directory(beside, ec)) console.assets = beside.string();
+        }
+        return serve(serve_options);
+    }
     if (*case_new_command) return case_new(database, note, expires_days);
     if (*case_list_command) return case_list(database, state);
     if (*case_close_command) return case_change(database, id, false);

@@ -20,8 +20,8 @@
 #include "service/store/store.h"
 
 struct ConsoleSettings {
-    std::string listen;                        // ADDRESS:PORT; empty: no console
-    std::string assets = "build/viewer/page";  // the built pages (console.html and its files)
+    std::string listen;                           // ADDRESS:PORT; empty: no console
+    std::string assets = "build/viewer/console";  // the built pages (console.html, assets/)
     SessionLimits sessions;
     SignInLimits sign_in;
 };
