@@ -85,8 +85,9 @@ class ServiceBench:
 
     def service_run(self, database, name, measure_memory=False):
         codes = self.codes_file(database, name)
+        # The per-case cap guards against a leaked code, not against a benchmark's thousands.
         service = harness.Service(self.program, database, self.certificates, self.work, name=name,
-                                  extra=self.args.serve_option)
+                                  extra=["--max-reports-per-case", "1000000"] + self.args.serve_option)
         with service:
             result = self.load(service.port, codes)
             result["peak_rss"] = self.status_value(service, "VmHWM")
@@ -243,6 +244,12 @@ http {{
         ratio = sqlite_rate / commit_rate if commit_rate else 0.0
         self.row("S5 SQLite service / one commit per row", "%.2f" % ratio, ">= %g" % TARGET_COMMIT_RATIO,
                  verdict(ratio >= TARGET_COMMIT_RATIO))
+        ceiling = nginx_rate / commit_rate if commit_rate else 0.0
+        self.row("   nginx / one commit per row (S5's bound)", "%.2f" % ceiling)
+        if ceiling < TARGET_COMMIT_RATIO:
+            self.notes.append("Here TLS and HTTP alone (nginx, storing nothing) reach only %.2f times the "
+                              "one-commit rate, so no server can reach S5's target on this machine at this "
+                              "load; S6 shows how much of that ceiling the service keeps." % ceiling)
         self.row("S6 SQLite service / nginx", "%.2f" % (sqlite_rate / nginx_rate if nginx_rate else 0.0))
         self.row("   PostgreSQL service / nginx", "%.2f" % (postgres_rate / nginx_rate if nginx_rate else 0.0))
         rss, opened = results["sqlite"]["memory"]

@@ -17,11 +17,15 @@ import secrets
 import shutil
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "cli"))
 
 import harness  # noqa: E402
+
+# The service's one answer for an unknown case, a wrong token, a closed or expired case.
+REFUSED_CASE = 403
 from consent_dialogue import CLOSING, NOT_CONFIRMED, PROMPT, RECEIVED, collect_output  # noqa: E402
 from program_host import ProgramHost  # noqa: E402
 
@@ -54,12 +58,12 @@ def main():
     harness.delete_case(cases_program, database, deleted[:22])
     tokens = [code[23:] for code in (own, other, closed, deleted)]
     runs = [
-        # name, code typed, the dialogue's answer
-        ("wrong token", own[:23] + secrets.token_hex(32), NOT_CONFIRMED),
-        ("closed case", closed, NOT_CONFIRMED),
-        ("deleted case", deleted, NOT_CONFIRMED),
-        ("one case's identifier, another's token", own[:23] + other[23:], NOT_CONFIRMED),
-        ("the case's own code", own, RECEIVED),
+        # name, code typed, the dialogue's answer, the service's answer
+        ("wrong token", own[:23] + secrets.token_hex(32), NOT_CONFIRMED, REFUSED_CASE),
+        ("closed case", closed, NOT_CONFIRMED, REFUSED_CASE),
+        ("deleted case", deleted, NOT_CONFIRMED, REFUSED_CASE),
+        ("one case's identifier, another's token", own[:23] + other[23:], NOT_CONFIRMED, REFUSED_CASE),
+        ("the case's own code", own, RECEIVED, 201),
     ]
 
     trust = None
@@ -75,10 +79,11 @@ def main():
                 print(f"FAIL the test CA could not be trusted (trust tool exit code {added.returncode})")
                 return 1
         service.start()
-        for index, (name, code, expected) in enumerate(runs):
+        for index, (name, code, expected, status) in enumerate(runs):
             directory = os.path.join(work, str(index))
             os.mkdir(directory)
             before = harness.stored_reports(database)
+            logged = len(service.log_lines())
             process = subprocess.Popen(host.prefix + [program], cwd=directory, stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             process.stdin.write((code + "\n\n").encode())
@@ -99,6 +104,15 @@ def main():
                 problems.append(f"exit code {process.returncode}")
             if dialogue != PROMPT + expected + CLOSING:
                 problems.append(f"dialogue {dialogue!r}")
+            # The service logs a request once it has answered it: give the line a moment.
+            for _ in range(40):
+                answers = [line.get("status") for line in service.log_lines()[logged:]
+                           if line.get("path") == "/api/engine"]
+                if answers:
+                    break
+                time.sleep(0.05)
+            if answers != [status]:
+                problems.append(f"the service answered {answers}, not [{status}]")
             after = harness.stored_reports(database)
             added = [row for row in after if row not in before]
             if expected == RECEIVED:

@@ -145,11 +145,8 @@ class Service:
         return [self.program, "serve", "--database", self.database, "--listen", f"127.0.0.1:{self.port}",
                 "--tls-certificate", os.path.join(self.certificates, "server.pem"),
                 "--tls-key", os.path.join(self.certificates, "server.key"),
-                # Several instances at once: each its own free metrics port.
-                "--metrics-listen", "127.0.0.1:0",
-                # Load spreads thousands of reports over a few cases; the per-case cap has its
-                # own test (refusals.py).
-                "--max-reports-per-case", "1000000"] + self.extra
+                # Its own metrics port: instances side by side must not share one.
+                "--metrics-listen", f"127.0.0.1:{free_port()}"] + self.extra
 
     def start(self):
         log = open(self.log_path, "ab")
@@ -248,7 +245,7 @@ def delete_case(program, database, case_id):
 # -- what the database holds --------------------------------------------------------------------
 
 # The stored reports: case identifier, scan identifier, the scan's bytes, their SHA-256 (hex).
-REPORTS_QUERY = "SELECT r.case_id, r.scan_id, r.scan_bytes, r.scan_sha256 FROM reports r"
+REPORTS_QUERY = "SELECT case_id, scan_id, scan_bytes, scan_sha256 FROM reports"
 
 
 def stored_reports(database):
@@ -263,10 +260,8 @@ def stored_reports(database):
         return [(case_id, scan_id, bytes(scan) if isinstance(scan, (bytes, memoryview)) else scan.encode(),
                  digest.hex() if isinstance(digest, bytes) else digest)
                 for case_id, scan_id, scan, digest in rows]
-    query = ("COPY (SELECT q.case_id, q.scan_id, encode(q.scan::bytea, 'hex'), "
-             "CASE WHEN pg_typeof(q.scan_sha256)::text = 'bytea' THEN encode(q.scan_sha256::bytea, 'hex') "
-             "ELSE q.scan_sha256::text END FROM (" + REPORTS_QUERY + ") AS q(case_id, scan_id, scan, scan_sha256)) "
-             "TO STDOUT")
+    query = ("COPY (SELECT case_id, scan_id, encode(scan_bytes, 'hex'), encode(scan_sha256, 'hex') "
+             "FROM reports) TO STDOUT")
     done = subprocess.run([os.path.join(PG_BIN, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", database,
                            "-c", query], capture_output=True, text=True, timeout=120)
     if done.returncode != 0:

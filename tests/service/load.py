@@ -235,7 +235,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--store", choices=["sqlite", "postgres"], default="sqlite")
     parser.add_argument("--submissions", type=int, default=2000)
-    parser.add_argument("--cases", type=int, default=32)
+    parser.add_argument("--cases", type=int, default=64)
     parser.add_argument("--idle-tcp", type=int, default=150)
     parser.add_argument("--idle-tls", type=int, default=100)
     parser.add_argument("--slow", type=int, default=20)
