@@ -318,9 +318,9 @@ ConsoleResponse Console::handle(const ConsoleRequest& request, int64_t now) {
     const std::string query =
         question == std::string::npos ? std::string() : request.target.substr(question + 1);
     if (path == "/api" || path.rfind("/api/", 0) == 0) return api(request, path, query, now);
-    if (request.method != "GET" && request.method != "HEAD") {
+    if (request.method != "GET") {
         ConsoleResponse refused = error(405, "method_not_allowed");
-        refused.headers.emplace_back("Allow", "GET, HEAD");
+        refused.headers.emplace_back("Allow", "GET");
         return refused;
     }
     return static_file(path);
