@@ -430,6 +430,11 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assertIn("case_closed", self.content(driver))
             self.assert_clean(driver, "audit (es)", "es")
             self.screenshot(driver, "audit-es")
+            for page in ["users", "password"]:
+                driver.get(self.base + f"#/{page}")
+                self.wait_page(driver, page)
+                WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#content form, #content table"))
+                self.assert_clean(driver, f"{page} (es)", "es")
         finally:
             driver.quit()
 
@@ -466,6 +471,32 @@ class ConsoleAgainstTheService(ConsoleTestCase):
                 driver.get(self.base + f"#/{page}")
                 self.wait_page(driver, page)
                 self.assert_clean(driver, f"{page} (en)", "en")
+            # A case with two reports: the case, a report and their comparison in English.
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys("Reception PC")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            self.assert_clean(driver, "new case with its code (en)", "en")
+            reports = [dict(copy.deepcopy(FIXTURE), scan_id=f"QRT-0000000000000000000000000000010{n}") for n in (1, 2)]
+            reports[0]["storage"][0]["free_gb"] = 0.5
+            for report in reports:
+                self.assertEqual(self.submit(code, report), 201)
+            driver.get(self.base + f"#/case/{code[:22]}")
+            self.wait_page(driver, "case")
+            WebDriverWait(driver, 10).until(lambda d: reports[1]["scan_id"] in self.content(d))
+            self.assert_clean(driver, "case (en)", "en")
+            for box in driver.find_elements(By.CSS_SELECTOR, "table.reports input[type=checkbox]"):
+                box.click()
+            driver.find_element(By.CSS_SELECTOR, ".case .actions button.primary").click()
+            self.wait_page(driver, "compare")
+            WebDriverWait(driver, 10).until(lambda d: "(1)" in self.content(d))
+            self.assert_clean(driver, "compare (en)", "en")
+            driver.get(self.base + f"#/case/{code[:22]}/report/{reports[0]['scan_id']}")
+            self.wait_page(driver, "report")
+            WebDriverWait(driver, 10).until(lambda d: "Critical" in self.content(d))
+            self.assert_clean(driver, "report (en)", "en")
             driver.get(self.base + "#/users")
             self.wait_page(driver, "users")
             self.assertIn("Only administrators can see this page.", self.content(driver))
@@ -486,6 +517,11 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assert_clean(admin, "disable dialog (en)", "en")
             dialog.find_element(By.CSS_SELECTOR, "button.danger").click()
             WebDriverWait(admin, 10).until(lambda d: "disabled" in self.content(d))
+            self.assert_clean(admin, "accounts (en)", "en")
+            admin.get(self.base + "#/audit")
+            self.wait_page(admin, "audit")
+            WebDriverWait(admin, 10).until(lambda d: "account_disabled" in self.content(d))
+            self.assert_clean(admin, "audit (en)", "en")
             # Marta's next request finds her session gone: the sign-in page says so.
             plain.get(self.base + "#/cases?state=all")
             self.wait_page(plain, "sign-in")
