@@ -132,8 +132,12 @@ class ConsoleTestCase(unittest.TestCase):
             print(f"  axe {name}: {violation['impact']} {violation['id']}: {violation['help']} {violation['nodes']}")
         self.assertEqual(failing(violations), [], name)
 
-    def screenshot(self, driver, name):
+    def screenshot(self, driver, name, whole=True):
+        """The page, all of it; with whole=False only what the window shows first."""
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+        if not whole:
+            driver.save_screenshot(str(SCREENSHOTS / f"console-{name}.png"))
+            return
         height = driver.execute_script("return document.documentElement.scrollHeight")
         driver.set_window_size(1280, min(max(height, 900), 16000))
         driver.save_screenshot(str(SCREENSHOTS / f"console-{name}.png"))
@@ -411,6 +415,7 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assertIn(SCRIPT_CLOSE, self.content(driver))
             self.assertIn(IMG_ONERROR, self.content(driver))
             self.screenshot(driver, "report-es")
+            self.screenshot(driver, "report-top-es", whole=False)
 
             driver.get(self.base + f"#/case/{case_id}")
             self.wait_page(driver, "case")
