@@ -3,8 +3,8 @@
 # make package      - the Windows zip and the Linux tarball with SHA256SUMS, in out/packages
 #                     (signed with SIGN_CERTIFICATE=... SIGN_KEY=..., see scripts/sign.sh)
 # make reproducible - build the packages twice from this commit and compare them byte for byte
-# make bench        - install what is missing, build the Linux and Windows programs and the case
-#                     service, measure, print the tables
+# make bench        - install what is missing, build the Linux and Windows programs, the case
+#                     service and the console's pages, measure, print the tables
 # make fuzz         - install what is missing, build the fuzz targets, run each for FUZZ_SECONDS
 # make serve        - install what is missing, build the case service, start it on https://localhost:8443
 # Each target installs only the package groups it uses (scripts/install-deps.sh).
@@ -57,10 +57,12 @@ reproducible: viewer-deps
 	scripts/reproducible.sh
 
 bench:
-	@$(DEPS) linux linux-tests windows service
+	@$(DEPS) linux linux-tests windows service viewer
 	cmake --preset native >/dev/null
 	cmake --build --preset native --target vatreluxino test_worker bench_runner vatreluxino-cases post_load
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target vatreluxino
 	python3 bench/bench.py
 	python3 bench/service_bench.py
+	scripts/build-viewer.sh
+	/usr/bin/python3 bench/console_bench.py

@@ -1,9 +1,13 @@
 // vatreluxino-cases: the case service (serve) and the technician's case commands.
+#include <sodium.h>
+
 #include <CLI/CLI.hpp>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 
+#include "service/console/auth.h"
+#include "service/console/console.h"
 #include "service/http/server.h"
 #include "service/http/settings.h"
 #include "service/intake/committer.h"
@@ -56,6 +60,98 @@ std::string date_text(int64_t seconds, bool with_time) {
     return text;
 }
 
+// The command line's own entries in the audit trail: no network address, the account is the
+// command line (whoever may run it on this machine).
+void audit_command(Store& store, const std::string& kind, const std::string& case_id,
+                   const std::string& detail) {
+    if (record_audit(store, {unix_now(), "(command line)", "local", kind, case_id, detail}) !=
+        StoreStatus::Ok) {
+        std::cerr << "Could not write the audit entry: " << store.last_error() << "\n";
+    }
+}
+
+// The password for user add: generated and printed once, or the first line of standard input.
+bool read_password(bool generate, std::string& password) {
+    if (generate) {
+        password = generate_password();
+        std::cout << password << "\n";
+        return static_cast<bool>(std::cout.flush());
+    }
+    if (!std::getline(std::cin, password) && password.empty()) {
+        std::cerr << "Give the password as the first line of standard input, or use --generate.\n";
+        return false;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (!acceptable_password(password)) {
+        std::cerr << "A password has " << kMinPasswordLength << " to " << kMaxPasswordLength
+                  << " bytes of UTF-8 text without control characters.\n";
+        return false;
+    }
+    return true;
+}
+
+int user_add(const std::string& database, const std::string& name, bool admin, bool generate) {
+    if (!valid_account_name(name)) {
+        std::cerr << "An account name has 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a "
+                     "letter or digit.\n";
+        return 2;
+    }
+    std::unique_ptr<Store> store = open_migrated(database);
+    if (!store) return 1;
+    std::string password;
+    if (!read_password(generate, password)) return 2;
+    const std::string hash = hash_password(password);
+    sodium_memzero(password.data(), password.size());
+    if (hash.empty()) {
+        std::cerr << "Cannot hash the password (out of memory).\n";
+        return 1;
+    }
+    const StoreStatus status = add_account(*store, name, hash, admin, unix_now());
+    if (status == StoreStatus::Duplicate) {
+        std::cerr << "The account " << name << " exists already.\n";
+        return 1;
+    }
+    if (status != StoreStatus::Ok) {
+        std::cerr << "Cannot add the account: " << store->last_error() << "\n";
+        return 1;
+    }
+    audit_command(*store, "account_added", "", name + (admin ? " (admin)" : ""));
+    return 0;
+}
+
+int user_disable(const std::string& database, const std::string& name) {
+    std::unique_ptr<Store> store = open_migrated(database);
+    if (!store) return 1;
+    const StoreStatus status = disable_account(*store, name);
+    if (status == StoreStatus::NotFound) {
+        std::cerr << "No such account: " << name << "\n";
+        return 1;
+    }
+    if (status != StoreStatus::Ok) {
+        std::cerr << "Cannot disable the account: " << store->last_error() << "\n";
+        return 1;
+    }
+    audit_command(*store, "account_disabled", "", name);
+    return 0;
+}
+
+int user_list(const std::string& database) {
+    std::unique_ptr<Store> store = open_migrated(database);
+    if (!store) return 1;
+    std::vector<AccountRecord> accounts;
+    if (list_accounts(*store, accounts) != StoreStatus::Ok) {
+        std::cerr << "Cannot list the accounts: " << store->last_error() << "\n";
+        return 1;
+    }
+    std::cout << "account\tadmin\tdisabled\tcreated\n";
+    for (const AccountRecord& account : accounts) {
+        std::cout << account.name << '\t' << (account.admin ? "yes" : "no") << '\t'
+                  << (account.disabled ? "yes" : "no") << '\t'
+                  << date_text(account.created_at, true) << '\n';
+    }
+    return 0;
+}
+
 int case_new(const std::string& database, const std::string& note, uint64_t expires_days) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
@@ -71,6 +167,7 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
         record.token_sha256 = sha256(credentials.token);
         const StoreStatus status = store->insert_case(record);
         if (status == StoreStatus::Ok) {
+            audit_command(*store, "case_created", record.id, record.id);
             const std::string code = credentials.case_id + ":" + credentials.token;
             std::cout << code << "\n\n"
                       << customer_text(code, date_text(*record.expires_at, false));
@@ -118,6 +215,7 @@ int case_change(const std::string& database, const std::string& id, bool remove)
                   << " the case: " << store->last_error() << "\n";
         return 1;
     }
+    audit_command(*store, remove ? "case_deleted" : "case_closed", id, id);
     return 0;
 }
 
@@ -142,6 +240,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
 
     ServeOptions serve_options;
+    std::string database_for_users = kDefaultDatabase;
     serve_options.database = kDefaultDatabase;
     CLI::App* serve_command = app.add_subcommand("serve", "Run the HTTPS service.");
     add_database_option(*serve_command, serve_options.database);
@@ -181,6 +280,82 @@ int main(int argc, char** argv) {
             ->capture_default_str();
     }
 
+    ConsoleSettings& console = serve_options.console;
+    serve_command
+        ->add_option("--console-listen", console.listen,
+                     "ADDRESS:PORT of the technicians' console (the intake's own address "
+                     "serves both); empty: no console")
+        ->envname("VATRELUXINO_CASES_CONSOLE_LISTEN");
+    CLI::Option* assets_option =
+        serve_command
+            ->add_option("--console-assets", console.assets,
+                         "directory of the console's built pages (console.html and assets/); by "
+                         "default build/viewer/console here, else the one beside the program's "
+                         "build directory")
+            ->envname("VATRELUXINO_CASES_CONSOLE_ASSETS")
+            ->capture_default_str();
+    serve_command
+        ->add_option("--session-idle-timeout", console.sessions.idle_s,
+                     "a console session without a request this long ends (seconds)")
+        ->envname("VATRELUXINO_CASES_SESSION_IDLE_TIMEOUT")
+        ->check(CLI::Range(60, 86400))
+        ->capture_default_str();
+    serve_command
+        ->add_option("--session-lifetime", console.sessions.absolute_s,
+                     "a console session ends this long after its sign-in (seconds)")
+        ->envname("VATRELUXINO_CASES_SESSION_LIFETIME")
+        ->check(CLI::Range(60, 604800))
+        ->capture_default_str();
+    serve_command
+        ->add_option("--sign-in-free-failures", console.sign_in.free_failures,
+                     "failed sign-ins per account and per address before each further "
+                     "try has to wait (2, 4, 8 ... seconds)")
+        ->envname("VATRELUXINO_CASES_SIGN_IN_FREE_FAILURES")
+        ->check(CLI::Range(0, 100))
+        ->capture_default_str();
+    serve_command
+        ->add_option("--sign-in-max-delay", console.sign_in.max_delay_s,
+                     "the longest wait between failed sign-ins (seconds)")
+        ->envname("VATRELUXINO_CASES_SIGN_IN_MAX_DELAY")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    serve_command
+        ->add_option("--sign-in-refuse-after", console.sign_in.refuse_after,
+                     "failed sign-ins per account and per address after which sign-ins "
+                     "are refused until the window ends")
+        ->envname("VATRELUXINO_CASES_SIGN_IN_REFUSE_AFTER")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    serve_command
+        ->add_option("--sign-in-window", console.sign_in.window_s,
+                     "failed sign-ins older than this are forgotten (seconds)")
+        ->envname("VATRELUXINO_CASES_SIGN_IN_WINDOW")
+        ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
+
+    CLI::App* user_command = app.add_subcommand("user", "Add, disable and list console accounts.");
+    user_command->require_subcommand(1);
+    std::string user_name;
+    bool user_admin = false;
+    bool user_generate = false;
+    CLI::App* user_add_command = user_command->add_subcommand(
+        "add",
+        "Add an account. The password is the first line of standard input, or with --generate "
+        "one is made and printed once.");
+    add_database_option(*user_add_command, database_for_users);
+    user_add_command->add_option("NAME", user_name, "the account's name (a-z, 0-9, . _ -)")
+        ->required();
+    user_add_command->add_flag("--admin", user_admin,
+                               "may read the audit trail and disable accounts");
+    user_add_command->add_flag("--generate", user_generate,
+                               "make a random password and print it once");
+    CLI::App* user_disable_command = user_command->add_subcommand(
+        "disable", "Disable an account: it cannot sign in, and its open sessions end at once.");
+    add_database_option(*user_disable_command, database_for_users);
+    user_disable_command->add_option("NAME", user_name, "the account's name")->required();
+    CLI::App* user_list_command = user_command->add_subcommand("list", "List the accounts.");
+    add_database_option(*user_list_command, database_for_users);
+
     CLI::App* case_command = app.add_subcommand("case", "Create, list, close and delete cases.");
     case_command->require_subcommand(1);
     std::string database = kDefaultDatabase;
@@ -219,11 +394,27 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
 
-    if (*serve_command) return serve(serve_options);
+    if (*serve_command) {
+        // Not given: the pages of this checkout, or those built next to the program
+        // (build/native/vatreluxino-cases and build/viewer/console), wherever it is started.
+        std::error_code ec;
+        if (assets_option->count() == 0 && !std::filesystem::is_directory(console.assets, ec)) {
+            const std::filesystem::path program =
+                std::filesystem::read_symlink("/proc/self/exe", ec);
+            const std::filesystem::path beside =
+                program.parent_path().parent_path() / "viewer" / "console";
+            if (!ec && std::filesystem::is_directory(beside, ec)) console.assets = beside.string();
+        }
+        return serve(serve_options);
+    }
     if (*case_new_command) return case_new(database, note, expires_days);
     if (*case_list_command) return case_list(database, state);
     if (*case_close_command) return case_change(database, id, false);
     if (*case_delete_command) return case_change(database, id, true);
+    if (*user_add_command)
+        return user_add(database_for_users, user_name, user_admin, user_generate);
+    if (*user_disable_command) return user_disable(database_for_users, user_name);
+    if (*user_list_command) return user_list(database_for_users);
     if (*tables_command) {
         std::cout << settings_markdown() << "\n" << status_markdown();
         return 0;

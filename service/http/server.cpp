@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "service/console/console.h"
 #include "service/intake/committer.h"
 #include "service/intake/intake.h"
 
@@ -259,6 +260,8 @@ const std::vector<Route> kMainRoutes = {
 const std::vector<Route> kMetricsRoutes = {
     {"/metrics", "GET", RouteAction::Metrics, "metrics"},
 };
+// A console listener of its own serves only the console (its paths are not in a table).
+const std::vector<Route> kConsoleOnlyRoutes = {};
 
 struct Service {
     Service(const ServeOptions& options, std::unique_ptr<Store> store)
@@ -303,6 +306,8 @@ struct Service {
     std::shared_ptr<ssl::context> tls_context;
     std::atomic<bool> stopping{false};
     std::atomic<int64_t> in_flight{0};
+    // The console's requests and the audit trail (refused submissions included).
+    std::unique_ptr<ConsoleWorker> console;
 };
 
 // The address a request comes from: the peer, or, when the peer is a trusted proxy, the last
@@ -331,12 +336,13 @@ template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
   public:
     Session(Service& service, Stream stream, const std::vector<Route>& routes, bool main,
-            std::shared_ptr<ssl::context> tls)
+            std::shared_ptr<ssl::context> tls, bool console = false)
         : service_(service),
           tls_(std::move(tls)),
           stream_(std::move(stream)),
           routes_(routes),
-          main_(main) {
+          main_(main),
+          console_(console) {
         boost::system::error_code ec;
         const tcp::endpoint peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
         if (!ec) peer_ = peer.address();
@@ -414,6 +420,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         client_keep_alive_ = parser_->keep_alive();
         route_name_ =
             route ? route->name : (path_known ? routes_for_path(request.target()) : "other");
+        if (!route && !path_known && console_) return on_console_head();
         if (!route) {
             return refuse(path_known ? Outcome::MethodNotAllowed : Outcome::NotFound,
                           parser_->is_done());
@@ -429,6 +436,69 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             case RouteAction::Engine:
                 return on_engine_head();
         }
+    }
+
+    // ---- the console: the whole (small) request read, then handled on the console's thread
+
+    void on_console_head() {
+        route_name_ = "console";
+        const auto length = parser_->content_length();
+        if (length && *length > kMaxConsoleBodyBytes) {
+            return respond(413, "{\"error\":\"body_too_large\"}", "application/json", false);
+        }
+        parser_->body_limit(kMaxConsoleBodyBytes);
+        beast::get_lowest_layer(stream_).expires_after(
+            std::chrono::seconds(service_.limits.body_timeout_s));
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                             self->on_console_body(ec);
+                         });
+    }
+
+    void on_console_body(beast::error_code ec) {
+        if (ec == beast::error::timeout) return give_up(Outcome::RequestTimeout);
+        if (ec == http::error::body_limit) {
+            return respond(413, "{\"error\":\"body_too_large\"}", "application/json", false);
+        }
+        if (ec) return refuse(Outcome::MalformedRequest, false);
+        auto& request = parser_->get();
+        ConsoleRequest console;
+        console.method = method_;
+        console.target = text_of(request.target());
+        console.host = text_of(request[http::field::host]);
+        const auto optional_header =
+            [&request](beast::string_view name) -> std::optional<std::string> {
+            const auto found = request.find(name);
+            if (found == request.end()) return std::nullopt;
+            return text_of(found->value());
+        };
+        console.cookie = optional_header("Cookie");
+        console.origin = optional_header("Origin");
+        console.sec_fetch_site = optional_header("Sec-Fetch-Site");
+        console.csrf_token = optional_header("X-CSRF-Token");
+        console.content_type = optional_header("Content-Type");
+        console.body = std::move(request.body());
+        console.address = client_;
+        console.tls = !std::is_same_v<Stream, beast::tcp_stream>;
+        parser_.reset();
+        if (service_.stopping) {
+            return respond(503, "{\"error\":\"stopping\"}", "application/json", false);
+        }
+        auto executor = stream_.get_executor();
+        const bool queued = service_.console->submit(
+            std::move(console),
+            [self = this->shared_from_this(), executor](ConsoleResponse response) {
+                net::post(executor, [self, response = std::move(response)]() mutable {
+                    self->on_console_answer(std::move(response));
+                });
+            });
+        if (!queued) respond(503, "{\"error\":\"busy\"}", "application/json", false, 5);
+    }
+
+    void on_console_answer(ConsoleResponse response) {
+        extra_headers_ = std::move(response.headers);
+        if (!response.api) extra_headers_.emplace_back("Cache-Control", "no-cache");
+        respond(response.status, std::move(response.body), response.content_type.c_str(), true);
     }
 
     std::string routes_for_path(beast::string_view target) const {
@@ -499,6 +569,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The answer for an outcome of the intake (201 included).
     void refuse(Outcome outcome, bool may_keep_alive, int64_t retry_after = 0) {
         if (route_name_ == "engine") service_.metrics.count_outcome(outcome);
+        const OutcomeInfo& refused = outcome_info(outcome);
+        if (route_name_ == "engine" && refused.status != 201 && service_.console) {
+            service_.console->audit(
+                AuditEvent{unix_now(), "", client_, "submission_refused", case_id_, refused.error});
+        }
         const OutcomeInfo& info = outcome_info(outcome);
         if (outcome == Outcome::Unavailable) retry_after = 5;
         respond(info.status, outcome_body(outcome), "application/json", may_keep_alive, retry_after,
@@ -520,8 +595,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(11);
         response->result(status);
-        response->set(http::field::content_type, content_type);
+        if (content_type[0]) response->set(http::field::content_type, content_type);
         response->set(http::field::cache_control, "no-store");
+        if (console_) {
+            for (const auto& [name, value] :
+                 console_security_headers(!std::is_same_v<Stream, beast::tcp_stream>)) {
+                response->set(name, value);
+            }
+        }
+        for (const auto& [name, value] : extra_headers_) {
+            if (beast::iequals(name, "Set-Cookie")) {
+                response->insert(name, value);
+            } else {
+                response->set(name, value);
+            }
+        }
+        extra_headers_.clear();
         if (retry_after > 0) response->set(http::field::retry_after, std::to_string(retry_after));
         if (allow_header) {
             std::string allowed;
@@ -603,6 +692,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     Stream stream_;
     const std::vector<Route>& routes_;
     const bool main_;
+    const bool console_;
+    std::vector<std::pair<std::string, std::string>> extra_headers_;
     net::ip::address peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -619,8 +710,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
-    Listener(net::io_context& io, Service& service, bool main, bool tls)
-        : io_(io), acceptor_(net::make_strand(io)), service_(service), main_(main), tls_(tls) {}
+    Listener(net::io_context& io, Service& service, bool main, bool tls,
+             const std::vector<Route>* routes = nullptr, bool console = false)
+        : io_(io),
+          acceptor_(net::make_strand(io)),
+          service_(service),
+          main_(main),
+          tls_(tls),
+          routes_(routes ? *routes
+                  : main ? kMainRoutes
+                         : kMetricsRoutes),
+          console_(console) {}
 
     bool open(const tcp::endpoint& endpoint, std::string& error) {
         beast::error_code ec;
@@ -662,12 +762,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
                 auto context = service_.tls();
                 std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
                     service_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *context),
-                    kMainRoutes, main_, context)
+                    routes_, main_, context, console_)
                     ->start();
             } else {
-                std::make_shared<Session<beast::tcp_stream>>(
-                    service_, beast::tcp_stream(std::move(socket)),
-                    main_ ? kMainRoutes : kMetricsRoutes, main_, nullptr)
+                std::make_shared<Session<beast::tcp_stream>>(service_,
+                                                             beast::tcp_stream(std::move(socket)),
+                                                             routes_, main_, nullptr, console_)
                     ->start();
             }
         }
@@ -679,6 +779,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Service& service_;
     bool main_;
     bool tls_;
+    const std::vector<Route>& routes_;
+    bool console_;
 };
 
 bool is_loopback(const net::ip::address& address) {
@@ -748,6 +850,21 @@ int serve(const ServeOptions& options) {
                      "address behind a proxy)\n";
         return 2;
     }
+    tcp::endpoint console_endpoint;
+    const bool console_enabled = !options.console.listen.empty();
+    if (console_enabled && !parse_endpoint(options.console.listen, console_endpoint)) {
+        std::cerr << "--console-listen must be ADDRESS:PORT or [IPV6-ADDRESS]:PORT: "
+                  << options.console.listen << "\n";
+        return 2;
+    }
+    if (console_enabled && options.plain_http && !is_loopback(console_endpoint.address())) {
+        std::cerr << "--plain-http is only allowed on loopback addresses, the console's too\n";
+        return 2;
+    }
+    // The console on the intake's own address: one listener serves both.
+    // (Port 0, any free port, is never the same listener.)
+    const bool console_shared =
+        console_enabled && console_endpoint == main_endpoint && main_endpoint.port() != 0;
     std::vector<net::ip::address> proxies;
     for (const std::string& text : options.trusted_proxies) {
         beast::error_code ec;
@@ -770,6 +887,15 @@ int serve(const ServeOptions& options) {
     // The service outlives the I/O context: sessions still queued in it refer to the service
     // when they are destroyed with it.
     Service service(options, std::move(store));
+    // The console's connection: its requests and the audit trail, written on a thread of its
+    // own so that neither waits for the other's database work on the network threads.
+    std::unique_ptr<Store> console_store = open_store(options.database, error);
+    if (!console_store) {
+        log_event("start_failed",
+                  {{"database", describe_database(options.database)}, {"reason", error}});
+        return 1;
+    }
+    service.console = std::make_unique<ConsoleWorker>(std::move(console_store), options.console);
     net::io_context io;
     service.trusted_proxies = proxies;
     if (!options.plain_http) {
@@ -780,7 +906,8 @@ int serve(const ServeOptions& options) {
         }
     }
 
-    auto main_listener = std::make_shared<Listener>(io, service, true, !options.plain_http);
+    auto main_listener = std::make_shared<Listener>(io, service, true, !options.plain_http,
+                                                    &kMainRoutes, console_shared);
     if (!main_listener->open(main_endpoint, error)) {
         log_event("start_failed", {{"listen", options.listen}, {"reason", error}});
         return 1;
@@ -794,14 +921,30 @@ int serve(const ServeOptions& options) {
             return 1;
         }
     }
+    std::shared_ptr<Listener> console_listener;
+    if (console_enabled && !console_shared) {
+        console_listener = std::make_shared<Listener>(io, service, true, !options.plain_http,
+                                                      &kConsoleOnlyRoutes, true);
+        if (!console_listener->open(console_endpoint, error)) {
+            log_event("start_failed",
+                      {{"console_listen", options.console.listen}, {"reason", error}});
+            return 1;
+        }
+    }
     main_listener->accept();
     if (metrics_listener) metrics_listener->accept();
+    if (console_listener) console_listener->accept();
 
     nlohmann::json started = {{"database", describe_database(options.database)},
                               {"listen", options.listen},
                               {"port", main_listener->port()},
                               {"tls", !options.plain_http}};
     if (metrics_listener) started["metrics_port"] = metrics_listener->port();
+    if (console_enabled) {
+        started["console_port"] =
+            console_listener ? console_listener->port() : main_listener->port();
+        started["console_assets"] = options.console.assets;
+    }
     log_event("listening", std::move(started));
 
     // SIGHUP reloads the certificate; SIGTERM and SIGINT stop: no new connections, requests
@@ -829,6 +972,7 @@ int serve(const ServeOptions& options) {
         service.stopping = true;
         main_listener->stop();
         if (metrics_listener) metrics_listener->stop();
+        if (console_listener) console_listener->stop();
         drain_deadline = SteadyClock::now() + std::chrono::seconds(options.limits.shutdown_grace_s);
         check_drained();
     };
@@ -841,5 +985,6 @@ int serve(const ServeOptions& options) {
     io.run();
     for (std::thread& thread : pool) thread.join();
     service.committer.stop();
+    service.console->stop();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "service/console/console.h"
 #include "service/http/settings.h"
 
 struct ServeOptions {
@@ -15,6 +16,7 @@ struct ServeOptions {
     std::vector<std::string> trusted_proxies;
     std::string metrics_listen = "127.0.0.1:9464";
     Limits limits;
+    ConsoleSettings console;
 };
 
 // Runs until SIGTERM or SIGINT; returns the process exit code (0 after a signal, 1 when the

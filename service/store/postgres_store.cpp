@@ -49,6 +49,29 @@ const char* const kMigrations[] = {
     " scan_status TEXT NOT NULL,"
     " UNIQUE (case_id, scan_id));"
     "CREATE INDEX cases_closed_at ON cases(closed_at);",
+    // 2: the console's accounts, sign-in sessions (only their SHA-256) and the audit trail.
+    "CREATE TABLE accounts ("
+    " name TEXT PRIMARY KEY,"
+    " password_hash TEXT NOT NULL,"
+    " admin INTEGER NOT NULL DEFAULT 0,"
+    " disabled INTEGER NOT NULL DEFAULT 0,"
+    " created_at BIGINT NOT NULL);"
+    "CREATE TABLE console_sessions ("
+    " id_sha256 TEXT PRIMARY KEY,"
+    " account TEXT NOT NULL REFERENCES accounts(name) ON DELETE CASCADE,"
+    " created_at BIGINT NOT NULL,"
+    " last_seen BIGINT NOT NULL,"
+    " address TEXT NOT NULL);"
+    "CREATE INDEX console_sessions_account ON console_sessions(account);"
+    "CREATE TABLE audit_events ("
+    " id BIGSERIAL PRIMARY KEY,"
+    " time BIGINT NOT NULL,"
+    " account TEXT NOT NULL DEFAULT '',"
+    " address TEXT NOT NULL DEFAULT '',"
+    " kind TEXT NOT NULL,"
+    " case_id TEXT NOT NULL DEFAULT '',"
+    " detail TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX audit_events_kind ON audit_events(kind, id);",
 };
 
 // One parameter: text, or bytes sent in binary form.
@@ -228,6 +251,43 @@ class PostgresStore final : public Store {
             r.scan_status = PQgetvalue(res, row, 10);
         }
         out = std::move(reports);
+        return StoreStatus::Ok;
+    }
+
+    StoreStatus run_sql(const std::string& sql, const std::vector<SqlValue>& params,
+                        std::vector<SqlRow>* rows, int64_t* changes) override {
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        for (const SqlValue& value : params) {
+            values.push_back(value ? value->c_str() : nullptr);
+            lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+        }
+        if (PQstatus(connection_.get()) != CONNECTION_OK) PQreset(connection_.get());
+        UniqueResult result(PQexecParams(connection_.get(), sql.c_str(),
+                                         static_cast<int>(values.size()), nullptr, values.data(),
+                                         lengths.data(), nullptr, 0));
+        const ExecStatusType status = PQresultStatus(result.get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            const char* state =
+                result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+            error_ = PQerrorMessage(connection_.get());
+            while (!error_.empty() && error_.back() == '\n') error_.pop_back();
+            return state && std::strcmp(state, "23505") == 0 ? StoreStatus::Duplicate
+                                                             : StoreStatus::Failed;
+        }
+        PGresult* res = result.get();
+        if (rows) {
+            std::vector<SqlRow> found(static_cast<size_t>(PQntuples(res)));
+            for (int row = 0; row < PQntuples(res); ++row) {
+                for (int column = 0; column < PQnfields(res); ++column) {
+                    found[static_cast<size_t>(row)].emplace_back(
+                        PQgetisnull(res, row, column) ? SqlValue()
+                                                      : SqlValue(PQgetvalue(res, row, column)));
+                }
+            }
+            *rows = std::move(found);
+        }
+        if (changes) *changes = std::atoll(PQcmdTuples(res));
         return StoreStatus::Ok;
     }
 

@@ -45,6 +45,29 @@ const char* const kMigrations[] = {
     " scan_status TEXT NOT NULL,"
     " UNIQUE (case_id, scan_id));"
     "CREATE INDEX cases_closed_at ON cases(closed_at);",
+    // 2: the console's accounts, sign-in sessions (only their SHA-256) and the audit trail.
+    "CREATE TABLE accounts ("
+    " name TEXT PRIMARY KEY,"
+    " password_hash TEXT NOT NULL,"
+    " admin INTEGER NOT NULL DEFAULT 0,"
+    " disabled INTEGER NOT NULL DEFAULT 0,"
+    " created_at INTEGER NOT NULL);"
+    "CREATE TABLE console_sessions ("
+    " id_sha256 TEXT PRIMARY KEY,"
+    " account TEXT NOT NULL REFERENCES accounts(name) ON DELETE CASCADE,"
+    " created_at INTEGER NOT NULL,"
+    " last_seen INTEGER NOT NULL,"
+    " address TEXT NOT NULL);"
+    "CREATE INDEX console_sessions_account ON console_sessions(account);"
+    "CREATE TABLE audit_events ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " time INTEGER NOT NULL,"
+    " account TEXT NOT NULL DEFAULT '',"
+    " address TEXT NOT NULL DEFAULT '',"
+    " kind TEXT NOT NULL,"
+    " case_id TEXT NOT NULL DEFAULT '',"
+    " detail TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX audit_events_kind ON audit_events(kind, id);",
 };
 
 class SqliteStore final : public Store {
@@ -257,6 +280,49 @@ class SqliteStore final : public Store {
         }
         if (rc != SQLITE_DONE) return failed();
         out = std::move(reports);
+        return StoreStatus::Ok;
+    }
+
+    StoreStatus run_sql(const std::string& sql, const std::vector<SqlValue>& params,
+                        std::vector<SqlRow>* rows, int64_t* changes) override {
+        // $N is SQLite's named parameter "$N"; ?N is the numbered one the text means.
+        std::string text = sql;
+        for (size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1)) {
+            if (at + 1 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9') text[at] = '?';
+        }
+        UniqueStatement statement = prepare(text.c_str());
+        if (!statement) return StoreStatus::Failed;
+        sqlite3_stmt* s = statement.get();
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (params[i]) {
+                bind_text(s, static_cast<int>(i + 1), *params[i]);
+            } else {
+                sqlite3_bind_null(s, static_cast<int>(i + 1));
+            }
+        }
+        std::vector<SqlRow> found;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            SqlRow row;
+            for (int column = 0; column < sqlite3_column_count(s); ++column) {
+                if (sqlite3_column_type(s, column) == SQLITE_NULL) {
+                    row.emplace_back(std::nullopt);
+                } else {
+                    const unsigned char* value = sqlite3_column_text(s, column);
+                    row.emplace_back(
+                        std::string(reinterpret_cast<const char*>(value),
+                                    static_cast<size_t>(sqlite3_column_bytes(s, column))));
+                }
+            }
+            found.push_back(std::move(row));
+        }
+        if (rc == SQLITE_CONSTRAINT) {
+            failed();
+            return StoreStatus::Duplicate;
+        }
+        if (rc != SQLITE_DONE) return failed();
+        if (rows) *rows = std::move(found);
+        if (changes) *changes = sqlite3_changes(db_.get());
         return StoreStatus::Ok;
     }
 

@@ -46,6 +46,9 @@ struct ReportRecord {
 
 enum class CaseFilter { Open, Closed, All };
 
+using SqlValue = std::optional<std::string>;
+using SqlRow = std::vector<SqlValue>;
+
 class Store {
   public:
     virtual ~Store() = default;
@@ -83,6 +86,12 @@ class Store {
     // The reports of one case, bytes included, oldest first.
     virtual StoreStatus list_reports(const std::string& case_id,
                                      std::vector<ReportRecord>& out) = 0;
+
+    // A parameterised statement over the console's tables (accounts, sessions, audit) and
+    // the case listings: placeholders $1, $2 ..., every value passed as text (nullopt: NULL)
+    // and every column read back as text. rows and changes may be null. Its own transaction.
+    virtual StoreStatus run_sql(const std::string& sql, const std::vector<SqlValue>& params,
+                                std::vector<SqlRow>* rows, int64_t* changes = nullptr) = 0;
 
     virtual const std::string& last_error() const = 0;
 };

@@ -86,13 +86,13 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 TEST_P(StoreTest, MigrationIsVersionedAndRunsOnce) {
     int version = 0;
     ASSERT_EQ(store_->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 1);
+    EXPECT_EQ(version, 2);  // cases and reports; the console's accounts, sessions and audit
     std::string error;
     std::unique_ptr<Store> second = open_store(url_, error);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->migrate(), StoreStatus::Ok);
     EXPECT_EQ(second->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 1);
+    EXPECT_EQ(version, 2);
     EXPECT_EQ(second->ping(), StoreStatus::Ok);
 }
 

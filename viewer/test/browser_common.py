@@ -21,8 +21,9 @@ STRINGS = json.loads((BUILD_DIR / "gen" / "strings.json").read_text(encoding="ut
 FAILING_IMPACTS = {"serious", "critical"}
 
 
-def chromium(language="en-US,en", insecure_localhost=False):
-    """A headless Chromium whose preferred languages are `language`."""
+def chromium(language="en-US,en", insecure_localhost=False, download_dir=None):
+    """A headless Chromium whose preferred languages are `language`; with download_dir, files
+    it downloads are saved there without asking."""
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -32,7 +33,11 @@ def chromium(language="en-US,en", insecure_localhost=False):
         options.add_argument(argument)
     if insecure_localhost:
         options.add_argument("--ignore-certificate-errors")
-    options.add_experimental_option("prefs", {"intl.accept_languages": language})
+    preferences = {"intl.accept_languages": language}
+    if download_dir is not None:
+        preferences.update({"download.default_directory": str(download_dir),
+                            "download.prompt_for_download": False})
+    options.add_experimental_option("prefs", preferences)
     options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 

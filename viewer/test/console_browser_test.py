@@ -7,12 +7,16 @@ the sign-in page shows with a clear message, in both languages, with nothing unt
 no policy violation and no serious accessibility fault.
 
 ConsoleAgainstTheService: the whole way a technician goes, against a real
-`vatreluxino-cases serve` with SQLite (build/native/vatreluxino-cases). It is skipped, with a
-message saying so, while that program has no console listener (no --console-listen in
-`serve --help`).
+`vatreluxino-cases serve` with SQLite (build/native/vatreluxino-cases) and the real agent: the
+Linux loopback build (build/native/tests/vatreluxino_loopback), whose case service is
+localhost:<the build's test case port> with the build's test CA, so the service listens there
+with that CA's server certificate. It is skipped, with a message saying so, while that program
+has no console listener (no --console-listen in `serve --help`).
 
 Settings from the environment: VIEWER_BUILD_DIR (the built viewer and console, default
-build/viewer), VATRELUXINO_CASES_PROGRAM, VIEWER_SCREENSHOT_DIR.
+build/viewer), VATRELUXINO_CASES_PROGRAM, VATRELUXINO_LOOPBACK_PROGRAM,
+VATRELUXINO_CASE_CERTIFICATES (the test CA's directory, default build/native/case_test),
+VATRELUXINO_TEST_CASE_PORT (default: the native build's CMake cache), VIEWER_SCREENSHOT_DIR.
 """
 
 import copy
@@ -24,6 +28,7 @@ import pathlib
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -34,9 +39,16 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_common import BUILD_DIR, HERE, ROOT, axe_violations, chromium, failing, other_language_text
 
+sys.path.insert(0, str(ROOT / "tests" / "cli"))
+sys.path.insert(0, str(ROOT / "tests" / "service"))
+from consent_dialogue import CLOSING, NOT_CONFIRMED, PROMPT, RECEIVED, collect_output  # noqa: E402
+import harness  # noqa: E402
+
 CONSOLE_DIR = BUILD_DIR / "console"
 SCREENSHOTS = pathlib.Path(os.environ.get("VIEWER_SCREENSHOT_DIR", ROOT / "build" / "viewer" / "screenshots")).resolve()
 CASES_PROGRAM = pathlib.Path(os.environ.get("VATRELUXINO_CASES_PROGRAM", ROOT / "build" / "native" / "vatreluxino-cases")).resolve()
+LOOPBACK_PROGRAM = pathlib.Path(os.environ.get("VATRELUXINO_LOOPBACK_PROGRAM", ROOT / "build" / "native" / "tests" / "vatreluxino_loopback")).resolve()
+CASE_CERTIFICATES = pathlib.Path(os.environ.get("VATRELUXINO_CASE_CERTIFICATES", ROOT / "build" / "native" / "case_test")).resolve()
 FIXTURE = json.loads((HERE / "fixtures" / "windows_report.json").read_text(encoding="utf-8"))
 
 # The policy the service sends with the console's pages.
@@ -120,8 +132,12 @@ class ConsoleTestCase(unittest.TestCase):
             print(f"  axe {name}: {violation['impact']} {violation['id']}: {violation['help']} {violation['nodes']}")
         self.assertEqual(failing(violations), [], name)
 
-    def screenshot(self, driver, name):
+    def screenshot(self, driver, name, whole=True):
+        """The page, all of it; with whole=False only what the window shows first."""
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+        if not whole:
+            driver.save_screenshot(str(SCREENSHOTS / f"console-{name}.png"))
+            return
         height = driver.execute_script("return document.documentElement.scrollHeight")
         driver.set_window_size(1280, min(max(height, 900), 16000))
         driver.save_screenshot(str(SCREENSHOTS / f"console-{name}.png"))
@@ -204,6 +220,35 @@ class ConsoleWithoutTheService(ConsoleTestCase):
             server.server_close()
 
 
+class CrossSiteForm(http.server.BaseHTTPRequestHandler):
+    """Another origin's page: a form that posts a new case to the console as soon as it loads."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = ('<!doctype html><form method="post" enctype="text/plain" action="' + self.server.target + '">'
+                '<input name=\'{"note":"made cross-site","expires_days":7,"x":"\' value=\'"}\'></form>'
+                '<script>document.forms[0].submit()</script>').encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def test_case_port():
+    """The port the loopback build's case service is on: from the environment, else the native
+    build's CMake cache."""
+    if os.environ.get("VATRELUXINO_TEST_CASE_PORT"):
+        return int(os.environ["VATRELUXINO_TEST_CASE_PORT"])
+    cache = ROOT / "build" / "native" / "CMakeCache.txt"
+    for line in cache.read_text().splitlines() if cache.exists() else []:
+        if line.startswith("VATRELUXINO_TEST_CASE_PORT:"):
+            return int(line.split("=", 1)[1])
+    raise RuntimeError(f"no VATRELUXINO_TEST_CASE_PORT and no {cache}")
+
+
 def console_available():
     if not CASES_PROGRAM.exists():
         return False, f"{CASES_PROGRAM} is not built"
@@ -222,21 +267,25 @@ class ConsoleAgainstTheService(ConsoleTestCase):
         available, why = console_available()
         if not available:
             raise unittest.SkipTest(f"the console's back end is not there: {why}; these tests run once it is")
+        for needed in (LOOPBACK_PROGRAM, CASE_CERTIFICATES / "server.pem"):
+            if not needed.exists():
+                raise RuntimeError(f"{needed} is missing: build the native preset first")
         cls.temp = tempfile.TemporaryDirectory(prefix="console-test-")
         work = pathlib.Path(cls.temp.name)
-        cls.certificate, cls.key = work / "cert.pem", work / "key.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                        "-keyout", str(cls.key), "-out", str(cls.certificate)], check=True, capture_output=True)
+        cls.work = work
+        # The test CA's server certificate (localhost and 127.0.0.1), which the loopback agent trusts.
+        cls.certificate, cls.key = CASE_CERTIFICATES / "server.pem", CASE_CERTIFICATES / "server.key"
+        cls.ca = CASE_CERTIFICATES / "ca.pem"
         cls.database = f"sqlite:{work / 'cases.db'}"
         cls.password = "correct horse battery staple"
         for name, admin in [("ana", ["--admin"]), ("luis", []), ("eva", []), ("marta", [])]:
             subprocess.run([str(CASES_PROGRAM), "user", "add", name, *admin, "--database", cls.database],
                            input=cls.password + "\n", text=True, check=True, capture_output=True, timeout=60)
-        cls.intake_port, cls.console_port = free_port(), free_port()
+        cls.intake_port, cls.console_port = test_case_port(), free_port()
         cls.service = subprocess.Popen(
             [str(CASES_PROGRAM), "serve", "--database", cls.database,
              "--listen", f"127.0.0.1:{cls.intake_port}", "--console-listen", f"127.0.0.1:{cls.console_port}",
+             "--metrics-listen", f"127.0.0.1:{free_port()}",
              "--tls-certificate", str(cls.certificate), "--tls-key", str(cls.key)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
@@ -255,17 +304,34 @@ class ConsoleAgainstTheService(ConsoleTestCase):
         cls.temp.cleanup()
 
     def submit(self, code, report):
-        """Posts a report with a case code to the intake as the agent does; returns the status."""
-        case_id, token = code[:22], code[23:]
-        payload = ('{"action":"case_submit","case_id":"' + case_id + '","access_token":"' + token +
-                   '","consent":true,"scan":' + json.dumps(report, separators=(",", ":")) + "}").encode()
-        context = ssl.create_default_context(cafile=str(self.certificate))
+        """Posts a report (a record, or the bytes of one) with a case code to the intake as the
+        agent does; returns the status."""
+        scan = report if isinstance(report, bytes) else json.dumps(report, separators=(",", ":")).encode()
+        payload = harness.payload(code, scan)
+        context = ssl.create_default_context(cafile=str(self.ca))
         connection = http.client.HTTPSConnection("127.0.0.1", self.intake_port, context=context, timeout=20)
         try:
             connection.request("POST", "/api/engine", payload, {"Content-Type": "application/json"})
             return connection.getresponse().status
         finally:
             connection.close()
+
+    def run_agent(self, code, name):
+        """The real agent scans this machine and is given `code` on standard input. Returns its
+        dialogue after the scan's summary and the bytes of the scan.json it saved."""
+        directory = self.work / name
+        directory.mkdir()
+        process = subprocess.Popen([str(LOOPBACK_PROGRAM)], cwd=directory, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.stdin.write((code + "\n\n").encode())
+        process.stdin.flush()
+        out, _ = collect_output(process)
+        process.stdout.close()
+        process.stderr.close()
+        self.assertEqual(process.returncode, 0, name)
+        text = out.decode(errors="replace")
+        summary_end = text.find(" MB\n")
+        return text[summary_end + 4:] if summary_end >= 0 else text, (directory / "scan.json").read_bytes()
 
     def sign_in(self, driver, name):
         driver.get(self.base)
@@ -276,10 +342,18 @@ class ConsoleAgainstTheService(ConsoleTestCase):
         self.wait_page(driver, "cases")
 
     def test_the_way_a_technician_goes(self):
-        driver = self.start_browser("es-ES,es")
+        downloads = self.work / "downloads"
+        downloads.mkdir()
+        driver = chromium("es-ES,es", insecure_localhost=True, download_dir=downloads)
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": VIOLATION_LISTENER})
         try:
             self.sign_in(driver, "ana")
             self.assert_clean(driver, "cases (es)", "es")
+            # The session cookie: the page cannot read it, it goes to this origin only, over TLS.
+            cookie = {c["name"]: c for c in driver.get_cookies()}["__Host-session"]
+            self.assertEqual((cookie["secure"], cookie["httpOnly"], cookie["sameSite"], cookie["path"]),
+                             (True, True, "Strict", "/"))
+            self.assertEqual(driver.execute_script("return document.cookie"), "")
             driver.get(self.base + "#/new")
             self.wait_page(driver, "new")
             driver.find_element(By.TAG_NAME, "textarea").send_keys(IMG_ONERROR + " portátil de Marta")
@@ -294,45 +368,54 @@ class ConsoleAgainstTheService(ConsoleTestCase):
 
             driver.get(self.base + f"#/case/{case_id}")
             self.wait_page(driver, "case")
+            # The real agent is given the code: its report shows without a reload (the page asks
+            # again every few seconds).
+            dialogue, scanned = self.run_agent(code, "accepted")
+            self.assertEqual(dialogue.replace("\r\n", "\n"), PROMPT + RECEIVED + CLOSING)
+            scanned_id = json.loads(scanned)["scan_id"]
+            WebDriverWait(driver, 20).until(lambda d: scanned_id in self.content(d))
+            self.assertIn(IMG_ONERROR, self.content(driver))
+
+            # Its download, through the browser: the bytes the agent saved, named by the scan.
+            driver.find_element(By.CSS_SELECTOR, f"a[href$='{scanned_id}/download']").click()
+            saved = downloads / f"{scanned_id}.json"
+            WebDriverWait(driver, 20).until(lambda d: saved.exists() and saved.read_bytes() == scanned)
+
             before = copy.deepcopy(FIXTURE)
             before.update(scan_id="QRT-00000000000000000000000000000001", timestamp="2025-03-01T09:00:00Z")
             before["storage"][0]["free_gb"] = 0.5
-            before["processes"]["top_memory"][0]["name"] = SCRIPT_CLOSE
             self.assertEqual(self.submit(code, before), 201)
-            # The page asks again every few seconds: the report shows without a reload.
             WebDriverWait(driver, 20).until(lambda d: before["scan_id"] in self.content(d))
             after = copy.deepcopy(FIXTURE)
             after.update(scan_id="QRT-00000000000000000000000000000002", timestamp="2025-03-04T10:20:30Z")
             self.assertEqual(self.submit(code, after), 201)
-            WebDriverWait(driver, 20).until(lambda d: after["scan_id"] in self.content(d))
+            # A report of a real scan with hostile process and device names.
+            hostile = json.loads(harness.make_scan("QRT-00000000000000000000000000000003"))
+            hostile["processes"]["top_memory"][0]["name"] = SCRIPT_CLOSE
+            hostile["devices"][0]["name"] = IMG_ONERROR
+            self.assertEqual(self.submit(code, hostile), 201)
+            WebDriverWait(driver, 20).until(lambda d: hostile["scan_id"] in self.content(d))
             self.assert_clean(driver, "case (es)", "es")
             self.screenshot(driver, "case-es")
 
             for box in driver.find_elements(By.CSS_SELECTOR, "table.reports input[type=checkbox]"):
-                box.click()
+                if box.get_attribute("value") in (before["scan_id"], after["scan_id"]):
+                    box.click()
             driver.find_element(By.CSS_SELECTOR, ".case .actions button.primary").click()
             self.wait_page(driver, "compare")
             WebDriverWait(driver, 10).until(lambda d: "Hallazgos que desaparecieron (1)" in self.content(d))
             self.assert_clean(driver, "compare (es)", "es")
             self.screenshot(driver, "compare-es")
 
-            driver.get(self.base + f"#/case/{case_id}/report/{before['scan_id']}")
-            self.wait_page(driver, "report")
-            WebDriverWait(driver, 10).until(lambda d: "Crítico" in self.content(d))
+            for report in (scanned_id, hostile["scan_id"]):
+                driver.get(self.base + f"#/case/{case_id}/report/{report}")
+                self.wait_page(driver, "report")
+                WebDriverWait(driver, 10).until(lambda d: report in self.content(d) and d.find_elements(By.CSS_SELECTOR, "#content h3"))
+                self.assert_clean(driver, f"report {report} (es)", "es")
             self.assertIn(SCRIPT_CLOSE, self.content(driver))
-            self.assert_clean(driver, "report (es)", "es")
-
-            # The download is the exact bytes the service stored.
-            cookies = {c["name"]: c["value"] for c in driver.get_cookies()}
-            context = ssl.create_default_context(cafile=str(self.certificate))
-            connection = http.client.HTTPSConnection("127.0.0.1", self.console_port, context=context, timeout=20)
-            connection.request("GET", f"/api/cases/{case_id}/reports/{after['scan_id']}/download",
-                               headers={"Cookie": "; ".join(f"{k}={v}" for k, v in cookies.items())})
-            response = connection.getresponse()
-            self.assertEqual(response.status, 200)
-            self.assertIn(f'filename="{after["scan_id"]}.json"', response.getheader("Content-Disposition"))
-            self.assertEqual(response.read(), json.dumps(after, separators=(",", ":")).encode())
-            connection.close()
+            self.assertIn(IMG_ONERROR, self.content(driver))
+            self.screenshot(driver, "report-es")
+            self.screenshot(driver, "report-top-es", whole=False)
 
             driver.get(self.base + f"#/case/{case_id}")
             self.wait_page(driver, "case")
@@ -342,15 +425,44 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assertIn(case_id, dialog.text)
             dialog.find_element(By.CSS_SELECTOR, "button.danger").click()
             WebDriverWait(driver, 10).until(lambda d: "cerrado" in self.content(d))
-            self.assertNotEqual(self.submit(code, after | {"scan_id": "QRT-00000000000000000000000000000003"}), 201)
+            # The agent's next submission with the code is refused: its failure message, and the audit.
+            dialogue, _ = self.run_agent(code, "closed")
+            self.assertEqual(dialogue.replace("\r\n", "\n"), PROMPT + NOT_CONFIRMED + CLOSING)
 
-            driver.get(self.base + "#/audit")
+            driver.get(self.base + f"#/audit?q={case_id}")
             self.wait_page(driver, "audit")
-            WebDriverWait(driver, 10).until(lambda d: "ana" in self.content(d))
+            WebDriverWait(driver, 10).until(lambda d: "submission_refused" in self.content(d))
+            self.assertIn("case_closed", self.content(driver))
             self.assert_clean(driver, "audit (es)", "es")
             self.screenshot(driver, "audit-es")
+            for page in ["users", "password"]:
+                driver.get(self.base + f"#/{page}")
+                self.wait_page(driver, page)
+                WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#content form, #content table"))
+                self.assert_clean(driver, f"{page} (es)", "es")
         finally:
             driver.quit()
+
+    def test_a_cross_site_form_post_is_refused(self):
+        """A page of another origin posts a form to the console while the technician is signed
+        in: nothing is made."""
+        attacker = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CrossSiteForm)
+        attacker.target = self.base + "api/cases"
+        threading.Thread(target=attacker.serve_forever, daemon=True).start()
+        driver = self.start_browser("en-US,en")
+        try:
+            self.sign_in(driver, "ana")
+            driver.get(f"http://127.0.0.1:{attacker.server_address[1]}/")
+            WebDriverWait(driver, 15).until(lambda d: d.current_url.startswith(self.base))
+            WebDriverWait(driver, 10).until(lambda d: "error" in d.find_element(By.TAG_NAME, "body").text)
+            driver.get(self.base + "#/cases?state=all&q=cross-site")
+            self.wait_page(driver, "cases")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#content p.empty, #content table"))
+            self.assertNotIn("made cross-site", self.content(driver))
+        finally:
+            driver.quit()
+            attacker.shutdown()
+            attacker.server_close()
 
     def test_every_page_in_english_and_a_plain_account_without_admin_pages(self):
         driver = self.start_browser("en-US,en")
@@ -364,6 +476,32 @@ class ConsoleAgainstTheService(ConsoleTestCase):
                 driver.get(self.base + f"#/{page}")
                 self.wait_page(driver, page)
                 self.assert_clean(driver, f"{page} (en)", "en")
+            # A case with two reports: the case, a report and their comparison in English.
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys("Reception PC")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            self.assert_clean(driver, "new case with its code (en)", "en")
+            reports = [dict(copy.deepcopy(FIXTURE), scan_id=f"QRT-0000000000000000000000000000010{n}") for n in (1, 2)]
+            reports[0]["storage"][0]["free_gb"] = 0.5
+            for report in reports:
+                self.assertEqual(self.submit(code, report), 201)
+            driver.get(self.base + f"#/case/{code[:22]}")
+            self.wait_page(driver, "case")
+            WebDriverWait(driver, 10).until(lambda d: reports[1]["scan_id"] in self.content(d))
+            self.assert_clean(driver, "case (en)", "en")
+            for box in driver.find_elements(By.CSS_SELECTOR, "table.reports input[type=checkbox]"):
+                box.click()
+            driver.find_element(By.CSS_SELECTOR, ".case .actions button.primary").click()
+            self.wait_page(driver, "compare")
+            WebDriverWait(driver, 10).until(lambda d: "(1)" in self.content(d))
+            self.assert_clean(driver, "compare (en)", "en")
+            driver.get(self.base + f"#/case/{code[:22]}/report/{reports[0]['scan_id']}")
+            self.wait_page(driver, "report")
+            WebDriverWait(driver, 10).until(lambda d: "Critical" in self.content(d))
+            self.assert_clean(driver, "report (en)", "en")
             driver.get(self.base + "#/users")
             self.wait_page(driver, "users")
             self.assertIn("Only administrators can see this page.", self.content(driver))
@@ -384,6 +522,11 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assert_clean(admin, "disable dialog (en)", "en")
             dialog.find_element(By.CSS_SELECTOR, "button.danger").click()
             WebDriverWait(admin, 10).until(lambda d: "disabled" in self.content(d))
+            self.assert_clean(admin, "accounts (en)", "en")
+            admin.get(self.base + "#/audit")
+            self.wait_page(admin, "audit")
+            WebDriverWait(admin, 10).until(lambda d: "account_disabled" in self.content(d))
+            self.assert_clean(admin, "audit (en)", "en")
             # Marta's next request finds her session gone: the sign-in page says so.
             plain.get(self.base + "#/cases?state=all")
             self.wait_page(plain, "sign-in")

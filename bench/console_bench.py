@@ -1,0 +1,148 @@
+"""Measures the technicians' console in headless Chromium against a real `vatreluxino-cases
+serve` with SQLite on 127.0.0.1 and prints a table; asserts nothing (part of `make bench`).
+
+- what the console's page weighs (its files, and gzip-compressed);
+- the time from navigation to what a technician looks for, median of several fresh loads: the
+  first page after sign-in (the cases list, each case's most severe finding worked out from its
+  last report), a case with 20 reports (its list of reports), and one of its reports (the
+  findings).
+
+Needs build/native/vatreluxino-cases and the built pages (build/viewer/console).
+"""
+
+import gzip
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "service"))
+import harness  # noqa: E402
+
+PROGRAM = ROOT / "build" / "native" / "vatreluxino-cases"
+CONSOLE = ROOT / "build" / "viewer" / "console"
+CASES = 30
+REPORTS = 20
+LOADS = 9
+PASSWORD = "bench password of the console"
+
+# Installed before a page's scripts run: the time (ms since navigation started) at which each
+# watched element first appears.
+WATCH = """
+window.__shown = {};
+const watched = {
+  cases: 'body[data-page=cases] table.cases tbody tr',
+  reports: 'body[data-page=case] table.reports tbody tr:nth-child(%d)',
+  findings: 'body[data-page=report] .findings',
+};
+const look = () => {
+  for (const [name, selector] of Object.entries(watched)) {
+    if (!(name in window.__shown) && document.querySelector(selector)) window.__shown[name] = performance.now();
+  }
+};
+new MutationObserver(look).observe(document, {childList: true, subtree: true, attributes: true});
+""" % REPORTS
+
+
+def weigh():
+    print("Technicians' console")
+    total = total_gz = 0
+    for name in ["console.html", "assets/console.js", "assets/viewer.css", "assets/console.css"]:
+        data = (CONSOLE / name).read_bytes()
+        packed = len(gzip.compress(data, 9))
+        total, total_gz = total + len(data), total_gz + packed
+        print(f"  {name:<40} {len(data):>9,} bytes ({packed:,} gzip)")
+    print(f"  {'console in all':<40} {total:>9,} bytes ({total_gz:,} gzip)")
+
+
+def timed(driver, url, name):
+    """Milliseconds from navigation to the watched element, over LOADS fresh loads."""
+    times = []
+    for _ in range(LOADS):
+        driver.get("about:blank")
+        driver.get(url)
+        WebDriverWait(driver, 30).until(lambda d: d.execute_script(f"return window.__shown && window.__shown.{name}"))
+        times.append(driver.execute_script(f"return window.__shown.{name}"))
+    return times
+
+
+def main():
+    if not PROGRAM.exists() or not (CONSOLE / "assets" / "console.js").exists():
+        sys.exit("Build the case service (cmake --build --preset native --target vatreluxino-cases) "
+                 "and the pages (scripts/build-viewer.sh) first.")
+    weigh()
+    with tempfile.TemporaryDirectory(prefix="console-bench-") as directory:
+        work = pathlib.Path(directory)
+        certificate, key = work / "cert.pem", work / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                        "-keyout", str(key), "-out", str(certificate)], check=True, capture_output=True)
+        database = f"sqlite:{work / 'cases.db'}"
+        subprocess.run([str(PROGRAM), "user", "add", "bench", "--database", database],
+                       input=PASSWORD + "\n", text=True, check=True, capture_output=True, timeout=60)
+        codes = [harness.new_case(str(PROGRAM), database, note=f"bench case {n}") for n in range(CASES)]
+        intake, console = harness.free_port(), harness.free_port()
+        service = subprocess.Popen(
+            [str(PROGRAM), "serve", "--database", database, "--listen", f"127.0.0.1:{intake}",
+             "--console-listen", f"127.0.0.1:{console}", "--metrics-listen", f"127.0.0.1:{harness.free_port()}",
+             "--tls-certificate", str(certificate), "--tls-key", str(key)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        driver = None
+        try:
+            context = harness.client_context(str(certificate))
+            deadline = time.monotonic() + 30
+            while harness.request(intake, context, method="GET", path="/healthz", timeout=5)[0] != 200:
+                if time.monotonic() > deadline:
+                    sys.exit("the service did not start")
+                time.sleep(0.2)
+            # Every case has a report; the first has REPORTS.
+            bodies = [harness.payload(code, harness.make_scan(harness.new_scan_id())) for code in codes]
+            bodies += [harness.payload(codes[0], harness.make_scan(harness.new_scan_id())) for _ in range(REPORTS - 1)]
+            statuses = harness.submit_all(intake, context, bodies, clients=4)
+            if statuses.count(201) != len(bodies):
+                sys.exit(f"reports not stored: {statuses}")
+            case_id = codes[0][:22]
+
+            options = webdriver.ChromeOptions()
+            options.binary_location = "/usr/bin/chromium"
+            for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
+                             "--ignore-certificate-errors", "--lang=en-US"]:
+                options.add_argument(argument)
+            driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+            driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
+            base = f"https://127.0.0.1:{console}/"
+            driver.get(base)
+            WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "sign-in")
+            driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys("bench")
+            driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys(PASSWORD)
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "cases")
+            scan_id = json.loads(harness.request(console, context, "GET", f"/api/cases/{case_id}",
+                                                 headers={"Cookie": "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())})[1])["reports"][-1]["scan_id"]
+            rows = [
+                (f"first page: cases list ({CASES} cases, each with a report)", base + "#/cases", "cases"),
+                (f"a case with {REPORTS} reports: its reports listed", base + f"#/case/{case_id}", "reports"),
+                ("one of its reports: findings shown", base + f"#/case/{case_id}/report/{scan_id}", "findings"),
+            ]
+            for label, url, name in rows:
+                times = timed(driver, url, name)
+                print(f"  navigation to {label}: median {statistics.median(times):.1f} ms, "
+                      f"min {min(times):.1f}, max {max(times):.1f} ({LOADS} loads)")
+        finally:
+            if driver is not None:
+                driver.quit()
+            service.terminate()
+            service.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    main()

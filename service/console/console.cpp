@@ -1,0 +1,850 @@
+#include "service/console/console.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "service/intake/committer.h"
+#include "service/intake/credentials.h"
+#include "service/intake/intake.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSessionCookie = "__Host-session";
+// A session's last use is written at most this often (polling pages would write every time).
+constexpr int64_t kLastSeenResolution = 60;
+// The longest note a case may have.
+constexpr size_t kMaxNoteBytes = 2000;
+constexpr int64_t kMaxExpiresDays = 3650;
+constexpr int64_t kDefaultExpiresDays = 30;
+
+ConsoleResponse answer(unsigned status, json body) {
+    ConsoleResponse response;
+    response.status = status;
+    response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return response;
+}
+
+ConsoleResponse error(unsigned status, const std::string& reason) {
+    return answer(status, json{{"error", reason}});
+}
+
+ConsoleResponse no_content() {
+    ConsoleResponse response;
+    response.status = 204;
+    response.content_type.clear();
+    return response;
+}
+
+std::string date_text(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%d/%m/%Y", &parts);
+    return text;
+}
+
+int64_t number_of(const SqlValue& value) {
+    return value ? std::atoll(value->c_str()) : 0;
+}
+json time_or_null(const SqlValue& value) {
+    return value ? json(iso_time(number_of(value))) : json(nullptr);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string url_decode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_value(const std::string& query, const std::string& name) {
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('&'), rest.size());
+        const std::string_view pair = rest.substr(0, end);
+        rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+        const size_t equals = pair.find('=');
+        const std::string key = url_decode(pair.substr(0, equals));
+        if (key == name) {
+            return equals == std::string_view::npos ? std::string()
+                                                    : url_decode(pair.substr(equals + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+// A LIKE pattern that finds text anywhere, case-insensitively (the column is lower()ed too):
+// %, _ and the escape character in the text stand for themselves.
+std::string contains_pattern(const std::string& text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower == '%' || lower == '_' || lower == '\\') pattern += '\\';
+        pattern += lower;
+    }
+    return pattern + "%";
+}
+
+bool valid_case_id(const std::string& id) {
+    if (id.size() != 22 || id.rfind("QRT-C-", 0) != 0) return false;
+    for (size_t i = 6; i < id.size(); ++i) {
+        if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'A' && id[i] <= 'F'))) return false;
+    }
+    return true;
+}
+
+// Scan identifiers in a path or a file name: letters, digits and '-' only.
+bool plain_identifier(const std::string& text) {
+    if (text.empty() || text.size() > 128) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 1;
+    while (start <= path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+bool json_content(const ConsoleRequest& request) {
+    if (!request.content_type) return false;
+    const std::string& type = *request.content_type;
+    return type.rfind("application/json", 0) == 0 &&
+           (type.size() == 16 || type[16] == ';' || type[16] == ' ');
+}
+
+// The body as a JSON object, or nullopt (a 400 or 415 in response).
+std::optional<json> object_body(const ConsoleRequest& request, ConsoleResponse& refusal) {
+    if (!json_content(request)) {
+        refusal = error(415, "content_type_not_json");
+        return std::nullopt;
+    }
+    json body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        refusal = error(400, "body_not_a_json_object");
+        return std::nullopt;
+    }
+    return body;
+}
+
+const char* content_type_of(const std::string& name) {
+    static const std::pair<const char*, const char*> types[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".txt", "text/plain; charset=utf-8"},
+    };
+    for (const auto& [extension, type] : types) {
+        const std::string suffix = extension;
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return type;
+        }
+    }
+    return nullptr;
+}
+
+// A path segment of a page file: a letter or digit first, then letters, digits, '.', '_',
+// '-'; never "..".
+bool plain_file_segment(const std::string& segment) {
+    if (segment.empty() || segment.size() > 128 || segment.find("..") != std::string::npos) {
+        return false;
+    }
+    for (size_t i = 0; i < segment.size(); ++i) {
+        const char c = segment[i];
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && (i == 0 || (c != '.' && c != '_' && c != '-'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string iso_time(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> console_security_headers(bool tls) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+         "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"},
+    };
+    if (tls) headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+    return headers;
+}
+
+StoreStatus record_audit(Store& store, const AuditEvent& event) {
+    return store.run_sql(
+        "INSERT INTO audit_events (time, account, address, kind, case_id, detail)"
+        " VALUES ($1, $2, $3, $4, $5, $6)",
+        {std::to_string(event.time), event.account, event.address, event.kind, event.case_id,
+         event.detail},
+        nullptr);
+}
+
+StoreStatus add_account(Store& store, const std::string& name, const std::string& password_hash,
+                        bool admin, int64_t now) {
+    return store.run_sql(
+        "INSERT INTO accounts (name, password_hash, admin, disabled, created_at)"
+        " VALUES ($1, $2, $3, 0, $4)",
+        {name, password_hash, std::string(admin ? "1" : "0"), std::to_string(now)}, nullptr);
+}
+
+StoreStatus disable_account(Store& store, const std::string& name) {
+    int64_t changed = 0;
+    StoreStatus status = store.run_sql("UPDATE accounts SET disabled = 1 WHERE name = $1", {name},
+                                       nullptr, &changed);
+    if (status != StoreStatus::Ok) return status;
+    if (changed == 0) return StoreStatus::NotFound;
+    return store.run_sql("DELETE FROM console_sessions WHERE account = $1", {name}, nullptr);
+}
+
+StoreStatus list_accounts(Store& store, std::vector<AccountRecord>& out) {
+    std::vector<SqlRow> rows;
+    const StoreStatus status = store.run_sql(
+        "SELECT name, admin, disabled, created_at FROM accounts ORDER BY name", {}, &rows);
+    if (status != StoreStatus::Ok) return status;
+    out.clear();
+    for (const SqlRow& row : rows) {
+        out.push_back({row[0].value_or(""), number_of(row[1]) != 0, number_of(row[2]) != 0,
+                       number_of(row[3])});
+    }
+    return StoreStatus::Ok;
+}
+
+// ---- the console ---------------------------------------------------------------------------
+
+Console::Console(std::unique_ptr<Store> store, ConsoleSettings settings)
+    : store_(std::move(store)), settings_(std::move(settings)), limiter_(settings_.sign_in) {}
+
+void Console::audit(const AuditEvent& event) {
+    if (record_audit(*store_, event) != StoreStatus::Ok) {
+        // Written to the log instead, so that the event is not lost without a trace.
+        std::fprintf(stderr, "%s\n",
+                     json({{"event", "audit_not_stored"},
+                           {"kind", event.kind},
+                           {"account", event.account},
+                           {"address", event.address},
+                           {"case_id", event.case_id},
+                           {"detail", event.detail},
+                           {"reason", store_->last_error()}})
+                         .dump(-1, ' ', false, json::error_handler_t::replace)
+                         .c_str());
+    }
+}
+
+std::optional<Console::SignedIn> Console::signed_in(const ConsoleRequest& request, int64_t now) {
+    if (!request.cookie) return std::nullopt;
+    const std::optional<std::string> token = cookie_value(*request.cookie, kSessionCookie);
+    if (!token || token->size() != 64) return std::nullopt;
+    SignedIn who;
+    who.token = *token;
+    who.key = session_key(*token);
+    std::vector<SqlRow> rows;
+    if (store_->run_sql("SELECT s.account, s.created_at, s.last_seen, a.admin, a.disabled"
+                        " FROM console_sessions s JOIN accounts a ON a.name = s.account"
+                        " WHERE s.id_sha256 = $1",
+                        {who.key}, &rows) != StoreStatus::Ok ||
+        rows.empty()) {
+        return std::nullopt;
+    }
+    const SqlRow& row = rows[0];
+    const int64_t created = number_of(row[1]);
+    const int64_t last_seen = number_of(row[2]);
+    if (number_of(row[4]) != 0 || !session_alive(created, last_seen, now, settings_.sessions)) {
+        store_->run_sql("DELETE FROM console_sessions WHERE id_sha256 = $1", {who.key}, nullptr);
+        return std::nullopt;
+    }
+    if (now - last_seen >= kLastSeenResolution) {
+        store_->run_sql("UPDATE console_sessions SET last_seen = $1 WHERE id_sha256 = $2",
+                        {std::to_string(now), who.key}, nullptr);
+    }
+    who.account = row[0].value_or("");
+    who.admin = number_of(row[3]) != 0;
+    return who;
+}
+
+ConsoleResponse Console::handle(const ConsoleRequest& request, int64_t now) {
+    const size_t question = request.target.find('?');
+    const std::string path = request.target.substr(0, question);
+    const std::string query =
+        question == std::string::npos ? std::string() : request.target.substr(question + 1);
+    if (path == "/api" || path.rfind("/api/", 0) == 0) return api(request, path, query, now);
+    if (request.method != "GET") {
+        ConsoleResponse refused = error(405, "method_not_allowed");
+        refused.headers.emplace_back("Allow", "GET");
+        return refused;
+    }
+    return static_file(path);
+}
+
+ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& path,
+                             const std::string& query, int64_t now) {
+    const std::vector<std::string> parts = split_path(path);  // "api", ...
+    const std::string& method = request.method;
+    const bool changes = method != "GET" && method != "HEAD";
+
+    // A request that changes something must come from the console's own pages.
+    if (changes &&
+        !same_origin(request.origin, request.sec_fetch_site, request.host, request.tls)) {
+        return error(403, "cross_site_request");
+    }
+    if (parts.size() == 2 && parts[1] == "session") {
+        if (method == "POST") return sign_in(request, now);
+    }
+
+    const std::optional<SignedIn> who = signed_in(request, now);
+    auto allowed = [&](const char* methods) {
+        ConsoleResponse refused = error(405, "method_not_allowed");
+        refused.headers.emplace_back("Allow", methods);
+        return refused;
+    };
+    if (!who) {
+        if (parts.size() == 2 && parts[1] == "session" && method == "DELETE") return no_content();
+        return error(401, "not_signed_in");
+    }
+    if (changes &&
+        (!request.csrf_token || !tokens_equal(*request.csrf_token, csrf_token_for(who->token)))) {
+        return error(403, "request_token_missing_or_wrong");
+    }
+    const AuditEvent base{now, who->account, request.address, "", "", ""};
+
+    if (parts.size() == 2 && parts[1] == "session") {
+        if (method == "GET") {
+            return answer(200, {{"name", who->account},
+                                {"admin", who->admin},
+                                {"csrf_token", csrf_token_for(who->token)}});
+        }
+        if (method == "DELETE") {
+            store_->run_sql("DELETE FROM console_sessions WHERE id_sha256 = $1", {who->key},
+                            nullptr);
+            AuditEvent event = base;
+            event.kind = "sign_out";
+            audit(event);
+            ConsoleResponse response = no_content();
+            response.headers.emplace_back("Set-Cookie", session_cookie(""));
+            return response;
+        }
+        return allowed("GET, POST, DELETE");
+    }
+    if (parts.size() == 2 && parts[1] == "password") {
+        if (method == "POST") return change_password(request, *who, now);
+        return allowed("POST");
+    }
+    if (parts.size() >= 2 && parts[1] == "cases") {
+        if (parts.size() == 2) {
+            if (method == "GET") return list_cases(query);
+            if (method == "POST") return create_case(request, *who, now);
+            return allowed("GET, POST");
+        }
+        const std::string& id = parts[2];
+        if (!valid_case_id(id)) return error(404, "no_such_case");
+        if (parts.size() == 3) {
+            if (method == "GET") return show_case(id);
+            if (method == "DELETE") {
+                const StoreStatus status = store_->delete_case(id);
+                if (status == StoreStatus::NotFound) return error(404, "no_such_case");
+                if (status != StoreStatus::Ok) return error(503, "database_unavailable");
+                AuditEvent event = base;
+                event.kind = "case_deleted";
+                event.case_id = id;
+                event.detail = id;
+                audit(event);
+                return no_content();
+            }
+            return allowed("GET, DELETE");
+        }
+        if (parts.size() == 4 && parts[3] == "close") {
+            if (method != "POST") return allowed("POST");
+            const StoreStatus status = store_->close_case(id, now);
+            if (status == StoreStatus::NotFound) return error(404, "no_such_case");
+            if (status != StoreStatus::Ok) return error(503, "database_unavailable");
+            AuditEvent event = base;
+            event.kind = "case_closed";
+            event.case_id = id;
+            event.detail = id;
+            audit(event);
+            return no_content();
+        }
+        if ((parts.size() == 5 || (parts.size() == 6 && parts[5] == "download")) &&
+            parts[3] == "reports") {
+            if (method != "GET") return allowed("GET");
+            return report(request, *who, id, parts[4], parts.size() == 6, now);
+        }
+        return error(404, "not_found");
+    }
+    if (parts.size() == 2 && parts[1] == "audit") {
+        if (!who->admin) return error(403, "admin_only");
+        if (method != "GET") return allowed("GET");
+        return list_audit(query);
+    }
+    if (parts.size() >= 2 && parts[1] == "users") {
+        if (!who->admin) return error(403, "admin_only");
+        if (parts.size() == 2) {
+            if (method != "GET") return allowed("GET");
+            return list_users();
+        }
+        if (parts.size() == 4 && parts[3] == "disable") {
+            if (method != "POST") return allowed("POST");
+            const std::string& name = parts[2];
+            if (!valid_account_name(name)) return error(404, "no_such_account");
+            if (name == who->account) return error(400, "cannot_disable_own_account");
+            const StoreStatus status = disable_account(*store_, name);
+            if (status == StoreStatus::NotFound) return error(404, "no_such_account");
+            if (status != StoreStatus::Ok) return error(503, "database_unavailable");
+            AuditEvent event = base;
+            event.kind = "account_disabled";
+            event.detail = name;
+            audit(event);
+            return no_content();
+        }
+    }
+    return error(404, "not_found");
+}
+
+ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
+    ConsoleResponse refusal;
+    const std::optional<json> body = object_body(request, refusal);
+    if (!body) return refusal;
+    const auto name_member = body->find("name");
+    const auto password_member = body->find("password");
+    if (name_member == body->end() || !name_member->is_string() || password_member == body->end() ||
+        !password_member->is_string()) {
+        return error(400, "name_and_password_needed");
+    }
+    const std::string name = name_member->get<std::string>();
+    const std::string password = password_member->get<std::string>();
+    // The limiter's key for names that cannot exist: one bucket, not one per text sent.
+    const std::string account_key = valid_account_name(name) ? name : "";
+
+    const int64_t wait = limiter_.wait_for(account_key, request.address, now);
+    AuditEvent event{now, valid_account_name(name) ? name : "", request.address, "", "", ""};
+    if (wait > 0) {
+        event.kind = "sign_in_refused";
+        event.detail = "too many failed sign-ins; retry after " + std::to_string(wait) + " s";
+        audit(event);
+        ConsoleResponse response = error(429, "too_many_failed_sign_ins");
+        response.headers.emplace_back("Retry-After", std::to_string(wait));
+        return response;
+    }
+
+    std::vector<SqlRow> rows;
+    if (valid_account_name(name) &&
+        store_->run_sql("SELECT password_hash, admin, disabled FROM accounts WHERE name = $1",
+                        {name}, &rows) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    const bool found = !rows.empty() && rows[0][0].has_value();
+    const std::string hash = found ? *rows[0][0] : std::string();
+    const bool matches = verify_password(found ? &hash : nullptr, password);
+    const bool usable =
+        matches && number_of(rows[0][2]) == 0 && password.size() <= kMaxPasswordLength;
+    if (!usable) {
+        limiter_.record_failure(account_key, request.address, now);
+        event.kind = "sign_in_failed";
+        event.detail = !found ? "no such account" : matches ? "account disabled" : "wrong password";
+        audit(event);
+        return error(401, "wrong_name_or_password");
+    }
+    limiter_.record_success(account_key);
+
+    const std::string token = new_session_token();
+    if (store_->run_sql("INSERT INTO console_sessions (id_sha256, account, created_at, last_seen,"
+                        " address) VALUES ($1, $2, $3, $3, $4)",
+                        {session_key(token), name, std::to_string(now), request.address},
+                        nullptr) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    // Sessions that ended by time are removed when anyone signs in.
+    store_->run_sql("DELETE FROM console_sessions WHERE created_at < $1 OR last_seen < $2",
+                    {std::to_string(now - settings_.sessions.absolute_s),
+                     std::to_string(now - settings_.sessions.idle_s)},
+                    nullptr);
+    event.kind = "sign_in";
+    audit(event);
+    const bool admin = number_of(rows[0][1]) != 0;
+    ConsoleResponse response =
+        answer(200, {{"name", name}, {"admin", admin}, {"csrf_token", csrf_token_for(token)}});
+    response.headers.emplace_back("Set-Cookie", session_cookie(token));
+    return response;
+}
+
+ConsoleResponse Console::change_password(const ConsoleRequest& request, const SignedIn& who,
+                                         int64_t now) {
+    ConsoleResponse refusal;
+    const std::optional<json> body = object_body(request, refusal);
+    if (!body) return refusal;
+    const auto current = body->find("current");
+    const auto chosen = body->find("new");
+    if (current == body->end() || !current->is_string() || chosen == body->end() ||
+        !chosen->is_string()) {
+        return error(400, "current_and_new_needed");
+    }
+    const std::string new_password = chosen->get<std::string>();
+    if (!acceptable_password(new_password)) {
+        return error(400, "password_must_be_12_to_256_bytes_without_control_characters");
+    }
+    std::vector<SqlRow> rows;
+    if (store_->run_sql("SELECT password_hash FROM accounts WHERE name = $1", {who.account},
+                        &rows) != StoreStatus::Ok ||
+        rows.empty() || !rows[0][0]) {
+        return error(503, "database_unavailable");
+    }
+    const int64_t wait = limiter_.wait_for(who.account, request.address, now);
+    if (wait > 0) {
+        ConsoleResponse response = error(429, "too_many_failed_sign_ins");
+        response.headers.emplace_back("Retry-After", std::to_string(wait));
+        return response;
+    }
+    if (!verify_password(&*rows[0][0], current->get<std::string>())) {
+        limiter_.record_failure(who.account, request.address, now);
+        audit({now, who.account, request.address, "password_change_failed", "", "wrong password"});
+        return error(403, "current_password_wrong");
+    }
+    const std::string hash = hash_password(new_password);
+    if (hash.empty()) return error(503, "out_of_memory");
+    if (store_->run_sql("UPDATE accounts SET password_hash = $1 WHERE name = $2",
+                        {hash, who.account}, nullptr) != StoreStatus::Ok ||
+        store_->run_sql("DELETE FROM console_sessions WHERE account = $1 AND id_sha256 <> $2",
+                        {who.account, who.key}, nullptr) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    audit({now, who.account, request.address, "password_changed", "", ""});
+    return no_content();
+}
+
+ConsoleResponse Console::list_cases(const std::string& query) {
+    const std::string state = query_value(query, "state").value_or("all");
+    if (state != "open" && state != "closed" && state != "all") return error(400, "bad_state");
+    const std::string pattern = contains_pattern(query_value(query, "q").value_or(""));
+    std::vector<SqlRow> rows;
+    if (store_->run_sql(
+            "SELECT c.id, c.note, c.state, c.created_at, c.expires_at, c.report_count,"
+            " r.scan_id, r.received_at, r.scan_status"
+            " FROM cases c LEFT JOIN reports r"
+            " ON r.id = (SELECT MAX(l.id) FROM reports l WHERE l.case_id = c.id)"
+            " WHERE ($1 = 'all' OR c.state = $1)"
+            " AND (lower(c.note) LIKE $2 ESCAPE '\\' OR lower(c.id) LIKE $2 ESCAPE '\\')"
+            " ORDER BY c.created_at DESC, c.id",
+            {state, pattern}, &rows) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    json cases = json::array();
+    for (const SqlRow& row : rows) {
+        json last = nullptr;
+        if (row[6]) {
+            last = {{"scan_id", *row[6]},
+                    {"received_at", time_or_null(row[7])},
+                    {"scan_status", row[8].value_or("")}};
+        }
+        cases.push_back({{"id", row[0].value_or("")},
+                         {"note", row[1].value_or("")},
+                         {"state", row[2].value_or("")},
+                         {"created_at", time_or_null(row[3])},
+                         {"expires_at", time_or_null(row[4])},
+                         {"report_count", number_of(row[5])},
+                         {"last_report", last}});
+    }
+    return answer(200, {{"cases", cases}});
+}
+
+ConsoleResponse Console::create_case(const ConsoleRequest& request, const SignedIn& who,
+                                     int64_t now) {
+    ConsoleResponse refusal;
+    const std::optional<json> body = object_body(request, refusal);
+    if (!body) return refusal;
+    std::string note;
+    int64_t days = kDefaultExpiresDays;
+    if (const auto member = body->find("note"); member != body->end() && !member->is_null()) {
+        if (!member->is_string()) return error(400, "note_must_be_text");
+        note = member->get<std::string>();
+        if (note.size() > kMaxNoteBytes) return error(400, "note_too_long");
+    }
+    if (const auto member = body->find("expires_days");
+        member != body->end() && !member->is_null()) {
+        if (!member->is_number_integer()) return error(400, "expires_days_must_be_a_whole_number");
+        days = member->get<int64_t>();
+        if (days < 1 || days > kMaxExpiresDays) return error(400, "expires_days_out_of_range");
+    }
+    CaseRecord record;
+    record.note = note;
+    record.created_at = now;
+    record.expires_at = now + days * 86400;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const NewCredentials credentials = make_credentials();
+        record.id = credentials.case_id;
+        record.token_sha256 = sha256(credentials.token);
+        const StoreStatus status = store_->insert_case(record);
+        if (status == StoreStatus::Duplicate) continue;
+        if (status != StoreStatus::Ok) return error(503, "database_unavailable");
+        audit({now, who.account, request.address, "case_created", record.id, record.id});
+        const std::string code = credentials.case_id + ":" + credentials.token;
+        return answer(201, {{"id", record.id},
+                            {"code", code},
+                            {"customer_text", customer_text(code, date_text(*record.expires_at))}});
+    }
+    return error(503, "database_unavailable");
+}
+
+ConsoleResponse Console::show_case(const std::string& id) {
+    std::vector<SqlRow> rows;
+    if (store_->run_sql("SELECT id, note, state, created_at, closed_at, expires_at FROM cases"
+                        " WHERE id = $1",
+                        {id}, &rows) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    if (rows.empty()) return error(404, "no_such_case");
+    std::vector<ReportRecord> reports;
+    if (store_->list_reports(id, reports) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    json listed = json::array();
+    for (const ReportRecord& r : reports) {
+        // Checked against the schema the service has now: a report stored before a schema
+        // change may no longer conform.
+        json refusal = nullptr;
+        const json scan = json::parse(r.scan_bytes, nullptr, false);
+        if (scan.is_discarded()) {
+            refusal = "the stored report is not JSON";
+        } else if (!ReportSchema::builtin().conforms(scan)) {
+            refusal = "the stored report does not conform to the current report schema";
+        }
+        listed.push_back({{"scan_id", r.scan_id},
+                          {"received_at", iso_time(r.received_at)},
+                          {"scan_time", r.scan_time},
+                          {"machine", r.machine},
+                          {"os", r.os},
+                          {"scan_status", r.scan_status},
+                          {"valid", refusal.is_null()},
+                          {"refusal", refusal},
+                          {"sha256", to_hex(r.scan_sha256)},
+                          {"size", r.scan_bytes.size()}});
+    }
+    const SqlRow& c = rows[0];
+    return answer(200, {{"id", c[0].value_or("")},
+                        {"note", c[1].value_or("")},
+                        {"state", c[2].value_or("")},
+                        {"created_at", time_or_null(c[3])},
+                        {"closed_at", time_or_null(c[4])},
+                        {"expires_at", time_or_null(c[5])},
+                        {"reports", listed}});
+}
+
+ConsoleResponse Console::report(const ConsoleRequest& request, const SignedIn& who,
+                                const std::string& id, const std::string& scan_id, bool download,
+                                int64_t now) {
+    if (!plain_identifier(scan_id)) return error(404, "no_such_report");
+    std::vector<ReportRecord> reports;
+    if (store_->list_reports(id, reports) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    for (ReportRecord& r : reports) {
+        if (r.scan_id != scan_id) continue;
+        audit({now, who.account, request.address, download ? "report_downloaded" : "report_opened",
+               id, id + " " + scan_id});
+        ConsoleResponse response;
+        response.status = 200;
+        response.body = std::move(r.scan_bytes);
+        if (download) {
+            response.headers.emplace_back("Content-Disposition",
+                                          "attachment; filename=\"" + scan_id + ".json\"");
+        }
+        return response;
+    }
+    return error(404, "no_such_report");
+}
+
+ConsoleResponse Console::list_audit(const std::string& query) {
+    const std::string kind = query_value(query, "kind").value_or("");
+    const std::string pattern = contains_pattern(query_value(query, "q").value_or(""));
+    std::string before = query_value(query, "before").value_or("");
+    if (before.size() > 18 || before.find_first_not_of("0123456789") != std::string::npos) {
+        return error(400, "before_must_be_an_event_id");
+    }
+    if (before.empty()) before = "9223372036854775807";
+    std::vector<SqlRow> rows;
+    if (store_->run_sql(
+            "SELECT id, time, account, address, kind, case_id, detail FROM audit_events"
+            " WHERE id < $1 AND ($2 = '' OR kind = $2)"
+            " AND (lower(account) LIKE $3 ESCAPE '\\' OR lower(address) LIKE $3 ESCAPE '\\'"
+            " OR lower(kind) LIKE $3 ESCAPE '\\' OR lower(case_id) LIKE $3 ESCAPE '\\'"
+            " OR lower(detail) LIKE $3 ESCAPE '\\')"
+            " ORDER BY id DESC LIMIT " +
+                std::to_string(kAuditPageSize),
+            {before, kind, pattern}, &rows) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    json events = json::array();
+    for (const SqlRow& row : rows) {
+        events.push_back({{"id", number_of(row[0])},
+                          {"time", time_or_null(row[1])},
+                          {"account", row[2].value_or("")},
+                          {"address", row[3].value_or("")},
+                          {"kind", row[4].value_or("")},
+                          {"case_id", row[5].value_or("")},
+                          {"detail", row[6].value_or("")}});
+    }
+    return answer(200, {{"events", events}});
+}
+
+ConsoleResponse Console::list_users() {
+    std::vector<AccountRecord> accounts;
+    if (list_accounts(*store_, accounts) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    json users = json::array();
+    for (const AccountRecord& account : accounts) {
+        users.push_back({{"name", account.name},
+                         {"admin", account.admin},
+                         {"disabled", account.disabled},
+                         {"created_at", iso_time(account.created_at)}});
+    }
+    return answer(200, {{"users", users}});
+}
+
+ConsoleResponse Console::static_file(const std::string& path) {
+    // Only plain names under the page directory: every segment checked, and the file found
+    // must still be inside the directory once links are resolved.
+    std::string relative = path == "/" ? "console.html" : path.substr(1);
+    size_t start = 0;
+    while (true) {
+        const size_t slash = relative.find('/', start);
+        if (!plain_file_segment(relative.substr(start, slash - start))) {
+            return error(404, "not_found");
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    const char* type = content_type_of(relative);
+    if (!type) return error(404, "not_found");
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::canonical(settings_.assets, ec);
+    if (ec) return error(404, "not_found");
+    const std::filesystem::path file = std::filesystem::canonical(root / relative, ec);
+    if (ec || !std::filesystem::is_regular_file(file, ec)) return error(404, "not_found");
+    const std::string root_text = root.string() + "/";
+    if (file.string().rfind(root_text, 0) != 0) return error(404, "not_found");
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) return error(404, "not_found");
+    ConsoleResponse response;
+    response.status = 200;
+    response.content_type = type;
+    response.body = bytes.str();
+    response.api = false;
+    return response;
+}
+
+// ---- the worker ----------------------------------------------------------------------------
+
+ConsoleWorker::ConsoleWorker(std::unique_ptr<Store> store, ConsoleSettings settings)
+    : console_(std::move(store), std::move(settings)), thread_([this] { run(); }) {}
+
+ConsoleWorker::~ConsoleWorker() {
+    stop();
+}
+
+bool ConsoleWorker::submit(ConsoleRequest request, Done done) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || queue_.size() >= kMaxQueued) return false;
+        queue_.push_back(Job{std::move(request), std::move(done), {}});
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void ConsoleWorker::audit(AuditEvent event) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || queue_.size() >= kMaxQueued) {
+            ++dropped_;
+            return;
+        }
+        queue_.push_back(Job{std::nullopt, nullptr, std::move(event)});
+    }
+    wake_.notify_one();
+}
+
+uint64_t ConsoleWorker::dropped_audit_events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+void ConsoleWorker::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ConsoleWorker::run() {
+    while (true) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            // What is queued is still done at a stop: the answers and the audit trail.
+            if (queue_.empty()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (job.request) {
+            ConsoleResponse response = console_.handle(*job.request, unix_now());
+            job.done(std::move(response));
+        } else {
+            console_.audit(job.event);
+        }
+    }
+}

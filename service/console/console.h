@@ -1,0 +1,150 @@
+// The technicians' console behind its listener: one plain function from a request (method,
+// target, the few headers it reads, body, client address) to a response, run on a worker
+// thread of its own that owns a database connection. Also the account and audit operations
+// that the command line shares with it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "service/console/auth.h"
+#include "service/store/store.h"
+
+struct ConsoleSettings {
+    std::string listen;                           // ADDRESS:PORT; empty: no console
+    std::string assets = "build/viewer/console";  // the built pages (console.html, assets/)
+    SessionLimits sessions;
+    SignInLimits sign_in;
+};
+
+// The largest request body the console reads (its requests are small JSON objects).
+constexpr uint64_t kMaxConsoleBodyBytes = 16384;
+// Audit events per page of GET /api/audit.
+constexpr int kAuditPageSize = 100;
+
+struct ConsoleRequest {
+    std::string method;
+    std::string target;
+    std::string host;
+    std::optional<std::string> cookie;
+    std::optional<std::string> origin;
+    std::optional<std::string> sec_fetch_site;
+    std::optional<std::string> csrf_token;
+    std::optional<std::string> content_type;
+    std::string body;
+    std::string address;
+    bool tls = true;
+};
+
+struct ConsoleResponse {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool api = true;  // an API answer (never cached) rather than a page file
+};
+
+// Headers on every answer of the console's listener.
+std::vector<std::pair<std::string, std::string>> console_security_headers(bool tls);
+
+struct AuditEvent {
+    int64_t time = 0;
+    std::string account;
+    std::string address;
+    std::string kind;
+    std::string case_id;
+    std::string detail;
+};
+StoreStatus record_audit(Store& store, const AuditEvent& event);
+
+struct AccountRecord {
+    std::string name;
+    bool admin = false;
+    bool disabled = false;
+    int64_t created_at = 0;
+};
+// Duplicate when the name is taken.
+StoreStatus add_account(Store& store, const std::string& name, const std::string& password_hash,
+                        bool admin, int64_t now);
+// Marks the account disabled and ends every session of it; NotFound without such an account.
+StoreStatus disable_account(Store& store, const std::string& name);
+StoreStatus list_accounts(Store& store, std::vector<AccountRecord>& out);
+
+// "2026-01-31T12:00:00Z".
+std::string iso_time(int64_t seconds);
+
+class Console {
+  public:
+    Console(std::unique_ptr<Store> store, ConsoleSettings settings);
+    ConsoleResponse handle(const ConsoleRequest& request, int64_t now);
+    void audit(const AuditEvent& event);
+
+  private:
+    struct SignedIn {
+        std::string token;
+        std::string key;
+        std::string account;
+        bool admin = false;
+    };
+    std::optional<SignedIn> signed_in(const ConsoleRequest& request, int64_t now);
+    ConsoleResponse api(const ConsoleRequest& request, const std::string& path,
+                        const std::string& query, int64_t now);
+    ConsoleResponse sign_in(const ConsoleRequest& request, int64_t now);
+    ConsoleResponse change_password(const ConsoleRequest& request, const SignedIn& who,
+                                    int64_t now);
+    ConsoleResponse list_cases(const std::string& query);
+    ConsoleResponse create_case(const ConsoleRequest& request, const SignedIn& who, int64_t now);
+    ConsoleResponse show_case(const std::string& id);
+    ConsoleResponse report(const ConsoleRequest& request, const SignedIn& who,
+                           const std::string& id, const std::string& scan_id, bool download,
+                           int64_t now);
+    ConsoleResponse list_audit(const std::string& query);
+    ConsoleResponse list_users();
+    ConsoleResponse static_file(const std::string& path);
+
+    std::unique_ptr<Store> store_;
+    ConsoleSettings settings_;
+    SignInLimiter limiter_;
+};
+
+// One thread that owns the Console and its connection: requests and audit events queue for
+// it, and each answer is handed to its callback on that thread.
+class ConsoleWorker {
+  public:
+    using Done = std::function<void(ConsoleResponse)>;
+    ConsoleWorker(std::unique_ptr<Store> store, ConsoleSettings settings);
+    ~ConsoleWorker();
+    // False (and done not called) when the queue is full.
+    bool submit(ConsoleRequest request, Done done);
+    // Queued; dropped (and counted) when the queue is full.
+    void audit(AuditEvent event);
+    void stop();
+    uint64_t dropped_audit_events() const;
+
+  private:
+    void run();
+
+    // Requests and events waiting; more are refused rather than growing memory.
+    static constexpr size_t kMaxQueued = 4096;
+    struct Job {
+        std::optional<ConsoleRequest> request;
+        Done done;
+        AuditEvent event;
+    };
+    Console console_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    uint64_t dropped_ = 0;
+    std::thread thread_;
+};
