@@ -36,18 +36,24 @@ await mkdir(genDir, { recursive: true });
 const validatorFile = join(genDir, 'scan_validator.mjs');
 await writeFile(validatorFile, validator.outputFiles[0].contents);
 
+// One page script, with the compiled validator in it; its size in bytes.
+async function bundlePage(entryPoint, outfile) {
+  const result = await esbuild.build({
+    entryPoints: [entryPoint],
+    bundle: true,
+    format: 'iife',
+    target: ['chrome109', 'firefox115', 'edge109'],
+    minify: true,
+    legalComments: 'none',
+    alias: { 'scan-validator': validatorFile },
+    outfile,
+    metafile: true,
+  });
+  return Object.values(result.metafile.outputs).reduce((sum, output) => sum + output.bytes, 0);
+}
+
 await mkdir(pageDir, { recursive: true });
-const page = await esbuild.build({
-  entryPoints: [join(viewerDir, 'src', 'main.js')],
-  bundle: true,
-  format: 'iife',
-  target: ['chrome109', 'firefox115', 'edge109'],
-  minify: true,
-  legalComments: 'none',
-  alias: { 'scan-validator': validatorFile },
-  outfile: join(pageDir, 'viewer.js'),
-  metafile: true,
-});
+const bytes = await bundlePage(join(viewerDir, 'src', 'main.js'), join(pageDir, 'viewer.js'));
 await copyFile(join(viewerDir, 'index.html'), join(pageDir, 'index.html'));
 // Both language tables as JSON, for the browser tests that look for untranslated text.
 const { es } = await import(join(viewerDir, 'src', 'lang', 'es.js'));
@@ -55,7 +61,6 @@ const { en } = await import(join(viewerDir, 'src', 'lang', 'en.js'));
 await writeFile(join(genDir, 'strings.json'), JSON.stringify({ es, en }));
 await copyFile(join(viewerDir, 'viewer.css'), join(pageDir, 'viewer.css'));
 
-const bytes = Object.values(page.metafile.outputs).reduce((sum, output) => sum + output.bytes, 0);
 console.log(`viewer: ${pageDir} (viewer.js ${bytes} bytes)`);
 
 // The technicians' console, from the same modules: console.html, which the service serves
@@ -63,19 +68,8 @@ console.log(`viewer: ${pageDir} (viewer.js ${bytes} bytes)`);
 const consoleDir = join(outDir, 'console');
 const assetsDir = join(consoleDir, 'assets');
 await mkdir(assetsDir, { recursive: true });
-const consolePage = await esbuild.build({
-  entryPoints: [join(viewerDir, 'src', 'console', 'main.js')],
-  bundle: true,
-  format: 'iife',
-  target: ['chrome109', 'firefox115', 'edge109'],
-  minify: true,
-  legalComments: 'none',
-  alias: { 'scan-validator': validatorFile },
-  outfile: join(assetsDir, 'console.js'),
-  metafile: true,
-});
+const consoleBytes = await bundlePage(join(viewerDir, 'src', 'console', 'main.js'), join(assetsDir, 'console.js'));
 await copyFile(join(viewerDir, 'console.html'), join(consoleDir, 'console.html'));
 await copyFile(join(viewerDir, 'viewer.css'), join(assetsDir, 'viewer.css'));
 await copyFile(join(viewerDir, 'console.css'), join(assetsDir, 'console.css'));
-const consoleBytes = Object.values(consolePage.metafile.outputs).reduce((sum, output) => sum + output.bytes, 0);
 console.log(`console: ${consoleDir} (assets/console.js ${consoleBytes} bytes)`);
