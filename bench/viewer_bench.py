@@ -70,15 +70,6 @@ def main():
         total, total_gz = total + len(data), total_gz + packed
         print(f"  {name:<38} {len(data):>9,} bytes ({packed:,} gzip)")
     print(f"  {'page in all':<38} {total:>9,} bytes ({total_gz:,} gzip)")
-    console_dir = ROOT / "build" / "viewer" / "console"
-    if (console_dir / "assets" / "console.js").exists():
-        total = total_gz = 0
-        for name in ["assets/console.js", "assets/viewer.css", "assets/console.css", "console.html"]:
-            data = (console_dir / name).read_bytes()
-            packed = len(gzip.compress(data, 9))
-            total, total_gz = total + len(data), total_gz + packed
-            print(f"  console {name:<30} {len(data):>9,} bytes ({packed:,} gzip)")
-        print(f"  {'console in all':<38} {total:>9,} bytes ({total_gz:,} gzip)")
 
     with tempfile.TemporaryDirectory(prefix="viewer-bench-") as directory:
         subprocess.run([str(PROGRAM), "--output", directory], check=True, stdout=subprocess.DEVNULL)

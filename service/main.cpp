@@ -70,12 +70,12 @@ void audit_command(Store& store, const std::string& kind, const std::string& cas
     }
 }
 
-// The password for user add: generated and printed once, or the first line of standard input.
+// The password for user add: generated (user_add prints it once, after the account is stored),
+// or the first line of standard input.
 bool read_password(bool generate, std::string& password) {
     if (generate) {
         password = generate_password();
-        std::cout << password << "\n";
-        return static_cast<bool>(std::cout.flush());
+        return true;
     }
     if (!std::getline(std::cin, password) && password.empty()) {
         std::cerr << "Give the password as the first line of standard input, or use --generate.\n";
@@ -101,21 +101,29 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
     std::string password;
     if (!read_password(generate, password)) return 2;
     const std::string hash = hash_password(password);
-    sodium_memzero(password.data(), password.size());
+    if (!generate) sodium_memzero(password.data(), password.size());
     if (hash.empty()) {
+        sodium_memzero(password.data(), password.size());
         std::cerr << "Cannot hash the password (out of memory).\n";
         return 1;
     }
     const StoreStatus status = add_account(*store, name, hash, admin, unix_now());
-    if (status == StoreStatus::Duplicate) {
-        std::cerr << "The account " << name << " exists already.\n";
-        return 1;
-    }
     if (status != StoreStatus::Ok) {
-        std::cerr << "Cannot add the account: " << store->last_error() << "\n";
+        sodium_memzero(password.data(), password.size());
+        if (status == StoreStatus::Duplicate) {
+            std::cerr << "The account " << name << " exists already.\n";
+        } else {
+            std::cerr << "Cannot add the account: " << store->last_error() << "\n";
+        }
         return 1;
     }
     audit_command(*store, "account_added", "", name + (admin ? " (admin)" : ""));
+    if (generate) {
+        // Shown once, only for an account that exists: it is never stored or shown again.
+        std::cout << password << "\n";
+        sodium_memzero(password.data(), password.size());
+        if (!std::cout.flush()) return 1;
+    }
     return 0;
 }
 

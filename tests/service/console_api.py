@@ -146,6 +146,9 @@ def run(args, database, work):
     made = cases_command(program, database, "user", "add", "tech", "--generate", stdin="")
     tech_password = made.stdout.strip()
     check(made.returncode == 0 and len(tech_password) == 20, "user add --generate prints a 20-character password")
+    again = cases_command(program, database, "user", "add", "tech", "--generate", stdin="")
+    check(again.returncode == 1 and again.stdout == "",
+          "user add --generate for a taken name shows no password: %r" % again.stdout)
     for name, arguments, stdin, code in [
             ("a taken name", ["admin"], ADMIN_PASSWORD + "\n", 1),
             ("an invalid name", ["Bad Name"], ADMIN_PASSWORD + "\n", 2),
