@@ -651,11 +651,12 @@ ConsoleResponse Console::show_case(const std::string& id) {
         // Checked against the schema the service has now: a report stored before a schema
         // change may no longer conform.
         json refusal = nullptr;
-        const json scan = json::parse(r.scan_bytes, nullptr, false);
-        if (scan.is_discarded()) {
-            refusal = "the stored report is not JSON";
-        } else if (!ReportSchema::builtin().conforms(scan)) {
+        const std::optional<Outcome> fault =
+            check_report_text(r.scan_bytes, ReportSchema::builtin());
+        if (fault == Outcome::SchemaMismatch) {
             refusal = "the stored report does not conform to the current report schema";
+        } else if (fault) {
+            refusal = "the stored report is not JSON";
         }
         listed.push_back({{"scan_id", r.scan_id},
                           {"received_at", iso_time(r.received_at)},

@@ -535,7 +535,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     void on_engine_body(beast::error_code ec) {
         if (ec == beast::error::timeout) return give_up(Outcome::RequestTimeout);
         if (ec) return refuse(Outcome::MalformedRequest, false);
-        BodyDecision decision = decide_body(parser_->get().body(), ReportSchema::builtin());
+        BodyDecision decision =
+            decide_body(std::move(parser_->get().body()), ReportSchema::builtin());
         if (!decision.submission.case_id.empty()) case_id_ = decision.submission.case_id;
         parser_.reset();  // the body is not needed again
         if (decision.refusal) return refuse(*decision.refusal, true);

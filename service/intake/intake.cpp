@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <unordered_set>
 
-#include <nlohmann/json.hpp>
-#include <valijson/adapters/nlohmann_json_adapter.hpp>
-#include <valijson/schema.hpp>
-#include <valijson/schema_parser.hpp>
-#include <valijson/validator.hpp>
-
-#include "scan_schema.h"
 #include "service/intake/credentials.h"
+#include "service/intake/json_tape.h"
 
 namespace {
 
@@ -86,67 +79,17 @@ bool is_json_media_type(std::string_view value) {
     return iequals(name, "charset") && (iequals(charset, "utf-8") || iequals(charset, "utf8"));
 }
 
-// A SAX pass before the tree is built: the first duplicate key or level too deep stops it.
-class StrictJsonCheck : public nlohmann::json_sax<nlohmann::json> {
-  public:
-    std::optional<Outcome> refusal;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        if (!enter()) return false;
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(string_t& name) override {
-        if (!keys_.back().insert(name).second) {
-            refusal = Outcome::DuplicateKey;
-            return false;
-        }
-        return true;
-    }
-    bool end_object() override {
-        keys_.pop_back();
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        refusal = Outcome::InvalidJson;
-        return false;
-    }
-
-  private:
-    bool enter() {
-        if (++depth_ > kMaxJsonDepth) {
-            refusal = Outcome::TooDeep;
-            return false;
-        }
-        return true;
-    }
-    int depth_ = 0;
-    std::vector<std::unordered_set<std::string>> keys_;
-};
-
 bool all_of(std::string_view text, const char* allowed) {
     return std::all_of(text.begin(), text.end(), [allowed](char c) {
         return c != '\0' && std::strchr(allowed, c) != nullptr;
     });
 }
 
-std::string text_member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return {};
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+// A member's text when it is a string; empty otherwise.
+std::string text_member(const JsonTape& tape, uint32_t object, std::string_view key) {
+    const uint32_t value = tape.member(object, key);
+    return value != 0 && tape[value].kind == JsonKind::String ? std::string(tape[value].text)
+                                                              : std::string();
 }
 
 std::string joined(std::initializer_list<std::string> parts) {
@@ -159,41 +102,105 @@ std::string joined(std::initializer_list<std::string> parts) {
     return text;
 }
 
-// 2020-12 keywords that the validator (draft 7) lacks, rewritten to their draft-7 forms:
-// $defs -> definitions, prefixItems/items -> items/additionalItems, and a $ref with sibling
-// keywords (which draft 7 ignores) -> allOf of the reference and the siblings.
-void adapt_to_draft7(nlohmann::json& node) {
-    if (node.is_array()) {
-        for (nlohmann::json& item : node) adapt_to_draft7(item);
-        return;
+std::optional<Outcome> refusal_of(JsonStatus status) {
+    switch (status) {
+        case JsonStatus::Ok:
+            return std::nullopt;
+        case JsonStatus::Invalid:
+            return Outcome::InvalidJson;
+        case JsonStatus::TooDeep:
+            return Outcome::TooDeep;
+        case JsonStatus::DuplicateKey:
+            return Outcome::DuplicateKey;
     }
-    if (!node.is_object()) return;
-    node.erase("$schema");
-    node.erase("$id");
-    if (node.contains("$defs")) {
-        node["definitions"] = std::move(node["$defs"]);
-        node.erase("$defs");
+    return Outcome::InvalidJson;
+}
+
+// One tape per network thread, reused from request to request.
+JsonTape& thread_tape() {
+    thread_local JsonTape tape;
+    return tape;
+}
+
+// Everything but the stored bytes: the decision, and where the scan lies in the body.
+struct BodyLayout {
+    size_t scan_begin = 0;
+    size_t scan_size = 0;
+};
+
+BodyDecision decide(std::string_view body, const ReportSchema& schema, BodyLayout& layout) {
+    BodyDecision decision;
+    JsonTape& tape = thread_tape();
+    struct Trim {
+        JsonTape& tape;
+        ~Trim() { tape.trim(); }
+    } trim{tape};
+    if (const auto refusal = refusal_of(tape.read(body, kMaxJsonDepth))) {
+        decision.refusal = refusal;
+        return decision;
     }
-    if (node.contains("prefixItems")) {
-        nlohmann::json rest = node.contains("items") ? node["items"] : nlohmann::json(true);
-        node["items"] = std::move(node["prefixItems"]);
-        node.erase("prefixItems");
-        node["additionalItems"] = std::move(rest);
+
+    // The agent's envelope, byte for byte: fixed members, fixed order, no blanks.
+    constexpr std::string_view kHead = "{\"action\":\"case_submit\",\"case_id\":\"";
+    constexpr std::string_view kToken = "\",\"access_token\":\"";
+    constexpr std::string_view kScan = "\",\"consent\":true,\"scan\":";
+    constexpr size_t kIdLength = 22;
+    constexpr size_t kTokenLength = 64;
+    constexpr size_t kPrefix =
+        kHead.size() + kIdLength + kToken.size() + kTokenLength + kScan.size();
+    if (body.size() < kPrefix + 3 || body.substr(0, kHead.size()) != kHead ||
+        body.substr(kHead.size() + kIdLength, kToken.size()) != kToken ||
+        body.substr(kPrefix - kScan.size(), kScan.size()) != kScan) {
+        decision.refusal = Outcome::BadEnvelope;
+        return decision;
     }
-    if (node.contains("$ref") && node["$ref"].is_string()) {
-        std::string ref = node["$ref"].get<std::string>();
-        if (ref.rfind("#/$defs/", 0) == 0) ref = "#/definitions/" + ref.substr(8);
-        node["$ref"] = ref;
-        if (node.size() > 1) {
-            nlohmann::json siblings = node;
-            siblings.erase("$ref");
-            node = nlohmann::json{{"allOf", nlohmann::json::array({{{"$ref", ref}}, siblings})}};
-        }
+    const std::string_view case_id = body.substr(kHead.size(), kIdLength);
+    const std::string_view token =
+        body.substr(kHead.size() + kIdLength + kToken.size(), kTokenLength);
+    if (case_id.substr(0, 6) != "QRT-C-" || !all_of(case_id.substr(6), "0123456789ABCDEF") ||
+        !all_of(token, "0123456789abcdef")) {
+        decision.refusal = Outcome::BadEnvelope;
+        return decision;
     }
-    for (auto& [key, value] : node.items()) {
-        (void)key;
-        adapt_to_draft7(value);
+    // With those bytes in place the first four members are the envelope's and the fifth key
+    // is "scan"; its value is the report file's text unchanged: an object, with the line end
+    // the agent writes after it in scan.json or without one, and nothing else after it.
+    const JsonEntry& root = tape[0];
+    uint32_t scan = 0;
+    if (root.kind == JsonKind::Object && root.count == 5) scan = tape.member(0, "scan");
+    const size_t closing = body.size() - 1;
+    if (scan == 0 || body[closing] != '}' || tape[scan].kind != JsonKind::Object ||
+        tape[scan].begin != kPrefix ||
+        !(tape[scan].end == closing ||
+          (tape[scan].end + 1 == closing && body[closing - 1] == '\n'))) {
+        decision.refusal = Outcome::BadEnvelope;
+        return decision;
     }
+    if (!schema.conforms(tape, scan)) {
+        decision.refusal = Outcome::SchemaMismatch;
+        return decision;
+    }
+
+    layout.scan_begin = kPrefix;
+    layout.scan_size = closing - kPrefix;
+    Submission& submission = decision.submission;
+    submission.case_id = std::string(case_id);
+    submission.token = std::string(token);
+    ReportRecord& report = submission.report;
+    report.case_id = submission.case_id;
+    report.scan_sha256 = sha256(body.substr(layout.scan_begin, layout.scan_size));
+    report.scan_id = text_member(tape, scan, "scan_id");
+    report.scan_time = text_member(tape, scan, "timestamp");
+    report.agent_version = text_member(tape, scan, "agent_version");
+    report.scan_status = text_member(tape, scan, "scan_status");
+    const uint32_t machine = tape.member(scan, "machine");
+    report.machine =
+        joined({text_member(tape, machine, "manufacturer"), text_member(tape, machine, "model")});
+    const uint32_t os = tape.member(scan, "os");
+    const std::string build = text_member(tape, os, "build");
+    report.os = joined({text_member(tape, os, "name"), text_member(tape, os, "version"),
+                        build.empty() ? std::string() : "build " + build});
+    return decision;
 }
 
 }  // namespace
@@ -223,116 +230,36 @@ std::optional<Outcome> check_engine_head(const RequestHead& head) {
     return std::nullopt;
 }
 
-struct ReportSchema::Impl {
-    valijson::Schema schema;
-};
-
-ReportSchema::~ReportSchema() = default;
-
-std::unique_ptr<ReportSchema> ReportSchema::load(std::string_view schema_text, std::string& error) {
-    nlohmann::json document = nlohmann::json::parse(schema_text, nullptr, false);
-    if (document.is_discarded()) {
-        error = "the schema is not JSON";
-        return nullptr;
-    }
-    adapt_to_draft7(document);
-    auto loaded = std::unique_ptr<ReportSchema>(new ReportSchema);
-    loaded->impl_ = std::make_unique<Impl>();
-    try {
-        valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
-        valijson::adapters::NlohmannJsonAdapter adapter(document);
-        parser.populateSchema(adapter, loaded->impl_->schema);
-    } catch (const std::exception& e) {
-        error = std::string("the schema cannot be used: ") + e.what();
-        return nullptr;
-    }
-    return loaded;
-}
-
-const ReportSchema& ReportSchema::builtin() {
-    static const std::unique_ptr<ReportSchema> schema = [] {
-        std::string error;
-        std::unique_ptr<ReportSchema> loaded = load(kScanSchemaText, error);
-        if (!loaded) std::abort();  // the build's own schema: a fault of the build
-        return loaded;
-    }();
-    return *schema;
-}
-
-bool ReportSchema::conforms(const nlohmann::json& scan) const {
-    valijson::Validator validator;
-    valijson::adapters::NlohmannJsonAdapter adapter(scan);
-    return validator.validate(impl_->schema, adapter, nullptr);
-}
-
 BodyDecision decide_body(std::string_view body, const ReportSchema& schema) {
-    BodyDecision decision;
-    StrictJsonCheck check;
-    const bool parsed =
-        nlohmann::json::sax_parse(body, &check, nlohmann::json::input_format_t::json, true, false);
-    if (!parsed || check.refusal) {
-        decision.refusal = check.refusal.value_or(Outcome::InvalidJson);
-        return decision;
+    BodyLayout layout;
+    BodyDecision decision = decide(body, schema, layout);
+    if (!decision.refusal) {
+        decision.submission.report.scan_bytes =
+            std::string(body.substr(layout.scan_begin, layout.scan_size));
     }
-
-    // The agent's envelope, byte for byte: fixed members, fixed order, no blanks.
-    constexpr std::string_view kHead = "{\"action\":\"case_submit\",\"case_id\":\"";
-    constexpr std::string_view kToken = "\",\"access_token\":\"";
-    constexpr std::string_view kScan = "\",\"consent\":true,\"scan\":";
-    constexpr size_t kIdLength = 22;
-    constexpr size_t kTokenLength = 64;
-    constexpr size_t kPrefix =
-        kHead.size() + kIdLength + kToken.size() + kTokenLength + kScan.size();
-    if (body.size() < kPrefix + 3 || body.substr(0, kHead.size()) != kHead ||
-        body.substr(kHead.size() + kIdLength, kToken.size()) != kToken ||
-        body.substr(kPrefix - kScan.size(), kScan.size()) != kScan) {
-        decision.refusal = Outcome::BadEnvelope;
-        return decision;
-    }
-    const std::string_view case_id = body.substr(kHead.size(), kIdLength);
-    const std::string_view token =
-        body.substr(kHead.size() + kIdLength + kToken.size(), kTokenLength);
-    // The scan is the report file's text unchanged: an object, with the line end the agent
-    // writes after it in scan.json or without one; nothing else may follow it.
-    const std::string_view scan_bytes = body.substr(kPrefix, body.size() - kPrefix - 1);
-    std::string_view scan_object = scan_bytes;
-    if (scan_object.size() > 2 && scan_object.back() == '\n') scan_object.remove_suffix(1);
-    if (case_id.substr(0, 6) != "QRT-C-" || !all_of(case_id.substr(6), "0123456789ABCDEF") ||
-        !all_of(token, "0123456789abcdef") || scan_object.front() != '{' ||
-        scan_object.back() != '}' || body.back() != '}') {
-        decision.refusal = Outcome::BadEnvelope;
-        return decision;
-    }
-    const nlohmann::json envelope = nlohmann::json::parse(body, nullptr, false);
-    if (envelope.is_discarded() || !envelope.is_object() || envelope.size() != 5 ||
-        !envelope.contains("scan") || !envelope["scan"].is_object()) {
-        decision.refusal = Outcome::BadEnvelope;
-        return decision;
-    }
-    const nlohmann::json& scan = envelope["scan"];
-    if (!schema.conforms(scan)) {
-        decision.refusal = Outcome::SchemaMismatch;
-        return decision;
-    }
-
-    Submission& submission = decision.submission;
-    submission.case_id = std::string(case_id);
-    submission.token = std::string(token);
-    ReportRecord& report = submission.report;
-    report.case_id = submission.case_id;
-    report.scan_bytes = std::string(scan_bytes);
-    report.scan_sha256 = sha256(scan_bytes);
-    report.scan_id = text_member(scan, "scan_id");
-    report.scan_time = text_member(scan, "timestamp");
-    report.agent_version = text_member(scan, "agent_version");
-    report.scan_status = text_member(scan, "scan_status");
-    const nlohmann::json& machine = scan["machine"];
-    report.machine = joined({text_member(machine, "manufacturer"), text_member(machine, "model")});
-    const nlohmann::json& os = scan["os"];
-    const std::string build = text_member(os, "build");
-    report.os = joined({text_member(os, "name"), text_member(os, "version"),
-                        build.empty() ? std::string() : "build " + build});
     return decision;
+}
+
+BodyDecision decide_body(std::string&& body, const ReportSchema& schema) {
+    BodyLayout layout;
+    BodyDecision decision = decide(body, schema, layout);
+    if (!decision.refusal) {
+        std::string& bytes = decision.submission.report.scan_bytes;
+        bytes = std::move(body);
+        bytes.resize(layout.scan_begin + layout.scan_size);
+        bytes.erase(0, layout.scan_begin);
+    }
+    return decision;
+}
+
+std::optional<Outcome> check_report_text(std::string_view scan_text, const ReportSchema& schema) {
+    JsonTape& tape = thread_tape();
+    const std::optional<Outcome> refusal = refusal_of(tape.read(scan_text, kMaxJsonDepth));
+    const bool conforms = !refusal && schema.conforms(tape, 0);
+    tape.trim();
+    if (refusal) return refusal;
+    if (!conforms) return Outcome::SchemaMismatch;
+    return std::nullopt;
 }
 
 Outcome decide_against_case(const Submission& submission, const CaseRecord* found,

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "service/intake/report_schema.h"
 #include "service/store/store.h"
 
 // The largest body read: one less than the agent's hand-over section, which no payload fills.
@@ -67,21 +66,6 @@ struct RequestHead {
 // The refusal of a head, or nothing when the body may be read (content_length bytes).
 std::optional<Outcome> check_engine_head(const RequestHead& head);
 
-// The report's schema, adapted once at load to the draft that the validator knows.
-class ReportSchema {
-  public:
-    // Loads a 2020-12 schema text; nullptr with a reason in error when it cannot be used.
-    static std::unique_ptr<ReportSchema> load(std::string_view schema_text, std::string& error);
-    // The schema built into the program (docs/scan.schema.json).
-    static const ReportSchema& builtin();
-    ~ReportSchema();
-    bool conforms(const nlohmann::json& scan) const;
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
 // A body that passed every check that needs no database.
 struct Submission {
     std::string case_id;
@@ -96,8 +80,16 @@ struct BodyDecision {
 
 // Checks the payload: UTF-8 JSON without duplicate keys or deep nesting, exactly the agent's
 // envelope (fixed members in fixed order, no blanks, "consent":true), a scan that conforms to
-// the schema. The stored bytes are the exact slice of the scan inside the body.
+// the schema; all in one pass over the text, with buffers kept per thread. The stored bytes
+// are the exact slice of the scan inside the body.
 BodyDecision decide_body(std::string_view body, const ReportSchema& schema);
+// The same; an accepted body's own buffer becomes the stored bytes (the scan's slice, cut in
+// place), so that the report is not copied.
+BodyDecision decide_body(std::string&& body, const ReportSchema& schema);
+
+// A report's text on its own, as stored: nothing when it is JSON that conforms to the schema;
+// otherwise InvalidJson, TooDeep, DuplicateKey or SchemaMismatch.
+std::optional<Outcome> check_report_text(std::string_view scan_text, const ReportSchema& schema);
 
 // The outcome for one submission against the case found (nullptr: none) and the hash of a
 // report already stored under its scan id (nullopt: none). Inside the store's transaction.

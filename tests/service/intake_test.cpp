@@ -6,6 +6,9 @@
 
 #include "service/intake/credentials.h"
 #include "service/intake/intake.h"
+#include "service/intake/json_tape.h"
+#include "service/intake/report_schema.h"
+#include "service/intake/text_patterns.h"
 
 namespace {
 
@@ -149,6 +152,332 @@ TEST(Intake, AcceptedBodyKeepsTheScanBytesAndListingColumns) {
     EXPECT_FALSE(report.scan_time.empty());
     EXPECT_FALSE(report.os.empty());
     EXPECT_FALSE(report.scan_status.empty());
+}
+
+TEST(Intake, AcceptedBodyMovedInKeepsTheSameBytes) {
+    const std::string scan = fixture_scan() + "\n";
+    std::string body = payload(scan);
+    const BodyDecision decision = decide_body(std::move(body), ReportSchema::builtin());
+    ASSERT_FALSE(decision.refusal);
+    EXPECT_EQ(decision.submission.report.scan_bytes, scan);
+    EXPECT_EQ(decision.submission.report.scan_sha256, sha256(scan));
+}
+
+TEST(Intake, StoredReportsAreCheckedOnTheirOwn) {
+    const std::string scan = fixture_scan();
+    EXPECT_EQ(check_report_text(scan + "\n", ReportSchema::builtin()), std::nullopt);
+    EXPECT_EQ(check_report_text(scan.substr(1), ReportSchema::builtin()), Outcome::InvalidJson);
+    EXPECT_EQ(check_report_text(replaced(scan, "\"x64\"", "\"x65\""), ReportSchema::builtin()),
+              Outcome::SchemaMismatch);
+}
+
+std::string nested(int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+}
+
+// Forty distinct keys, and the same with the first one again at the end (past the one-by-one
+// search, in the set).
+std::string many_keys(bool repeat_first) {
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += repeat_first ? "\"k0\":1}" : "\"last\":1}";
+    return text;
+}
+
+TEST(JsonTape, StatusTable) {
+    struct Row {
+        const char* name;
+        std::string text;
+        JsonStatus expected;
+    };
+    const std::vector<Row> rows = {
+        {"object", "{\"a\":[1,-2.5e3,true,false,null,\"x\",{}]}", JsonStatus::Ok},
+        {"blanks around", " \t\r\n{ \"a\" : 1 , \"b\" : [ ] }\n ", JsonStatus::Ok},
+        {"scalar at the top", "7", JsonStatus::Ok},
+        {"byte order mark", "\xEF\xBB\xBF{}", JsonStatus::Ok},
+        {"empty", "", JsonStatus::Invalid},
+        {"blanks only", "  ", JsonStatus::Invalid},
+        {"two values", "{} {}", JsonStatus::Invalid},
+        {"trailing comma in an object", "{\"a\":1,}", JsonStatus::Invalid},
+        {"trailing comma in an array", "[1,]", JsonStatus::Invalid},
+        {"missing colon", "{\"a\" 1}", JsonStatus::Invalid},
+        {"unquoted key", "{a:1}", JsonStatus::Invalid},
+        {"single quotes", "['a']", JsonStatus::Invalid},
+        {"unclosed", "{\"a\":[1}", JsonStatus::Invalid},
+        {"cut short", "{\"a\":", JsonStatus::Invalid},
+        {"truncated literal", "[tru]", JsonStatus::Invalid},
+        {"capital literal", "[True]", JsonStatus::Invalid},
+        {"comment", "[1/*x*/]", JsonStatus::Invalid},
+        {"NUL after the value", std::string("{}\0", 3), JsonStatus::Invalid},
+        {"negative zero", "[-0,-0.0]", JsonStatus::Ok},
+        {"leading zero", "[01]", JsonStatus::Invalid},
+        {"bare fraction", "[.5]", JsonStatus::Invalid},
+        {"fraction without digits", "[1.]", JsonStatus::Invalid},
+        {"exponent without digits", "[1e+]", JsonStatus::Invalid},
+        {"plus sign", "[+1]", JsonStatus::Invalid},
+        {"minus alone", "[-]", JsonStatus::Invalid},
+        {"hexadecimal", "[0x10]", JsonStatus::Invalid},
+        {"infinity", "[Infinity]", JsonStatus::Invalid},
+        {"beyond the largest double", "[1e400]", JsonStatus::Invalid},
+        {"integer beyond the largest double", "[1" + std::string(400, '0') + "]",
+         JsonStatus::Invalid},
+        {"below the smallest double", "[1e-400]", JsonStatus::Ok},
+        {"beyond 64 bits", "[184467440737095516160]", JsonStatus::Ok},
+        {"two-byte character", "[\"\xC3\xA9\"]", JsonStatus::Ok},
+        {"three-byte character", "[\"\xE2\x82\xAC\"]", JsonStatus::Ok},
+        {"four-byte character", "[\"\xF0\x9F\x98\x80\"]", JsonStatus::Ok},
+        {"highest code point", "[\"\xF4\x8F\xBF\xBF\"]", JsonStatus::Ok},
+        {"above the highest code point", "[\"\xF4\x90\x80\x80\"]", JsonStatus::Invalid},
+        {"overlong two bytes", "[\"\xC0\xAF\"]", JsonStatus::Invalid},
+        {"overlong three bytes", "[\"\xE0\x80\xAF\"]", JsonStatus::Invalid},
+        {"overlong four bytes", "[\"\xF0\x80\x80\xAF\"]", JsonStatus::Invalid},
+        {"encoded surrogate", "[\"\xED\xA0\x80\"]", JsonStatus::Invalid},
+        {"lone continuation byte", "[\"\x80\"]", JsonStatus::Invalid},
+        {"sequence cut by the quote", "[\"\xE2\x82\"]", JsonStatus::Invalid},
+        {"sequence cut by the end", "[\"\xF0\x9F", JsonStatus::Invalid},
+        {"byte FF", "[\"\xFF\"]", JsonStatus::Invalid},
+        {"high byte outside a string", "[\xC3\xA9]", JsonStatus::Invalid},
+        {"raw tab in a string", "[\"a\tb\"]", JsonStatus::Invalid},
+        {"raw line end in a string", "[\"a\nb\"]", JsonStatus::Invalid},
+        {"every short escape", "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]", JsonStatus::Ok},
+        {"unknown escape", "[\"\\x41\"]", JsonStatus::Invalid},
+        {"escaped NUL", "[\"\\u0000\"]", JsonStatus::Ok},
+        {"short \\u", "[\"\\u12\"]", JsonStatus::Invalid},
+        {"surrogate pair", "[\"\\ud83d\\ude00\"]", JsonStatus::Ok},
+        {"lone high surrogate", "[\"\\ud800\"]", JsonStatus::Invalid},
+        {"high surrogate and a letter", "[\"\\ud800\\u0041\"]", JsonStatus::Invalid},
+        {"lone low surrogate", "[\"\\udc00\"]", JsonStatus::Invalid},
+        {"32 levels", nested(32), JsonStatus::Ok},
+        {"33 levels", nested(33), JsonStatus::TooDeep},
+        {"33 levels of objects", std::string(32, '[') + "{}" + std::string(32, ']'),
+         JsonStatus::TooDeep},
+        {"too deep before the text goes wrong", nested(40).substr(0, 40) + "x",
+         JsonStatus::TooDeep},
+        {"duplicate key", "{\"a\":1,\"a\":2}", JsonStatus::DuplicateKey},
+        {"duplicate key written with an escape", "{\"a\":1,\"\\u0061\":2}",
+         JsonStatus::DuplicateKey},
+        {"duplicate key inside", "[{\"x\":{\"a\":1,\"b\":2,\"a\":3}}]", JsonStatus::DuplicateKey},
+        {"same key in sibling objects", "[{\"a\":1},{\"a\":2}]", JsonStatus::Ok},
+        {"same key at two levels", "{\"a\":{\"a\":1}}", JsonStatus::Ok},
+        {"keys differing by case", "{\"a\":1,\"A\":2}", JsonStatus::Ok},
+        {"forty keys", many_keys(false), JsonStatus::Ok},
+        {"forty keys and the first again", many_keys(true), JsonStatus::DuplicateKey},
+        {"duplicate before broken text", "{\"a\":1,\"a\":", JsonStatus::DuplicateKey},
+        {"broken text before a duplicate", "{\"a\":x,\"a\":1}", JsonStatus::Invalid},
+    };
+    JsonTape tape;
+    for (const Row& row : rows) EXPECT_EQ(tape.read(row.text, 32), row.expected) << row.name;
+}
+
+TEST(JsonTape, EntriesHoldTheUnescapedTextAndTheValues) {
+    JsonTape tape;
+    const std::string text =
+        "{\"name\":\"a\\u00e9\\ud83d\\ude00\xE2\x82\xAC\\n\",\"n\":-12,\"big\":"
+        "18446744073709551615,"
+        "\"f\":2.5e1,\"list\":[null,true],\"plain\":\"x\"}";
+    ASSERT_EQ(tape.read(text, 32), JsonStatus::Ok);
+    EXPECT_EQ(tape[0].kind, JsonKind::Object);
+    EXPECT_EQ(tape[0].count, 6u);
+    EXPECT_EQ(tape[0].next, tape.size());
+    const uint32_t name = tape.member(0, "name");
+    EXPECT_EQ(tape[name].text, "a\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC\n");
+    EXPECT_EQ(tape[name].count, 5u);  // characters, not bytes
+    const uint32_t n = tape.member(0, "n");
+    EXPECT_EQ(tape[n].kind, JsonKind::Integer);
+    EXPECT_EQ(tape[n].integer, -12);
+    EXPECT_EQ(tape[tape.member(0, "big")].kind, JsonKind::Number);
+    EXPECT_EQ(tape[tape.member(0, "f")].kind, JsonKind::Number);
+    EXPECT_EQ(tape[tape.member(0, "f")].number, 25.0);
+    const uint32_t list = tape.member(0, "list");
+    EXPECT_EQ(tape[list].count, 2u);
+    EXPECT_EQ(tape[list + 1].kind, JsonKind::Null);
+    EXPECT_EQ(tape[list + 2].kind, JsonKind::True);
+    EXPECT_EQ(text.substr(tape[list].begin, tape[list].end - tape[list].begin), "[null,true]");
+    EXPECT_EQ(tape[tape.member(0, "plain")].text, "x");
+    EXPECT_EQ(tape.member(0, "missing"), 0u);
+    EXPECT_EQ(tape.member(list, "name"), 0u);  // not an object
+}
+
+// Each keyword of the compiled schema on a small schema of its own.
+TEST(ReportSchema, KeywordTable) {
+    struct Row {
+        const char* schema;
+        const char* value;
+        bool conforms;
+    };
+    const std::vector<Row> rows = {
+        {R"({"type":"string"})", R"("x")", true},
+        {R"({"type":"string"})", "1", false},
+        {R"({"type":["string","null"]})", "null", true},
+        {R"({"type":["string","null"]})", "false", false},
+        {R"({"type":"integer"})", "-0", true},
+        {R"({"type":"integer"})", "1.0", false},
+        {R"({"type":"integer"})", "1e2", false},
+        {R"({"type":"integer"})", "9223372036854775807", true},
+        {R"({"type":"integer"})", "9223372036854775808", false},
+        {R"({"type":"number"})", "7", true},
+        {R"({"type":"number"})", "0.5", true},
+        {R"({"type":"number"})", R"("7")", false},
+        {R"({"type":"boolean"})", "true", true},
+        {R"({"type":"boolean"})", "null", false},
+        {R"({"type":"object"})", "[]", false},
+        {R"({"type":"array"})", "[]", true},
+        {R"({"const":1})", "1", true},
+        {R"({"const":1})", "1.0", true},
+        {R"({"const":1})", "true", false},
+        {R"({"const":1})", R"("1")", false},
+        {R"({"const":false})", "false", true},
+        {R"({"const":false})", "0", false},
+        {R"({"const":"0.2.0"})", R"("0.2.0")", true},
+        {R"({"const":"0.2.0"})", R"("\u0030.2.0")", true},
+        {R"({"const":"0.2.0"})", R"("0.2.1")", false},
+        {R"({"enum":["NORMAL","HIGH",null]})", "null", true},
+        {R"({"enum":["NORMAL","HIGH",null]})", R"("HIGH")", true},
+        {R"({"enum":["NORMAL","HIGH",null]})", R"("high")", false},
+        {R"({"enum":[1000,null]})", "1000", true},
+        {R"({"enum":[1000,null]})", "999", false},
+        {R"({"maxLength":3})", R"("abc")", true},
+        {R"({"maxLength":3})", R"("abcd")", false},
+        {R"({"maxLength":3})", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", true},  // 3 characters
+        {R"({"maxLength":3})", R"("\u00e9\ud83d\ude00\n")", true},
+        {R"({"maxLength":3})", R"("\u0000\u0000\u0000\u0000")", false},
+        {R"({"maxLength":3})", "1234", true},  // not a string
+        {R"({"minLength":2})", R"("a")", false},
+        {R"({"pattern":"^[0-9]+$"})", R"("19045")", true},
+        {R"({"pattern":"^[0-9]+$"})", R"("19045\n")", false},
+        {R"({"pattern":"^[0-9]+$"})", R"("")", false},
+        {R"({"pattern":"^[0-9]+$"})", "19045", true},  // not a string
+        {R"({"pattern":"^[0-9]+\\.[0-9]+$"})", R"("10.0")", true},
+        {R"({"pattern":"^[0-9]+\\.[0-9]+$"})", R"("10.")", false},
+        {R"({"pattern":"^[0-9]+\\.[0-9]+$"})", R"("10.0.1")", false},
+        {R"({"minimum":0,"maximum":100})", "0", true},
+        {R"({"minimum":0,"maximum":100})", "100", true},
+        {R"({"minimum":0,"maximum":100})", "-1", false},
+        {R"({"minimum":0,"maximum":100})", "100.5", false},
+        {R"({"minimum":0,"maximum":100})", R"("500")", true},  // not a number
+        {R"({"maximum":4294967295})", "4294967295", true},
+        {R"({"maximum":4294967295})", "4294967296", false},
+        {R"({"exclusiveMinimum":0})", "0", false},
+        {R"({"maxItems":2})", "[1,2]", true},
+        {R"({"maxItems":2})", "[1,2,3]", false},
+        {R"({"minItems":1})", "[]", false},
+        {R"({"maxItems":0})", "[]", true},
+        {R"({"maxProperties":0})", "{}", true},
+        {R"({"maxProperties":0})", R"({"a":1})", false},
+        {R"({"required":["a"]})", R"({"a":1})", true},
+        {R"({"required":["a"]})", R"({"b":1})", false},
+        {R"({"properties":{"a":{"type":"string"}},"required":["a"]})", R"({"a":1})", false},
+        {R"({"properties":{"a":{"type":"string"}},"required":["a"]})", R"({"b":"x"})", false},
+        {R"({"properties":{"a":{"type":"string"}}})", R"({"b":1})", true},
+        {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1})", true},
+        {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1,"b":2})", false},
+        {R"({"additionalProperties":{"type":"integer"}})", R"({"a":1,"b":2})", true},
+        {R"({"additionalProperties":{"type":"integer"}})", R"({"a":1,"b":"2"})", false},
+        {R"({"properties":{"a":{},"b":{"type":"null"}}})", R"({"b":null,"a":1})", true},
+        {R"({"properties":{"a":{},"b":{"type":"null"}}})", R"({"b":1,"a":1})", false},
+        {R"({"items":{"type":"integer"}})", "[1,2,3]", true},
+        {R"({"items":{"type":"integer"}})", "[1,\"2\"]", false},
+        {R"({"prefixItems":[{"const":"a"},{"const":"b"}],"items":false})", R"(["a","b"])", true},
+        {R"({"prefixItems":[{"const":"a"},{"const":"b"}],"items":false})", R"(["a"])", true},
+        {R"({"prefixItems":[{"const":"a"},{"const":"b"}],"items":false})", R"(["b","a"])", false},
+        {R"({"prefixItems":[{"const":"a"},{"const":"b"}],"items":false})", R"(["a","b","c"])",
+         false},
+        {R"({"prefixItems":[{"const":"a"}]})", R"(["a",1,null])", true},
+        {R"({"$defs":{"n":{"type":"null"}},"$ref":"#/$defs/n"})", "null", true},
+        {R"({"$defs":{"n":{"type":"null"}},"$ref":"#/$defs/n"})", "0", false},
+        {R"({"$defs":{"e":{"type":"object","maxProperties":1}},"$ref":"#/$defs/e",)"
+         R"("properties":{"a":{"const":1}}})",
+         R"({"a":1})", true},
+        {R"({"$defs":{"e":{"type":"object","maxProperties":1}},"$ref":"#/$defs/e",)"
+         R"("properties":{"a":{"const":1}}})",
+         R"({"a":2})", false},  // the sibling of $ref applies too
+        {R"({"$defs":{"e":{"type":"object","maxProperties":1}},"$ref":"#/$defs/e",)"
+         R"("properties":{"a":{"const":1}}})",
+         R"({"a":1,"b":1})", false},
+        {R"({"oneOf":[{"type":"object","maxProperties":0},{"required":["a"]}]})", "{}", true},
+        {R"({"oneOf":[{"type":"object","maxProperties":0},{"required":["a"]}]})", R"({"a":1})",
+         true},
+        {R"({"oneOf":[{"type":"object","maxProperties":0},{"required":["a"]}]})", R"({"b":1})",
+         false},
+        {R"({"oneOf":[{"type":"integer"},{"minimum":0}]})", "1", false},  // both match
+        {R"({"anyOf":[{"type":"integer"},{"minimum":0}]})", "1", true},
+        {R"({"allOf":[{"type":"integer"},{"minimum":0}]})", "-1", false},
+        {"true", "[1]", true},
+        {"false", "null", false},
+        {R"({"title":"t","description":"d","$comment":"c"})", "1", true},
+    };
+    for (const Row& row : rows) {
+        std::string error;
+        const std::unique_ptr<ReportSchema> schema = ReportSchema::load(row.schema, error);
+        ASSERT_TRUE(schema) << row.schema << ": " << error;
+        JsonTape tape;
+        ASSERT_EQ(tape.read(row.value, 32), JsonStatus::Ok) << row.value;
+        EXPECT_EQ(schema->conforms(tape, 0), row.conforms) << row.schema << " on " << row.value;
+    }
+}
+
+// A schema the check cannot honour in full is refused at load, never half applied.
+TEST(ReportSchema, SchemasItCannotHonourAreRefused) {
+    const std::vector<const char*> schemas = {
+        "{",
+        R"({"format":"date-time"})",
+        R"({"patternProperties":{"^a":{}}})",
+        R"({"pattern":"^[a-z]+$"})",
+        R"({"$ref":"other.json#/x"})",
+        R"({"$ref":"#/$defs/missing"})",
+        R"({"const":{"a":1}})",
+        R"({"type":"text"})",
+        R"({"maxLength":-1})",
+        R"({"properties":{"a":{"uniqueItems":true}}})",
+        R"({"items":{"$defs":{}}})",
+    };
+    for (const char* text : schemas) {
+        std::string error;
+        EXPECT_FALSE(ReportSchema::load(text, error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+TEST(TextPatterns, Table) {
+    struct Row {
+        TextPatternCheck check;
+        std::string text;
+        bool matches;
+    };
+    const std::string megabyte_of_digits(1 << 20, '7');
+    const std::vector<Row> rows = {
+        {is_scan_id_text, "QRT-0123456789ABCDEF0123456789ABCDEF", true},
+        {is_scan_id_text, "QRT-0123456789abcdef0123456789ABCDEF", false},
+        {is_scan_id_text, "QRT-0123456789ABCDEF0123456789ABCDE", false},
+        {is_scan_id_text, "QRT-0123456789ABCDEF0123456789ABCDEF0", false},
+        {is_scan_id_text, "QRX-0123456789ABCDEF0123456789ABCDEF", false},
+        {is_timestamp_text, "2026-12-14T01:00:12Z", true},
+        {is_timestamp_text, "2026-12-14 01:00:12Z", false},
+        {is_timestamp_text, "2026-12-14T01:00:12", false},
+        {is_timestamp_text, "2026-12-14T01:00:12Z\n", false},
+        {is_timestamp_text, "2026-1A-14T01:00:12Z", false},
+        {is_version_text, "10.0", true},
+        {is_version_text, "6.18", true},
+        {is_version_text, "10", false},
+        {is_version_text, ".0", false},
+        {is_version_text, "10.", false},
+        {is_version_text, "1.2.3", false},
+        {is_version_text, "\xEF\xBC\x91.0", false},  // a full-width digit is not [0-9]
+        {is_version_text, megabyte_of_digits + "." + megabyte_of_digits, true},
+        {is_version_text, megabyte_of_digits + "." + megabyte_of_digits + "x", false},
+        {is_build_text, "19045", true},
+        {is_build_text, "", false},
+        {is_build_text, "19045 ", false},
+        {is_build_text, megabyte_of_digits, true},
+        {is_build_text, megabyte_of_digits + "a", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.check(row.text), row.matches) << row.text.substr(0, 60);
+    }
+    EXPECT_EQ(text_pattern_check("^[0-9]+$"), &is_build_text);
+    EXPECT_EQ(text_pattern_check("^[0-9]*$"), nullptr);
 }
 
 TEST(Intake, CaseTable) {
