@@ -8,12 +8,14 @@
 // codes: case codes, one a line; the n-th request of a thread uses the next code in turn.
 // scan: a report holding the scan identifier QRT-000...0 (32 zeros), replaced per request by
 // a unique one. Prints one JSON line: requests, statuses, errors, seconds, latency
-// percentiles (from the start of the connection to the end of the answer) in milliseconds.
+// percentiles (from the start of the connection to the end of the answer) in milliseconds, and
+// the client's own CPU seconds (user and system) while it sent them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,6 +200,15 @@ bool parse(int argc, char** argv, Options& options) {
            !options.scan.empty() && options.connections > 0 && options.seconds > 0;
 }
 
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double percentile(const std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) return 0;
     size_t rank = static_cast<size_t>(fraction * static_cast<double>(sorted.size()) + 0.999999);
@@ -246,6 +257,7 @@ int main(int argc, char** argv) {
     // Scan identifiers differ between runs of the client on one database.
     const uint64_t run = static_cast<uint64_t>(
         std::chrono::system_clock::now().time_since_epoch().count() & 0xFFFFFFFFFFFF);
+    const double cpu_before = cpu_seconds();
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(options.seconds));
@@ -275,6 +287,7 @@ int main(int argc, char** argv) {
     }
     for (auto& thread : threads) thread.join();
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu = cpu_seconds() - cpu_before;
 
     std::vector<double> latencies;
     std::map<int, uint64_t> statuses;
@@ -292,9 +305,9 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "{\"requests\":%zu,\"statuses\":{%s},\"errors\":%llu,\"seconds\":%.3f,"
-        "\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f}\n",
+        "\"p50_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f,\"cpu_seconds\":%.3f}\n",
         latencies.size(), status_text.c_str(), static_cast<unsigned long long>(errors), seconds,
         percentile(latencies, 0.50), percentile(latencies, 0.99),
-        latencies.empty() ? 0.0 : latencies.back());
+        latencies.empty() ? 0.0 : latencies.back(), cpu);
     return 0;
 }

@@ -28,9 +28,12 @@ ZERO_SCAN_ID = "QRT-" + "0" * 32
 
 
 def refused_scan(scan):
-    """The same report with a member the schema does not know: refused with 422 after the
-    whole body was read and checked."""
-    return scan.replace(b'"schema_version":1,', b'"schema_version":1,"unknown_member":0,', 1)
+    """The same report with its last member's value changed, so that the schema refuses it
+    (422) only after the whole body has been read and checked."""
+    refused = scan.replace(b'"status":"EXTENDED_PRELIMINARY"', b'"status":"EXTENDED_PRELIMINARX"', 1)
+    if refused == scan:
+        raise RuntimeError("the report template has no diagnosis status to change")
+    return refused
 
 
 def without_template_arguments(line):

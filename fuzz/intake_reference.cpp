@@ -245,7 +245,8 @@ std::string edited_report(const uint8_t* data, size_t size) {
     switch (how % 3) {
         case 0: {
             const uint64_t base = state->lengths[(how / 3) % state->lengths.size()];
-            const uint64_t length = base + (rest_size > 0 ? rest[0] % 3 : 1) - 1;
+            const uint64_t step = rest_size > 0 ? rest[0] % 3 : 1;  // one less, exactly, one more
+            const uint64_t length = base + step > 0 ? base + step - 1 : 0;
             replacement = text_of_length(length, rest_size > 1 ? rest + 1 : rest,
                                          rest_size > 1 ? rest_size - 1 : 0);
             break;

@@ -152,9 +152,13 @@ std::unique_ptr<ReferenceSchema> ReferenceSchema::load(std::string_view schema_t
 BodyDecision reference_decide_body(std::string_view body, const ReferenceSchema& schema) {
     BodyDecision decision;
     StrictJsonCheck check;
-    const bool parsed =
-        nlohmann::json::sax_parse(body, &check, nlohmann::json::input_format_t::json, true, false);
-    if (!parsed || check.refusal) {
+    // nlohmann-json reads a NUL byte outside a string as the end of the text, so that a
+    // complete payload, a NUL and any bytes after it passed (and those bytes were stored). A
+    // NUL is no JSON anywhere: the text up to it is judged, and then the NUL refuses it.
+    const size_t nul = body.find('\0');
+    const bool parsed = nlohmann::json::sax_parse(
+        body.substr(0, nul), &check, nlohmann::json::input_format_t::json, true, false);
+    if (!parsed || check.refusal || nul != std::string_view::npos) {
         decision.refusal = check.refusal.value_or(Outcome::InvalidJson);
         return decision;
     }

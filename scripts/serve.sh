@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the case service and runs it on https://localhost:8443 with SQLite in out/cases.db.
 # On first start it makes a small CA and a certificate for localhost signed by it in out/,
-# which an agent build can be pointed at. Ctrl+C stops it.
+# which an agent build can be pointed at; both with ECDSA P-256 keys, the usual choice of public
+# CAs and a handshake several times cheaper for the server than RSA 2048. Ctrl+C stops it.
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset native >/dev/null
@@ -10,12 +11,13 @@ mkdir -p out
 if [ ! -f out/cases-server.pem ] || [ ! -f out/cases-server.key ]; then
     (
         umask 077
-        openssl req -x509 -newkey rsa:2048 -nodes -keyout out/cases-ca.key -out out/cases-ca.pem \
-            -days 825 -subj "/CN=Vatreluxino local case service CA" \
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+            -keyout out/cases-ca.key -out out/cases-ca.pem -days 825 \
+            -subj "/CN=Vatreluxino local case service CA" \
             -addext "basicConstraints=critical,CA:TRUE" \
             -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-        openssl req -newkey rsa:2048 -nodes -keyout out/cases-server.key -out out/cases-server.csr \
-            -subj "/CN=localhost" 2>/dev/null
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+            -keyout out/cases-server.key -out out/cases-server.csr -subj "/CN=localhost" 2>/dev/null
         printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
             > out/cases-server.ext
         openssl x509 -req -in out/cases-server.csr -CA out/cases-ca.pem -CAkey out/cases-ca.key \
@@ -23,7 +25,8 @@ if [ ! -f out/cases-server.pem ] || [ ! -f out/cases-server.key ]; then
         rm -f out/cases-server.csr out/cases-server.ext
     )
     chmod 644 out/cases-ca.pem out/cases-server.pem
-    echo "Made a local CA (out/cases-ca.pem) and a certificate for localhost signed by it."
+    echo "Made a local CA (out/cases-ca.pem) and a certificate for localhost signed by it" \
+        "(ECDSA P-256)."
 fi
 here=$(pwd)
 cat <<TEXT

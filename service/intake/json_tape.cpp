@@ -268,8 +268,8 @@ JsonStatus JsonTape::read(std::string_view text, int max_depth) {
         keys_.resize(static_cast<size_t>(max_depth) + 1);
         key_sets_.resize(static_cast<size_t>(max_depth) + 1);
     }
-    std::vector<uint32_t> open;  // the containers not yet closed, innermost last
-    open.reserve(static_cast<size_t>(max_depth));
+    std::vector<uint32_t>& open = open_;  // the containers not yet closed, innermost last
+    open.clear();
 
     size_t at = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     for (;;) {

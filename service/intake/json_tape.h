@@ -56,6 +56,7 @@ class JsonTape {
     std::vector<JsonEntry> entries_;
     std::string unescaped_;  // the texts of strings that held escapes
     std::string number_;     // a number's literal, when the nearest double is worked out
+    std::vector<uint32_t> open_;
     // The keys of each open object, searched one by one while there are few; past that, a set.
     std::vector<std::vector<std::string_view>> keys_;
     std::vector<std::unordered_set<std::string_view>> key_sets_;

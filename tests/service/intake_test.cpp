@@ -100,6 +100,8 @@ TEST(Intake, BodyTable) {
         {"not JSON", "hello", Outcome::InvalidJson},
         {"truncated", good.substr(0, good.size() - 1), Outcome::InvalidJson},
         {"trailing bytes", good + "x", Outcome::InvalidJson},
+        {"a NUL after the payload, then more that ends as the payload does",
+         good + std::string(1, '\0') + "{}}", Outcome::InvalidJson},
         {"invalid UTF-8",
          replaced(good, "\"x64\"",
                   "\"x\xff"
