@@ -21,6 +21,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "service"))
 
 import harness  # noqa: E402
+from service_bench import make_certificate  # noqa: E402
 
 REPORT_BYTES = 20 * 1024
 CLIENTS = 64
@@ -71,7 +72,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=15.0)
     parser.add_argument("--cases", type=int, default=128)
     parser.add_argument("--refused", action="store_true")
+    parser.add_argument("--ecdsa", action="store_true",
+                        help="an ECDSA P-256 certificate of its own, as the benchmark uses, instead of "
+                             "--certificates")
     parser.add_argument("--out", help="also write the profile to this file")
+    parser.add_argument("--data", help="keep perf's recording in this file (for perf report)")
+    parser.add_argument("--call-graph", default="fp",
+                        help="perf's way to the callers: fp (frame pointers) or dwarf (deeper, heavier)")
     args = parser.parse_args()
     if shutil.which("perf") is None:
         sys.exit("perf is missing: scripts/install-deps.sh profile")
@@ -79,6 +86,11 @@ def main():
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
+    certificates = os.path.abspath(args.certificates)
+    key = "the certificate of %s" % certificates
+    if args.ecdsa:
+        certificates = os.path.join(work, "certificate")
+        key = make_certificate(certificates)
     scan = harness.make_scan(ZERO_SCAN_ID, REPORT_BYTES)
     if args.refused:
         scan = refused_scan(scan)
@@ -92,16 +104,17 @@ def main():
         out.write("\n".join(codes) + "\n")
 
     data = os.path.join(work, "perf.data")
-    service = harness.Service(args.program, database, args.certificates, work, name="profile",
+    service = harness.Service(args.program, database, certificates, work, name="profile",
                               extra=["--max-reports-per-case", "1000000"])
     with service:
         load = subprocess.Popen([args.client, "--port", str(service.port), "--ca",
-                                 os.path.join(args.certificates, "ca.pem"), "--codes", codes_path,
+                                 os.path.join(certificates, "ca.pem"), "--codes", codes_path,
                                  "--scan", scan_path, "--connections", str(CLIENTS),
                                  "--seconds", str(args.seconds)],
                                 stdout=subprocess.PIPE, text=True)
         time.sleep(1.0)  # past the start of the load
-        subprocess.run(["perf", "record", "-g", "-q", "-o", data, "-p", str(service.process.pid), "--",
+        subprocess.run(["perf", "record", "--call-graph", args.call_graph, "-q", "-o", data,
+                        "-p", str(service.process.pid), "--",
                         "sleep", str(max(1.0, args.seconds - 2.0))],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
                        timeout=args.seconds + 60)
@@ -109,8 +122,8 @@ def main():
         service.stop()
 
     text = ["Profile of vatreluxino-cases serve (SQLite) under post_load: %d clients, new TLS connection per "
-            "request, %d-byte reports%s; %s" % (CLIENTS, REPORT_BYTES, ", refused by the schema" if args.refused
-                                                else "", time.strftime("%Y-%m-%d %H:%M")),
+            "request, %d-byte reports%s, %s; %s" % (CLIENTS, REPORT_BYTES, ", refused by the schema" if args.refused
+                                                    else "", key, time.strftime("%Y-%m-%d %H:%M")),
             "load client: " + result.strip(),
             "",
             "Self time by shared object:"]
@@ -121,6 +134,8 @@ def main():
     if args.out:
         with open(args.out, "w") as out:
             out.write("\n".join(text) + "\n")
+    if args.data:
+        shutil.move(data, args.data)
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -46,12 +46,15 @@ NewCredentials make_credentials() {
 }
 
 // OpenSSL's SHA-256 uses the processor's SHA or vector instructions where it has them: about
-// four times faster than libsodium's portable code on a 20 KiB report.
+// four times faster than libsodium's portable code on a 20 KiB report. The implementation is
+// looked up once, not by name at every call.
 std::string sha256(std::string_view bytes) {
+    static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::string digest(crypto_hash_sha256_BYTES, '\0');
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()),
-                   &size, EVP_sha256(), nullptr) != 1 ||
+    if (kSha256 == nullptr ||
+        EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()),
+                   &size, kSha256, nullptr) != 1 ||
         size != digest.size()) {
         std::abort();  // SHA-256 in the build's own OpenSSL: a fault of the installation
     }
