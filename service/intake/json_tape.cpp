@@ -291,16 +291,7 @@ JsonStatus JsonTape::read(std::string_view text, int max_depth) {
                 if (entry.kind == JsonKind::Object) {
                     const size_t depth = open.size();
                     keys_[depth].clear();
-                    auto& set = key_sets_[depth];
-                    if (!set.empty()) {
-                        // A set grown by a very large object is dropped rather than cleared
-                        // bucket by bucket for each small object after it.
-                        if (set.bucket_count() > 4 * kKeysSearchedOneByOne) {
-                            set = std::unordered_set<std::string_view>();
-                        } else {
-                            set.clear();
-                        }
-                    }
+                    key_sets_[depth].clear();
                 }
                 opened = true;
                 break;
@@ -389,9 +380,5 @@ void JsonTape::trim() {
     if (entries_.capacity() > kEntriesKept) std::vector<JsonEntry>().swap(entries_);
     if (unescaped_.capacity() > kBytesKept) std::string().swap(unescaped_);
     if (number_.capacity() > kBytesKept) std::string().swap(number_);
-    for (auto& set : key_sets_) {
-        if (set.bucket_count() > 4 * kKeysSearchedOneByOne) {
-            set = std::unordered_set<std::string_view>();
-        }
-    }
+    for (auto& set : key_sets_) set.clear();
 }

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 enum class JsonKind : uint8_t { Null, False, True, Integer, Number, String, Object, Array };
@@ -57,7 +57,8 @@ class JsonTape {
     std::string unescaped_;  // the texts of strings that held escapes
     std::string number_;     // a number's literal, when the nearest double is worked out
     std::vector<uint32_t> open_;
-    // The keys of each open object, searched one by one while there are few; past that, a set.
+    // The keys of each open object, searched one by one while there are few; past that, an
+    // ordered set (a hash set's time could be driven quadratic by keys chosen to collide).
     std::vector<std::vector<std::string_view>> keys_;
-    std::vector<std::unordered_set<std::string_view>> key_sets_;
+    std::vector<std::set<std::string_view>> key_sets_;
 };
