@@ -425,6 +425,15 @@ export function passwordPage(context) {
 
 // Administration -----------------------------------------------------------------------
 
+// An event's detail in words, with the identifier it names (a scan's, an account's) kept whole.
+function auditDetailNode(event) {
+  const text = auditDetailText(event.kind, event.detail, event.case_id);
+  const value = String(event.detail || '').split(':').slice(1).join(':');
+  const at = value ? text.indexOf(value) : -1;
+  if (at < 0) return el('span', '', text);
+  return append(el('span'), document.createTextNode(text.slice(0, at)), identifier(value), document.createTextNode(text.slice(at + value.length)));
+}
+
 export function auditPage(context, route) {
   const filter = el('form', 'filters');
   filter.setAttribute('role', 'search');
@@ -461,9 +470,9 @@ export function auditPage(context, route) {
     const rows = events.map((event) => {
       const what = el('span', '', auditKindText(event.kind));
       what.title = event.kind;
-      const detail = el('span', '', auditDetailText(event.kind, event.detail, event.case_id));
+      const detail = auditDetailNode(event);
       if (event.detail) detail.title = event.detail;
-      return [formatMoment(event.time), auditAccountText(event.account), auditAddressText(event.address), what, event.case_id ? identifier(event.case_id) : '—', detail];
+      return [formatMoment(event.time), auditAccountText(event.account), identifier(auditAddressText(event.address)), what, event.case_id ? identifier(event.case_id) : '—', detail];
     });
     list.replaceChildren(tableOf(t('console.audit.title'), headers, rows, 'audit'), more);
   };
