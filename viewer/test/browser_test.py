@@ -99,7 +99,8 @@ def every_module_failing(report):
 
 
 def windows_7(report):
-    report["os"].update(name="Windows 7 Professional", version="6.1", build="7601", boot_mode="UNKNOWN")
+    # As Wine names its Windows 7.
+    report["os"].update(name="Microsoft Windows 7", version="6.1", build="7601", boot_mode="UNKNOWN")
 
 
 def full_disk(report):
