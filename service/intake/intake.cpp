@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/constraint_builder.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
 #include "scan_schema.h"
 #include "service/intake/credentials.h"
+#include "service/intake/patterns.h"
 
 namespace {
 
@@ -159,15 +162,67 @@ std::string joined(std::initializer_list<std::string> parts) {
     return text;
 }
 
+// The validator matches `pattern`, `patternProperties` and the date and time formats with the
+// standard library's regular expressions, which backtrack and recurse once per character: a
+// long string from the network overflows the stack. The schema's patterns are therefore handed
+// to the validator under a keyword of our own, checked by plain code (patterns.h); a schema
+// that needs one of the others cannot be loaded.
+constexpr const char kPlainPatternKeyword[] = "vatreluxinoPattern";
+
+class PlainPatternConstraint : public valijson::constraints::PolyConstraint {
+  public:
+    explicit PlainPatternConstraint(PatternCheck check) : check_(check) {}
+
+    bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>&,
+                  valijson::ValidationResults*) const override {
+        // Like `pattern`: a value that is not a string is not its concern.
+        return !target.isString() || check_(target.asString());
+    }
+
+  private:
+    valijson::constraints::Constraint* cloneInto(void* place) const override {
+        return new (place) PlainPatternConstraint(*this);
+    }
+    size_t sizeOf() const override { return sizeof(PlainPatternConstraint); }
+
+    PatternCheck check_;
+};
+
+class PlainPatternBuilder : public valijson::ConstraintBuilder {
+  public:
+    valijson::constraints::Constraint* make(
+        const valijson::adapters::Adapter& value) const override {
+        const std::string pattern = value.maybeString() ? value.asString() : std::string();
+        const PatternCheck check = pattern_check(pattern);
+        if (check == nullptr) throw std::runtime_error("no plain check for the pattern " + pattern);
+        return new PlainPatternConstraint(check);
+    }
+};
+
 // 2020-12 keywords that the validator (draft 7) lacks, rewritten to their draft-7 forms:
 // $defs -> definitions, prefixItems/items -> items/additionalItems, and a $ref with sibling
-// keywords (which draft 7 ignores) -> allOf of the reference and the siblings.
-void adapt_to_draft7(nlohmann::json& node) {
+// keywords (which draft 7 ignores) -> allOf of the reference and the siblings. `pattern` is
+// moved to the plain keyword above; false when the schema needs a keyword that would reach the
+// validator's regular expressions.
+bool adapt_to_draft7(nlohmann::json& node, std::string& error) {
     if (node.is_array()) {
-        for (nlohmann::json& item : node) adapt_to_draft7(item);
-        return;
+        for (nlohmann::json& item : node) {
+            if (!adapt_to_draft7(item, error)) return false;
+        }
+        return true;
     }
-    if (!node.is_object()) return;
+    if (!node.is_object()) return true;
+    for (const char* keyword : {"patternProperties", "format"}) {
+        if (node.contains(keyword)) {
+            error = std::string("the schema uses \"") + keyword +
+                    "\", which this service does not check";
+            return false;
+        }
+    }
+    if (node.contains("pattern") && node["pattern"].is_string()) {
+        node[kPlainPatternKeyword] = std::move(node["pattern"]);
+        node.erase("pattern");
+    }
     node.erase("$schema");
     node.erase("$id");
     if (node.contains("$defs")) {
@@ -192,8 +247,9 @@ void adapt_to_draft7(nlohmann::json& node) {
     }
     for (auto& [key, value] : node.items()) {
         (void)key;
-        adapt_to_draft7(value);
+        if (!adapt_to_draft7(value, error)) return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -235,11 +291,16 @@ std::unique_ptr<ReportSchema> ReportSchema::load(std::string_view schema_text, s
         error = "the schema is not JSON";
         return nullptr;
     }
-    adapt_to_draft7(document);
+    std::string unusable;
+    if (!adapt_to_draft7(document, unusable)) {
+        error = "the schema cannot be used: " + unusable;
+        return nullptr;
+    }
     auto loaded = std::unique_ptr<ReportSchema>(new ReportSchema);
     loaded->impl_ = std::make_unique<Impl>();
     try {
         valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+        parser.addConstraintBuilder(kPlainPatternKeyword, new PlainPatternBuilder);
         valijson::adapters::NlohmannJsonAdapter adapter(document);
         parser.populateSchema(adapter, loaded->impl_->schema);
     } catch (const std::exception& e) {

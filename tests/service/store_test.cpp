@@ -223,6 +223,20 @@ TEST(StoreUrl, PasswordsAreNotShown) {
               "postgresql://cases:***@db.example/cases");
     EXPECT_EQ(describe_database("host=db dbname=cases password=secret user=x"),
               "host=db dbname=cases password=*** user=x");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"postgres://cases:se:cr@t@db/cases", "postgres://cases:***@t@db/cases"},
+        {"postgresql://cases@db/cases", "postgresql://cases@db/cases"},
+        {"postgresql://db:5432/cases", "postgresql://db:5432/cases"},
+        {"postgresql://cases:secret@db/cases?password=other",
+         "postgresql://cases:***@db/cases?password=***"},
+        {"password = 'a secret\\' word' host=db", "password=*** host=db"},
+        {"password='unclosed secret host=db", "password=*** secret host=db"},
+        {"host=db password=", "host=db password=***"},
+        {"sslpassword=x password=y", "sslpassword=*** password=***"},
+        {"passwords are kept", "passwords are kept"},
+        {"sqlite:/var/lib/cases/cases.db", "sqlite:/var/lib/cases/cases.db"},
+    };
+    for (const auto& [url, shown] : rows) EXPECT_EQ(describe_database(url), shown) << url;
     std::string error;
     EXPECT_FALSE(open_store("mysql://x", error));
     EXPECT_FALSE(error.empty());
