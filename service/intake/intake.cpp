@@ -166,26 +166,47 @@ std::string joined(std::initializer_list<std::string> parts) {
 // standard library's regular expressions, which backtrack and recurse once per character: a
 // long string from the network overflows the stack. The schema's patterns are therefore handed
 // to the validator under a keyword of our own, checked by plain code (patterns.h); a schema
-// that needs one of the others cannot be loaded.
+// that needs one of the others cannot be loaded. `maxLength` and `minLength` go the same way:
+// the validator counts characters only up to the first NUL, so "\u0000" in front of any text
+// would pass every length limit.
 constexpr const char kPlainPatternKeyword[] = "vatreluxinoPattern";
+constexpr const char kPlainMaxLengthKeyword[] = "vatreluxinoMaxLength";
+constexpr const char kPlainMinLengthKeyword[] = "vatreluxinoMinLength";
 
-class PlainPatternConstraint : public valijson::constraints::PolyConstraint {
+// The characters (code points) of a UTF-8 text, as the length keywords count them: every byte
+// that does not continue a sequence starts one. The body was checked as UTF-8 when parsed.
+uint64_t characters(std::string_view utf8) {
+    uint64_t count = 0;
+    for (char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+// One keyword about strings, checked by plain code; like the keyword it stands for, it does not
+// concern values of other types.
+class PlainStringConstraint : public valijson::constraints::PolyConstraint {
   public:
-    explicit PlainPatternConstraint(PatternCheck check) : check_(check) {}
+    PatternCheck pattern = nullptr;
+    std::optional<uint64_t> min_length;
+    std::optional<uint64_t> max_length;
 
     bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>&,
                   valijson::ValidationResults*) const override {
-        // Like `pattern`: a value that is not a string is not its concern.
-        return !target.isString() || check_(target.asString());
+        if (!target.isString()) return true;
+        const std::string text = target.asString();
+        if (min_length || max_length) {
+            const uint64_t length = characters(text);
+            if ((min_length && length < *min_length) || (max_length && length > *max_length)) {
+                return false;
+            }
+        }
+        return pattern == nullptr || pattern(text);
     }
 
   private:
     valijson::constraints::Constraint* cloneInto(void* place) const override {
-        return new (place) PlainPatternConstraint(*this);
+        return new (place) PlainStringConstraint(*this);
     }
-    size_t sizeOf() const override { return sizeof(PlainPatternConstraint); }
-
-    PatternCheck check_;
+    size_t sizeOf() const override { return sizeof(PlainStringConstraint); }
 };
 
 class PlainPatternBuilder : public valijson::ConstraintBuilder {
@@ -193,17 +214,51 @@ class PlainPatternBuilder : public valijson::ConstraintBuilder {
     valijson::constraints::Constraint* make(
         const valijson::adapters::Adapter& value) const override {
         const std::string pattern = value.maybeString() ? value.asString() : std::string();
-        const PatternCheck check = pattern_check(pattern);
-        if (check == nullptr) throw std::runtime_error("no plain check for the pattern " + pattern);
-        return new PlainPatternConstraint(check);
+        auto constraint = std::make_unique<PlainStringConstraint>();
+        constraint->pattern = pattern_check(pattern);
+        if (constraint->pattern == nullptr) {
+            throw std::runtime_error("no plain check for the pattern " + pattern);
+        }
+        return constraint.release();
     }
+};
+
+class PlainLengthBuilder : public valijson::ConstraintBuilder {
+  public:
+    explicit PlainLengthBuilder(bool maximum) : maximum_(maximum) {}
+
+    valijson::constraints::Constraint* make(
+        const valijson::adapters::Adapter& value) const override {
+        int64_t limit = -1;
+        if (value.maybeInteger()) limit = value.asInteger();
+        if (limit < 0) throw std::runtime_error("a length limit is not a whole number");
+        auto constraint = std::make_unique<PlainStringConstraint>();
+        (maximum_ ? constraint->max_length : constraint->min_length) = static_cast<uint64_t>(limit);
+        return constraint.release();
+    }
+
+  private:
+    bool maximum_;
+};
+
+// The keywords moved to plain checks, with the type of value that makes a key the keyword
+// rather than the name of a member.
+struct MovedKeyword {
+    const char* keyword;
+    const char* plain;
+    nlohmann::json::value_t value_type;
+};
+const MovedKeyword kMovedKeywords[] = {
+    {"pattern", kPlainPatternKeyword, nlohmann::json::value_t::string},
+    {"maxLength", kPlainMaxLengthKeyword, nlohmann::json::value_t::number_unsigned},
+    {"minLength", kPlainMinLengthKeyword, nlohmann::json::value_t::number_unsigned},
 };
 
 // 2020-12 keywords that the validator (draft 7) lacks, rewritten to their draft-7 forms:
 // $defs -> definitions, prefixItems/items -> items/additionalItems, and a $ref with sibling
-// keywords (which draft 7 ignores) -> allOf of the reference and the siblings. `pattern` is
-// moved to the plain keyword above; false when the schema needs a keyword that would reach the
-// validator's regular expressions.
+// keywords (which draft 7 ignores) -> allOf of the reference and the siblings. `pattern` and the
+// length keywords are moved to the plain keywords above; false when the schema needs a keyword
+// that would reach the validator's regular expressions.
 bool adapt_to_draft7(nlohmann::json& node, std::string& error) {
     if (node.is_array()) {
         for (nlohmann::json& item : node) {
@@ -219,9 +274,11 @@ bool adapt_to_draft7(nlohmann::json& node, std::string& error) {
             return false;
         }
     }
-    if (node.contains("pattern") && node["pattern"].is_string()) {
-        node[kPlainPatternKeyword] = std::move(node["pattern"]);
-        node.erase("pattern");
+    for (const MovedKeyword& moved : kMovedKeywords) {
+        const auto found = node.find(moved.keyword);
+        if (found == node.end() || found->type() != moved.value_type) continue;
+        node[moved.plain] = std::move(*found);
+        node.erase(moved.keyword);
     }
     node.erase("$schema");
     node.erase("$id");
@@ -300,6 +357,9 @@ std::unique_ptr<ReportSchema> ReportSchema::load(std::string_view schema_text, s
     loaded->impl_ = std::make_unique<Impl>();
     try {
         valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+        // Added in this order, the lengths are checked before the pattern.
+        parser.addConstraintBuilder(kPlainMaxLengthKeyword, new PlainLengthBuilder(true));
+        parser.addConstraintBuilder(kPlainMinLengthKeyword, new PlainLengthBuilder(false));
         parser.addConstraintBuilder(kPlainPatternKeyword, new PlainPatternBuilder);
         valijson::adapters::NlohmannJsonAdapter adapter(document);
         parser.populateSchema(adapter, loaded->impl_->schema);

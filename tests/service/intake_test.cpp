@@ -291,6 +291,37 @@ TEST(SchemaPatterns, AMegabyteOfDigitsIsCheckedWithoutALengthLimit) {
     EXPECT_TRUE(schema->conforms(nlohmann::json{{"build", nullptr}}));
 }
 
+// maxLength counts characters (code points), not bytes, and every character counts: the
+// validator's own count stopped at the first NUL.
+TEST(SchemaPatterns, LengthLimitsCountEveryCharacter) {
+    std::string error;
+    const auto schema = ReportSchema::load(
+        R"({"type":"object","properties":{"text":{"type":["string","null"],"minLength":2,"maxLength":4}}})",
+        error);
+    ASSERT_TRUE(schema) << error;
+    struct Row {
+        std::string text;
+        bool conforms;
+    };
+    const std::vector<Row> rows = {
+        {"ab", true},
+        {"abcd", true},
+        {"a", false},
+        {"abcde", false},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", true},  // 4 characters, 8 bytes
+        {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", true},  // 16 bytes
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false},
+        {std::string(1, '\0') + std::string(100000, 'x'), false},
+        {std::string("ab") + '\0' + "cd", false},
+        {std::string(2, '\0'), true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(schema->conforms(nlohmann::json{{"text", row.text}}), row.conforms)
+            << row.text.size() << " bytes";
+    }
+    EXPECT_TRUE(schema->conforms(nlohmann::json{{"text", nullptr}}));
+}
+
 TEST(SchemaPatterns, SchemaNeedingRegularExpressionsIsNotLoaded) {
     for (const char* text : {R"({"type":"string","pattern":"^(a+)+$"})",
                              R"({"type":"object","patternProperties":{"^a":{}}})",
