@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_set>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -137,7 +137,8 @@ class StrictJsonCheck : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
     int depth_ = 0;
-    std::vector<std::unordered_set<std::string>> keys_;
+    // Ordered sets: a hash set's time can be driven quadratic by keys chosen to collide.
+    std::vector<std::set<std::string>> keys_;
 };
 
 bool all_of(std::string_view text, const char* allowed) {
