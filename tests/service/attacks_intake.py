@@ -108,29 +108,36 @@ def long_texts(args, work, certificates):
     def set_os(member, value):
         return lambda d: d["os"].__setitem__(member, value)
 
-    deep = 100000
+    def whole(scan):
+        return refusals.request(harness.payload(code, scan))
+
+    def head_only(scan):
+        # The length is refused from the head: the body is never read, so none is sent.
+        return refusals.request(b"", length=str(len(harness.payload(code, scan))))
+
+    deep = 60000  # as deep as a body can be
     rows = [
-        # name, scan bytes, status
-        ("os.build of 30,000 digits", scan_with(set_os("build", "7" * 30000)), 422),
-        ("os.build of 120,000 digits (the most a body holds)", scan_with(set_os("build", "7" * 120000)), 422),
+        # name, the request, status
+        ("os.build of 30,000 digits", whole(scan_with(set_os("build", "7" * 30000))), 422),
+        ("os.build of 120,000 digits (the most a body holds)",
+         whole(scan_with(set_os("build", "7" * 120000))), 422),
         ("os.version of two runs of 60,000 digits around a dot",
-         scan_with(set_os("version", "1" * 60000 + "." + "1" * 60000)), 422),
-        ("os.version of 120,000 digits without a dot", scan_with(set_os("version", "1" * 120000)), 422),
-        ("os.build of a megabyte of digits", scan_with(set_os("build", "7" * (1 << 20))), 413),
-        ("os.build: a NUL, then 100,000 digits", scan_with(set_os("build", "\0" + "7" * 100000)), 422),
-        ("os.name: a NUL, then 100,000 characters", scan_with(set_os("name", "\0" + "x" * 100000)), 422),
-        ("scan_id of 100,000 hex digits", scan_with(lambda d: d.__setitem__("scan_id", "QRT-" + "A" * 100000)), 422),
-        ("timestamp of 100,000 digits", scan_with(lambda d: d.__setitem__("timestamp", "2" * 100000)), 422),
-        ("a member nested to the depth limit, 32 levels", scan_with(lambda d: d["os"].__setitem__(
-            "name", json.loads("[" * 29 + "]" * 29))), 422),
-        ("100,000 levels of nesting", b"[" * deep + b"]" * deep, 400),
+         whole(scan_with(set_os("version", "1" * 60000 + "." + "1" * 60000))), 422),
+        ("os.version of 120,000 digits without a dot", whole(scan_with(set_os("version", "1" * 120000))), 422),
+        ("os.build of a megabyte of digits", head_only(scan_with(set_os("build", "7" * (1 << 20)))), 413),
+        ("os.build: a NUL, then 100,000 digits", whole(scan_with(set_os("build", "\0" + "7" * 100000))), 422),
+        ("os.name: a NUL, then 100,000 characters", whole(scan_with(set_os("name", "\0" + "x" * 100000))), 422),
+        ("scan_id of 100,000 hex digits",
+         whole(scan_with(lambda d: d.__setitem__("scan_id", "QRT-" + "A" * 100000))), 422),
+        ("timestamp of 100,000 digits", whole(scan_with(lambda d: d.__setitem__("timestamp", "2" * 100000))), 422),
+        ("a member nested to the depth limit, 32 levels", whole(scan_with(lambda d: d["os"].__setitem__(
+            "name", json.loads("[" * 29 + "]" * 29)))), 422),
+        ("60,000 levels of nesting", whole(b"[" * deep + b"]" * deep), 400),
     ]
     with Service(args.service, database, certificates, work, name="long") as service:
-        for name, scan, status in rows:
-            # Raw, so that a refusal from the head alone is read even though the body is not.
+        for name, raw, status in rows:
             try:
-                answer = refusals.exchange(service.port, service.context,
-                                           refusals.request(harness.payload(code, scan)), REQUEST_TIMEOUT_S)
+                answer = refusals.exchange(service.port, service.context, raw, REQUEST_TIMEOUT_S)
             except OSError:
                 answer = None
             check(answer is not None and answer[0] == status,
