@@ -295,8 +295,8 @@ class SqliteStore final : public Store {
         if (sqlite3_step(statement.get()) != SQLITE_ROW) return failed();
         if (sqlite3_column_int(statement.get(), 0) != 0) {
             error_ =
-                "the data is deleted, but the write-ahead log could not be emptied yet (the "
-                "database was busy); it is emptied after the next delete";
+                "the data is deleted, but the write-ahead log could not be emptied yet (a reader "
+                "held the database); the next delete or retention run empties it";
             return StoreStatus::Failed;
         }
         return StoreStatus::Ok;
@@ -469,7 +469,8 @@ bool make_private_directories(const std::string& path, std::string& error) {
 
 // SQLite makes its files 0644 less the umask, and the log and shared-memory files with the
 // mode of the database file. The database file is made here first, 0600, so that all three
-// are the owner's only; one left readable by others (by an earlier version) is narrowed.
+// are the owner's only; one of ours left readable by others (by an earlier version) is
+// narrowed.
 bool make_private_files(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
@@ -480,11 +481,16 @@ bool make_private_files(const std::string& path, std::string& error) {
         error = "cannot make the database file: " + std::string(std::strerror(errno));
         return false;
     }
+    // By path, never by opening them: closing any descriptor of a file drops every POSIX lock
+    // this process holds on it, the locks of its other connections to the database among them.
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string file = path + suffix;
         struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if ((info.st_mode & 077) != 0 && ::chmod(file.c_str(), info.st_mode & 0700) != 0) {
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) {
+            continue;
+        }
+        if (::chmod(file.c_str(), info.st_mode & 0700) != 0) {
             error = "cannot make " + file + " private: " + std::strerror(errno);
             return false;
         }
