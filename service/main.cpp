@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "service/cases/customer_text.h"
 #include "service/console/auth.h"
+#include "service/console/codes.h"
 #include "service/console/console.h"
 #include "service/http/server.h"
 #include "service/http/settings.h"
@@ -30,12 +32,6 @@ void add_database_option(CLI::App& command, std::string& database) {
 
 // Opens and migrates the store; nullptr after a message on standard error.
 std::unique_ptr<Store> open_migrated(const std::string& database) {
-    if (database.rfind("sqlite:", 0) == 0) {
-        const std::filesystem::path parent =
-            std::filesystem::path(database.substr(7)).parent_path();
-        std::error_code ignored;
-        if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
-    }
     std::string error;
     std::unique_ptr<Store> store = open_store(database, error);
     if (!store) {
@@ -51,12 +47,12 @@ std::unique_ptr<Store> open_migrated(const std::string& database) {
     return store;
 }
 
-std::string date_text(int64_t seconds, bool with_time) {
+std::string date_text(int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm parts{};
     gmtime_r(&t, &parts);
     char text[32];
-    std::strftime(text, sizeof text, with_time ? "%Y-%m-%dT%H:%M:%SZ" : "%d/%m/%Y", &parts);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
 }
 
@@ -117,7 +113,9 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
         }
         return 1;
     }
-    audit_command(*store, "account_added", "", name + (admin ? " (admin)" : ""));
+    audit_command(
+        *store, audit_kind::account_added, "",
+        std::string(admin ? audit_detail::administrator : audit_detail::technician) + ":" + name);
     if (generate) {
         // Shown once, only for an account that exists: it is never stored or shown again.
         std::cout << password << "\n";
@@ -139,7 +137,8 @@ int user_disable(const std::string& database, const std::string& name) {
         std::cerr << "Cannot disable the account: " << store->last_error() << "\n";
         return 1;
     }
-    audit_command(*store, "account_disabled", "", name);
+    audit_command(*store, audit_kind::account_disabled, "",
+                  std::string(audit_detail::account) + ":" + name);
     return 0;
 }
 
@@ -154,8 +153,8 @@ int user_list(const std::string& database) {
     std::cout << "account\tadmin\tdisabled\tcreated\n";
     for (const AccountRecord& account : accounts) {
         std::cout << account.name << '\t' << (account.admin ? "yes" : "no") << '\t'
-                  << (account.disabled ? "yes" : "no") << '\t'
-                  << date_text(account.created_at, true) << '\n';
+                  << (account.disabled ? "yes" : "no") << '\t' << date_text(account.created_at)
+                  << '\n';
     }
     return 0;
 }
@@ -175,10 +174,11 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
         record.token_sha256 = sha256(credentials.token);
         const StoreStatus status = store->insert_case(record);
         if (status == StoreStatus::Ok) {
-            audit_command(*store, "case_created", record.id, record.id);
+            audit_command(*store, audit_kind::case_created, record.id, "");
             const std::string code = credentials.case_id + ":" + credentials.token;
+            // The service's public address is not known here: the text names the pages in words.
             std::cout << code << "\n\n"
-                      << customer_text(code, date_text(*record.expires_at, false));
+                      << customer_text(TextLanguage::Spanish, code, record.expires_at, {});
             std::cout.flush();
             return std::cout ? 0 : 1;
         }
@@ -202,10 +202,10 @@ int case_list(const std::string& database, const std::string& state) {
     std::cout << "case\tstate\tcreated\texpires\tclosed\treports\tnote\n";
     for (const CaseRecord& c : cases) {
         std::cout << c.id << '\t' << (c.state == CaseState::Open ? "open" : "closed") << '\t'
-                  << date_text(c.created_at, true) << '\t'
-                  << (c.expires_at ? date_text(*c.expires_at, true) : "-") << '\t'
-                  << (c.closed_at ? date_text(*c.closed_at, true) : "-") << '\t' << c.report_count
-                  << '\t' << c.note << '\n';
+                  << date_text(c.created_at) << '\t'
+                  << (c.expires_at ? date_text(*c.expires_at) : "-") << '\t'
+                  << (c.closed_at ? date_text(*c.closed_at) : "-") << '\t' << c.report_count << '\t'
+                  << c.note << '\n';
     }
     return 0;
 }
@@ -223,7 +223,7 @@ int case_change(const std::string& database, const std::string& id, bool remove)
                   << " the case: " << store->last_error() << "\n";
         return 1;
     }
-    audit_command(*store, remove ? "case_deleted" : "case_closed", id, id);
+    audit_command(*store, remove ? audit_kind::case_deleted : audit_kind::case_closed, id, "");
     return 0;
 }
 
@@ -368,13 +368,13 @@ int main(int argc, char** argv) {
     case_command->require_subcommand(1);
     std::string database = kDefaultDatabase;
     std::string note;
-    uint64_t expires_days = 30;
+    uint64_t expires_days = kDefaultCaseExpiresDays;
     CLI::App* case_new_command = case_command->add_subcommand(
         "new", "Create a case; prints its code once, with a text for the customer.");
     add_database_option(*case_new_command, database);
     case_new_command->add_option("--note", note, "a note for the technicians (not sent anywhere)");
     case_new_command->add_option("--expires-days", expires_days, "days the code can be used")
-        ->check(CLI::Range(1, 3650))
+        ->check(CLI::Range(int64_t{1}, kMaxCaseExpiresDays))
         ->capture_default_str();
     std::string state = "open";
     CLI::App* case_list_command = case_command->add_subcommand("list", "List the cases.");

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "service/cases/customer_text.h"
+#include "service/console/codes.h"
 #include "service/intake/committer.h"
 #include "service/intake/credentials.h"
 #include "service/intake/intake.h"
@@ -19,8 +21,6 @@ constexpr const char* kSessionCookie = "__Host-session";
 constexpr int64_t kLastSeenResolution = 60;
 // The longest note a case may have.
 constexpr size_t kMaxNoteBytes = 2000;
-constexpr int64_t kMaxExpiresDays = 3650;
-constexpr int64_t kDefaultExpiresDays = 30;
 
 ConsoleResponse answer(unsigned status, json body) {
     ConsoleResponse response;
@@ -38,15 +38,6 @@ ConsoleResponse no_content() {
     response.status = 204;
     response.content_type.clear();
     return response;
-}
-
-std::string date_text(int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%d/%m/%Y", &parts);
-    return text;
 }
 
 int64_t number_of(const SqlValue& value) {
@@ -367,7 +358,7 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
             store_->run_sql("DELETE FROM console_sessions WHERE id_sha256 = $1", {who->key},
                             nullptr);
             AuditEvent event = base;
-            event.kind = "sign_out";
+            event.kind = audit_kind::sign_out;
             audit(event);
             ConsoleResponse response = no_content();
             response.headers.emplace_back("Set-Cookie", session_cookie(""));
@@ -394,9 +385,8 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
                 if (status == StoreStatus::NotFound) return error(404, "no_such_case");
                 if (status != StoreStatus::Ok) return error(503, "database_unavailable");
                 AuditEvent event = base;
-                event.kind = "case_deleted";
+                event.kind = audit_kind::case_deleted;
                 event.case_id = id;
-                event.detail = id;
                 audit(event);
                 return no_content();
             }
@@ -408,9 +398,8 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
             if (status == StoreStatus::NotFound) return error(404, "no_such_case");
             if (status != StoreStatus::Ok) return error(503, "database_unavailable");
             AuditEvent event = base;
-            event.kind = "case_closed";
+            event.kind = audit_kind::case_closed;
             event.case_id = id;
-            event.detail = id;
             audit(event);
             return no_content();
         }
@@ -441,8 +430,8 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
             if (status == StoreStatus::NotFound) return error(404, "no_such_account");
             if (status != StoreStatus::Ok) return error(503, "database_unavailable");
             AuditEvent event = base;
-            event.kind = "account_disabled";
-            event.detail = name;
+            event.kind = audit_kind::account_disabled;
+            event.detail = std::string(audit_detail::account) + ":" + name;
             audit(event);
             return no_content();
         }
@@ -468,8 +457,8 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
     const int64_t wait = limiter_.wait_for(account_key, request.address, now);
     AuditEvent event{now, valid_account_name(name) ? name : "", request.address, "", "", ""};
     if (wait > 0) {
-        event.kind = "sign_in_refused";
-        event.detail = "too many failed sign-ins; retry after " + std::to_string(wait) + " s";
+        event.kind = audit_kind::sign_in_refused;
+        event.detail = std::string(audit_detail::retry_after) + ":" + std::to_string(wait);
         audit(event);
         ConsoleResponse response = error(429, "too_many_failed_sign_ins");
         response.headers.emplace_back("Retry-After", std::to_string(wait));
@@ -489,8 +478,10 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
         matches && number_of(rows[0][2]) == 0 && password.size() <= kMaxPasswordLength;
     if (!usable) {
         limiter_.record_failure(account_key, request.address, now);
-        event.kind = "sign_in_failed";
-        event.detail = !found ? "no such account" : matches ? "account disabled" : "wrong password";
+        event.kind = audit_kind::sign_in_failed;
+        event.detail = !found    ? audit_detail::no_such_account
+                       : matches ? audit_detail::account_disabled
+                                 : audit_detail::wrong_password;
         audit(event);
         return error(401, "wrong_name_or_password");
     }
@@ -508,7 +499,7 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
                     {std::to_string(now - settings_.sessions.absolute_s),
                      std::to_string(now - settings_.sessions.idle_s)},
                     nullptr);
-    event.kind = "sign_in";
+    event.kind = audit_kind::sign_in;
     audit(event);
     const bool admin = number_of(rows[0][1]) != 0;
     ConsoleResponse response =
@@ -546,7 +537,8 @@ ConsoleResponse Console::change_password(const ConsoleRequest& request, const Si
     }
     if (!verify_password(&*rows[0][0], current->get<std::string>())) {
         limiter_.record_failure(who.account, request.address, now);
-        audit({now, who.account, request.address, "password_change_failed", "", "wrong password"});
+        audit({now, who.account, request.address, audit_kind::password_change_failed, "",
+               audit_detail::wrong_password});
         return error(403, "current_password_wrong");
     }
     const std::string hash = hash_password(new_password);
@@ -557,7 +549,7 @@ ConsoleResponse Console::change_password(const ConsoleRequest& request, const Si
                         {who.account, who.key}, nullptr) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
-    audit({now, who.account, request.address, "password_changed", "", ""});
+    audit({now, who.account, request.address, audit_kind::password_changed, "", ""});
     return no_content();
 }
 
@@ -602,7 +594,7 @@ ConsoleResponse Console::create_case(const ConsoleRequest& request, const Signed
     const std::optional<json> body = object_body(request, refusal);
     if (!body) return refusal;
     std::string note;
-    int64_t days = kDefaultExpiresDays;
+    int64_t days = kDefaultCaseExpiresDays;
     if (const auto member = body->find("note"); member != body->end() && !member->is_null()) {
         if (!member->is_string()) return error(400, "note_must_be_text");
         note = member->get<std::string>();
@@ -612,7 +604,7 @@ ConsoleResponse Console::create_case(const ConsoleRequest& request, const Signed
         member != body->end() && !member->is_null()) {
         if (!member->is_number_integer()) return error(400, "expires_days_must_be_a_whole_number");
         days = member->get<int64_t>();
-        if (days < 1 || days > kMaxExpiresDays) return error(400, "expires_days_out_of_range");
+        if (days < 1 || days > kMaxCaseExpiresDays) return error(400, "expires_days_out_of_range");
     }
     CaseRecord record;
     record.note = note;
@@ -625,11 +617,16 @@ ConsoleResponse Console::create_case(const ConsoleRequest& request, const Signed
         const StoreStatus status = store_->insert_case(record);
         if (status == StoreStatus::Duplicate) continue;
         if (status != StoreStatus::Ok) return error(503, "database_unavailable");
-        audit({now, who.account, request.address, "case_created", record.id, record.id});
+        audit({now, who.account, request.address, audit_kind::case_created, record.id, ""});
         const std::string code = credentials.case_id + ":" + credentials.token;
+        // The service does not know its public address yet: the text names the pages in words.
+        const CustomerAddresses addresses;
         return answer(201, {{"id", record.id},
                             {"code", code},
-                            {"customer_text", customer_text(code, date_text(*record.expires_at))}});
+                            {"customer_text", customer_text(TextLanguage::Spanish, code,
+                                                            record.expires_at, addresses)},
+                            {"customer_text_en", customer_text(TextLanguage::English, code,
+                                                               record.expires_at, addresses)}});
     }
     return error(503, "database_unavailable");
 }
@@ -654,9 +651,9 @@ ConsoleResponse Console::show_case(const std::string& id) {
         const std::optional<Outcome> fault =
             check_report_text(r.scan_bytes, ReportSchema::builtin());
         if (fault == Outcome::SchemaMismatch) {
-            refusal = "the stored report does not conform to the current report schema";
+            refusal = "stored_report_not_conforming";
         } else if (fault) {
-            refusal = "the stored report is not JSON";
+            refusal = "stored_report_not_json";
         }
         listed.push_back({{"scan_id", r.scan_id},
                           {"received_at", iso_time(r.received_at)},
@@ -689,8 +686,9 @@ ConsoleResponse Console::report(const ConsoleRequest& request, const SignedIn& w
     }
     for (ReportRecord& r : reports) {
         if (r.scan_id != scan_id) continue;
-        audit({now, who.account, request.address, download ? "report_downloaded" : "report_opened",
-               id, id + " " + scan_id});
+        audit({now, who.account, request.address,
+               download ? audit_kind::report_downloaded : audit_kind::report_opened, id,
+               std::string(audit_detail::scan) + ":" + scan_id});
         ConsoleResponse response;
         response.status = 200;
         response.body = std::move(r.scan_bytes);

@@ -278,21 +278,50 @@ Outcome decide_against_case(const Submission& submission, const CaseRecord* foun
 
 namespace {
 
+// What an unknown case is read as: a record of the same shape as a stored one, whose token
+// hash no token has (the hash of a random token), so that an unknown case goes through the
+// same checks as a wrong token.
+const CaseRecord& stand_in_case() {
+    static const CaseRecord stand_in = [] {
+        CaseRecord record;
+        record.id = "QRT-C-0000000000000000";
+        record.token_sha256 = sha256(make_credentials().token);
+        return record;
+    }();
+    return stand_in;
+}
+
 // One transaction over the items; false when the database failed (then rolled back).
 bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
                   uint64_t max_reports_per_case, int64_t now) {
     if (store.begin() != StoreStatus::Ok) return false;
     for (PendingSubmission* item : items) {
         const Submission& submission = item->submission;
+        // The code is checked first on an unlocked read, the same for a case that exists and
+        // one that does not: neither the work nor the time tells a wrong token from an unknown
+        // case.
         CaseRecord found;
-        const StoreStatus looked_up = store.lock_case(submission.case_id, found);
+        StoreStatus looked_up = store.find_case(submission.case_id, found);
         if (looked_up == StoreStatus::Failed) {
             store.rollback();
             return false;
         }
         const bool exists = looked_up == StoreStatus::Ok;
+        if (!exists) found = stand_in_case();
+        if (!(case_accepts(&found, submission.token, now) & exists)) {
+            item->outcome = Outcome::CaseRefused;
+            continue;
+        }
+        // An accepted code: the case is locked and read whole, and decided on again as it is
+        // now (another instance may have closed or deleted it meanwhile).
+        looked_up = store.lock_case(submission.case_id, found);
+        if (looked_up == StoreStatus::Failed) {
+            store.rollback();
+            return false;
+        }
+        const bool still_exists = looked_up == StoreStatus::Ok;
         std::optional<std::string> stored;
-        if (exists && case_accepts(&found, submission.token, now)) {
+        if (still_exists && case_accepts(&found, submission.token, now)) {
             std::string hash;
             const StoreStatus report =
                 store.find_report(submission.case_id, submission.report.scan_id, hash);
@@ -302,7 +331,7 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
             }
             if (report == StoreStatus::Ok) stored = hash;
         }
-        item->outcome = decide_against_case(submission, exists ? &found : nullptr, stored,
+        item->outcome = decide_against_case(submission, still_exists ? &found : nullptr, stored,
                                             max_reports_per_case, now);
         if (item->outcome == Outcome::Accepted &&
             store.insert_report(submission.report) != StoreStatus::Ok) {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scan_schema.h"
-#include "service/intake/text_patterns.h"
+#include "service/intake/patterns.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ struct ReportSchema::Node {
     uint8_t types = kAnyType;
     bool has_constants = false;
     std::vector<Constant> constants;
-    TextPatternCheck pattern = nullptr;
+    PatternCheck pattern = nullptr;
     std::optional<uint64_t> min_length, max_length;
     std::optional<double> minimum, maximum, exclusive_minimum, exclusive_maximum;
     std::optional<uint64_t> min_items, max_items, min_properties, max_properties;
@@ -221,7 +221,7 @@ struct ReportSchema::Compiler {
                 }
             } else if (keyword == "pattern") {
                 node.pattern =
-                    value.is_string() ? text_pattern_check(value.get<std::string>()) : nullptr;
+                    value.is_string() ? pattern_check(value.get<std::string>()) : nullptr;
                 if (!node.pattern) ok = fail("no plain check for the pattern " + value.dump());
             } else if (keyword == "minLength" || keyword == "maxLength" || keyword == "minItems" ||
                        keyword == "maxItems" || keyword == "minProperties" ||

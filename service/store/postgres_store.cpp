@@ -133,6 +133,22 @@ class PostgresStore final : public Store {
         if (PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) command("ROLLBACK");
     }
 
+    // No FOR UPDATE: a locked row makes the transaction write (and wait for its commit to
+    // reach the disk), which a refused code for a case that does not exist would not.
+    StoreStatus find_case(const std::string& id, CaseRecord& out) override {
+        UniqueResult result =
+            query("SELECT id, token_sha256, state, expires_at FROM cases WHERE id = $1", {text(id)},
+                  PGRES_TUPLES_OK);
+        if (!result) return StoreStatus::Failed;
+        if (PQntuples(result.get()) == 0) return StoreStatus::NotFound;
+        out.id = PQgetvalue(result.get(), 0, 0);
+        out.token_sha256 = bytea(result.get(), 0, 1);
+        out.state = std::strcmp(PQgetvalue(result.get(), 0, 2), "open") == 0 ? CaseState::Open
+                                                                             : CaseState::Closed;
+        out.expires_at = optional_value(result.get(), 0, 3);
+        return StoreStatus::Ok;
+    }
+
     StoreStatus lock_case(const std::string& id, CaseRecord& out) override {
         UniqueResult result = query(
             "SELECT id, token_sha256, note, state, created_at, expires_at, closed_at, report_count"
@@ -217,9 +233,10 @@ class PostgresStore final : public Store {
     }
 
     StoreStatus purge_reports(int64_t closed_before, uint64_t& deleted) override {
+        // A case that expired and was never closed ended then, as if closed.
         UniqueResult result = query(
-            "DELETE FROM reports WHERE case_id IN (SELECT id FROM cases WHERE state = 'closed'"
-            " AND closed_at <= $1)",
+            "DELETE FROM reports WHERE case_id IN (SELECT id FROM cases WHERE"
+            " (state = 'closed' AND closed_at <= $1) OR expires_at <= $1)",
             {number(closed_before)}, PGRES_COMMAND_OK);
         if (!result) return StoreStatus::Failed;
         deleted = std::strtoull(PQcmdTuples(result.get()), nullptr, 10);

@@ -1,7 +1,14 @@
 // SQLite back end: one connection, WAL journal with synchronous=FULL so that a commit is on
-// disk before it returns, and secure_delete so that a deleted case leaves no bytes behind.
+// disk before it returns, and secure_delete so that a deleted case leaves no bytes behind: the
+// freed pages are overwritten, and after a delete the write-ahead log is checkpointed and
+// truncated, since its frames still hold the pages as they were. The database files are the
+// service's alone (0600, whatever the umask), in a directory made 0700 when it is made here.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "service/store/store.h"
@@ -124,6 +131,22 @@ class SqliteStore final : public Store {
         if (!sqlite3_get_autocommit(db_.get())) exec("ROLLBACK");
     }
 
+    StoreStatus find_case(const std::string& id, CaseRecord& out) override {
+        UniqueStatement statement =
+            prepare("SELECT id, token_sha256, state, expires_at FROM cases WHERE id = ?");
+        if (!statement) return StoreStatus::Failed;
+        bind_text(statement.get(), 1, id);
+        const int rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_DONE) return StoreStatus::NotFound;
+        if (rc != SQLITE_ROW) return failed();
+        out.id = column_bytes(statement.get(), 0);
+        out.token_sha256 = column_bytes(statement.get(), 1);
+        out.state =
+            column_bytes(statement.get(), 2) == "open" ? CaseState::Open : CaseState::Closed;
+        out.expires_at = column_optional(statement.get(), 3);
+        return StoreStatus::Ok;
+    }
+
     StoreStatus lock_case(const std::string& id, CaseRecord& out) override {
         UniqueStatement statement = prepare(
             "SELECT id, token_sha256, note, state, created_at, expires_at, closed_at,"
@@ -228,6 +251,26 @@ class SqliteStore final : public Store {
     }
 
     StoreStatus delete_case(const std::string& id) override {
+        const StoreStatus deleted = delete_case_rows(id);
+        if (deleted != StoreStatus::Ok) return deleted;
+        return truncate_log();
+    }
+
+    StoreStatus purge_reports(int64_t closed_before, uint64_t& deleted) override {
+        // A case that expired and was never closed ended then, as if closed.
+        UniqueStatement statement = prepare(
+            "DELETE FROM reports WHERE case_id IN (SELECT id FROM cases WHERE"
+            " (state = 'closed' AND closed_at <= ?1) OR expires_at <= ?1)");
+        if (!statement) return StoreStatus::Failed;
+        sqlite3_bind_int64(statement.get(), 1, closed_before);
+        const StoreStatus status = step_done(statement.get());
+        if (status != StoreStatus::Ok) return status;
+        deleted = static_cast<uint64_t>(sqlite3_changes(db_.get()));
+        return deleted == 0 ? StoreStatus::Ok : truncate_log();
+    }
+
+  private:
+    StoreStatus delete_case_rows(const std::string& id) {
         if (begin() != StoreStatus::Ok) return StoreStatus::Failed;
         UniqueStatement reports = prepare("DELETE FROM reports WHERE case_id = ?");
         if (!reports) return fail_transaction();
@@ -242,17 +285,24 @@ class SqliteStore final : public Store {
         return found ? StoreStatus::Ok : StoreStatus::NotFound;
     }
 
-    StoreStatus purge_reports(int64_t closed_before, uint64_t& deleted) override {
-        UniqueStatement statement = prepare(
-            "DELETE FROM reports WHERE case_id IN (SELECT id FROM cases WHERE state = 'closed'"
-            " AND closed_at <= ?)");
+    // Copies every frame of the write-ahead log into the database file and cuts the log to
+    // zero bytes: a log that is only restarted keeps old frames (the deleted report's pages
+    // among them) until they happen to be overwritten. Waits, within the busy time-out, for
+    // readers of older snapshots to finish.
+    StoreStatus truncate_log() {
+        UniqueStatement statement = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
         if (!statement) return StoreStatus::Failed;
-        sqlite3_bind_int64(statement.get(), 1, closed_before);
-        const StoreStatus status = step_done(statement.get());
-        if (status == StoreStatus::Ok) deleted = static_cast<uint64_t>(sqlite3_changes(db_.get()));
-        return status;
+        if (sqlite3_step(statement.get()) != SQLITE_ROW) return failed();
+        if (sqlite3_column_int(statement.get(), 0) != 0) {
+            error_ =
+                "the data is deleted, but the write-ahead log could not be emptied yet (a reader "
+                "held the database); the next delete or retention run empties it";
+            return StoreStatus::Failed;
+        }
+        return StoreStatus::Ok;
     }
 
+  public:
     StoreStatus list_reports(const std::string& case_id, std::vector<ReportRecord>& out) override {
         UniqueStatement statement = prepare(
             "SELECT case_id, scan_id, scan_bytes, scan_sha256, received_at, client_address,"
@@ -403,9 +453,58 @@ class SqliteStore final : public Store {
     std::string error_;
 };
 
+// The directories above the database that are missing, made 0700 (the umask can only take
+// bits away). False with a reason when one cannot be made.
+bool make_private_directories(const std::string& path, std::string& error) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string directory = path.substr(0, slash);
+        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot make the directory " + directory + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// SQLite makes its files 0644 less the umask, and the log and shared-memory files with the
+// mode of the database file. The database file is made here first, 0600, so that all three
+// are the owner's only; one of ours left readable by others (by an earlier version) is
+// narrowed.
+bool make_private_files(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno != EEXIST) {
+        error = "cannot make the database file: " + std::string(std::strerror(errno));
+        return false;
+    }
+    // By path, never by opening them: closing any descriptor of a file drops every POSIX lock
+    // this process holds on it, the locks of its other connections to the database among them.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + suffix;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) {
+            continue;
+        }
+        if (::chmod(file.c_str(), info.st_mode & 0700) != 0) {
+            error = "cannot make " + file + " private: " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string& error) {
+    if (path != ":memory:" &&
+        (!make_private_directories(path, error) || !make_private_files(path, error))) {
+        return nullptr;
+    }
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw,

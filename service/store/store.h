@@ -66,6 +66,10 @@ class Store {
     virtual StoreStatus commit() = 0;
     virtual void rollback() = 0;
 
+    // Inside a transaction: what deciding on a code needs of a case (id, token hash, state,
+    // expiry), read without a lock, so that a refused code costs the same work whether its case
+    // exists or not.
+    virtual StoreStatus find_case(const std::string& id, CaseRecord& out) = 0;
     // Inside a transaction: reads the case and keeps others from changing it until the end
     // of the transaction.
     virtual StoreStatus lock_case(const std::string& id, CaseRecord& out) = 0;

@@ -213,6 +213,126 @@ TEST_P(StoreTest, RetentionDeletesOnlyReportsOfCasesClosedLongEnoughAgo) {
     }
 }
 
+TEST_P(StoreTest, RetentionCountsExpiryAsClosing) {
+    const std::string token(64, 'e');
+    const CaseRecord expired_long_ago = add_case(token, 1600);
+    const CaseRecord expires_later = add_case(token, 5000);
+    const CaseRecord never_expires = add_case(token);
+    const CaseRecord closed_after_expiry = add_case(token, 1600);
+    for (const CaseRecord* c :
+         {&expired_long_ago, &expires_later, &never_expires, &closed_after_expiry}) {
+        std::vector<PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
+        EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});  // at 1500
+    }
+    ASSERT_EQ(store_->close_case(closed_after_expiry.id, 9000), StoreStatus::Ok);
+    uint64_t deleted = 0;
+    ASSERT_EQ(store_->purge_reports(2000, deleted), StoreStatus::Ok);
+    EXPECT_EQ(deleted, 2u);
+    std::vector<ReportRecord> reports;
+    for (const CaseRecord* c : {&expired_long_ago, &closed_after_expiry}) {
+        ASSERT_EQ(store_->list_reports(c->id, reports), StoreStatus::Ok);
+        EXPECT_TRUE(reports.empty());
+    }
+    for (const CaseRecord* c : {&expires_later, &never_expires}) {
+        ASSERT_EQ(store_->list_reports(c->id, reports), StoreStatus::Ok);
+        EXPECT_EQ(reports.size(), 1u);
+    }
+}
+
+// Forwards to a real store and writes down which operations a batch asked of it.
+class RecordingStore final : public Store {
+  public:
+    explicit RecordingStore(Store& real) : real_(real) {}
+    std::vector<std::string> calls;
+
+    StoreStatus migrate() override { return real_.migrate(); }
+    StoreStatus schema_version(int& version) override { return real_.schema_version(version); }
+    StoreStatus ping() override { return real_.ping(); }
+    StoreStatus begin() override { return note("begin", real_.begin()); }
+    StoreStatus commit() override { return note("commit", real_.commit()); }
+    void rollback() override {
+        calls.push_back("rollback");
+        real_.rollback();
+    }
+    StoreStatus find_case(const std::string& id, CaseRecord& out) override {
+        calls.push_back("find_case");
+        return real_.find_case(id, out);
+    }
+    StoreStatus lock_case(const std::string& id, CaseRecord& out) override {
+        calls.push_back("lock_case");
+        return real_.lock_case(id, out);
+    }
+    StoreStatus find_report(const std::string& case_id, const std::string& scan_id,
+                            std::string& sha256_out) override {
+        calls.push_back("find_report");
+        return real_.find_report(case_id, scan_id, sha256_out);
+    }
+    StoreStatus insert_report(const ReportRecord& report) override {
+        return note("insert_report", real_.insert_report(report));
+    }
+    StoreStatus insert_case(const CaseRecord& record) override { return real_.insert_case(record); }
+    StoreStatus list_cases(CaseFilter filter, std::vector<CaseRecord>& out) override {
+        return real_.list_cases(filter, out);
+    }
+    StoreStatus close_case(const std::string& id, int64_t now) override {
+        return real_.close_case(id, now);
+    }
+    StoreStatus delete_case(const std::string& id) override { return real_.delete_case(id); }
+    StoreStatus purge_reports(int64_t closed_before, uint64_t& deleted) override {
+        return real_.purge_reports(closed_before, deleted);
+    }
+    StoreStatus list_reports(const std::string& case_id, std::vector<ReportRecord>& out) override {
+        return real_.list_reports(case_id, out);
+    }
+    StoreStatus run_sql(const std::string& sql, const std::vector<SqlValue>& params,
+                        std::vector<SqlRow>* rows, int64_t* changes) override {
+        return real_.run_sql(sql, params, rows, changes);
+    }
+    const std::string& last_error() const override { return real_.last_error(); }
+
+  private:
+    StoreStatus note(const char* call, StoreStatus status) {
+        calls.push_back(call);
+        return status;
+    }
+    Store& real_;
+};
+
+// A wrong token and an unknown case must not be told apart by what the intake does for them
+// (and so by its time): the same operations of the store, no lock taken for either.
+TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
+    const std::string token(64, 'f');
+    const CaseRecord open = add_case(token);
+    const CaseRecord expired = add_case(token, 1200);
+    const CaseRecord closed = add_case(token);
+    ASSERT_EQ(store_->close_case(closed.id, 1100), StoreStatus::Ok);
+    CaseRecord unknown = open;
+    unknown.id = "QRT-C-FFFFFFFFFFFFFFFF";
+    const std::vector<std::pair<const char*, PendingSubmission>> rows = {
+        {"unknown case", pending(unknown, token, "QRT-1", "one")},
+        {"wrong token", pending(open, std::string(64, '0'), "QRT-1", "one")},
+        {"expired", pending(expired, token, "QRT-1", "one")},
+        {"closed", pending(closed, token, "QRT-1", "one")},
+    };
+    for (const auto& [name, row] : rows) {
+        RecordingStore recording(*store_);
+        PendingSubmission item = row;
+        std::vector<PendingSubmission*> batch{&item};
+        commit_batch(recording, batch, 3, 1500);
+        EXPECT_EQ(item.outcome, Outcome::CaseRefused) << name;
+        EXPECT_EQ(recording.calls, (std::vector<std::string>{"begin", "find_case", "commit"}))
+            << name;
+    }
+    RecordingStore recording(*store_);
+    PendingSubmission accepted = pending(open, token, "QRT-1", "one");
+    std::vector<PendingSubmission*> batch{&accepted};
+    commit_batch(recording, batch, 3, 1500);
+    EXPECT_EQ(accepted.outcome, Outcome::Accepted);
+    EXPECT_EQ(recording.calls,
+              (std::vector<std::string>{"begin", "find_case", "lock_case", "find_report",
+                                        "insert_report", "commit"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param;
@@ -223,6 +343,20 @@ TEST(StoreUrl, PasswordsAreNotShown) {
               "postgresql://cases:***@db.example/cases");
     EXPECT_EQ(describe_database("host=db dbname=cases password=secret user=x"),
               "host=db dbname=cases password=*** user=x");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"postgres://cases:se:cr@t@db/cases", "postgres://cases:***@t@db/cases"},
+        {"postgresql://cases@db/cases", "postgresql://cases@db/cases"},
+        {"postgresql://db:5432/cases", "postgresql://db:5432/cases"},
+        {"postgresql://cases:secret@db/cases?password=other",
+         "postgresql://cases:***@db/cases?password=***"},
+        {"password = 'a secret\\' word' host=db", "password=*** host=db"},
+        {"password='unclosed secret host=db", "password=*** secret host=db"},
+        {"host=db password=", "host=db password=***"},
+        {"sslpassword=x password=y", "sslpassword=*** password=***"},
+        {"passwords are kept", "passwords are kept"},
+        {"sqlite:/var/lib/cases/cases.db", "sqlite:/var/lib/cases/cases.db"},
+    };
+    for (const auto& [url, shown] : rows) EXPECT_EQ(describe_database(url), shown) << url;
     std::string error;
     EXPECT_FALSE(open_store("mysql://x", error));
     EXPECT_FALSE(error.empty());

@@ -8,7 +8,9 @@
 import { deviceProblem } from './device_problems.js';
 import { outOfSupportOn, windowsRelease } from './windows_support.js';
 import { explainModuleError, reportPlatform } from './errors.js';
+import { MODULE_TIME_LIMITS_MS } from './agent_modules.js';
 import { t } from './i18n.js';
+import { moduleName } from './words.js';
 import { formatDay, formatGb, formatMs, formatPercent, isNumber } from './format.js';
 
 // Most urgent first; the list is ranked by this order and keeps the report's order within a severity.
@@ -32,21 +34,9 @@ export const EVENT_WARNING_COUNT = 10;
 // The memory load from which the agent reports pressure "HIGH".
 export const HIGH_PRESSURE_LOAD = 85;
 
-// The modules whose failure leaves data out of the report; the text key of what each
-// contributes is `module.data.<id>`.
-export const MODULES_WITH_DATA = [
-  '01-resource-probe',
-  '10-system-id',
-  '11-cpu-memory-basic',
-  '12-storage-basic',
-  '13-devices',
-  '14-network',
-  '15-processes',
-  '16-startup',
-  '17-performance',
-  '18-events',
-  '19-security-services',
-];
+// The modules whose failure leaves data out of the report: every one a worker runs. The text
+// key of what each contributes is `module.data.<id>`.
+export const MODULES_WITH_DATA = Object.keys(MODULE_TIME_LIMITS_MS);
 
 export function findings(report) {
   const list = [];
@@ -258,12 +248,13 @@ export function moduleFindings(report, add) {
     const data = MODULES_WITH_DATA.includes(module.id) ? t(`module.data.${module.id}`) : t('module.data.other');
     const member = `modules[${index}].status`;
     const key = `module:${module.id}`;
+    const name = moduleName(module.id);
     if (module.status === 'TIMEOUT') {
-      add('warning', key, t('finding.module.timeout', { id: module.id, duration: formatMs(module.duration_ms), data }), member);
+      add('warning', key, t('finding.module.timeout', { name, duration: formatMs(module.duration_ms), data }), member);
     } else if (module.status === 'ERROR') {
-      add('warning', key, t('finding.module.error', { id: module.id, error: errorText(module.error_code, platform), data }), member);
+      add('warning', key, t('finding.module.error', { name, error: errorText(module.error_code, platform), data }), member);
     } else if (module.status === 'SKIPPED') {
-      add('notice', key, t('finding.module.skipped', { id: module.id, data }), member);
+      add('notice', key, t('finding.module.skipped', { name, data }), member);
     }
   });
 }
