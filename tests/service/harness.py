@@ -46,8 +46,11 @@ def new_scan_id():
 
 def make_scan(scan_id, size=None):
     """A report that conforms to the published schema (a real scan of a Linux machine) with the
-    given scan identifier. With size, the device names are lengthened until the report is
-    exactly that many bytes."""
+    given scan identifier. With size, it is written again in the agent's compact form with 48
+    devices, and texts are lengthened within their maxLength until the report is exactly that
+    many bytes: the devices' names and classes (40 characters) first, then the machine's, the
+    processor's and the system's names (511), with a three-byte character (one UTF-16 unit, as
+    the agent counts) and at most two one-byte ones."""
     report = TEMPLATE.replace(TEMPLATE_SCAN_ID, scan_id.encode())
     if size is None:
         return report
@@ -56,26 +59,33 @@ def make_scan(scan_id, size=None):
     while len(devices) < 48:
         devices.append({"name": "PCI\\VEN_8086&DEV_%04X" % (0x1000 + len(devices)), "class": "System",
                         "problem_code": 0})
-    # The device list is written back in the agent's compact form; only the names grow.
-    head, _, _ = report.partition(b'"devices":[')
-    _, _, tail = report.partition(b'],"network":')
+    slots = [(device, key, 40) for device in devices for key in ("name", "class")]
+    slots += [(document["machine"], key, 511) for key in ("manufacturer", "model", "motherboard", "bios")]
+    slots += [(document["cpu"], "name", 511), (document["os"], "name", 511)]
+    for holder, key, _ in slots:
+        if holder.get(key) is None:
+            holder[key] = ""
 
-    named = [index for index, device in enumerate(devices) if device["name"] is not None]
+    def written():
+        return json.dumps(document, separators=(",", ":"), ensure_ascii=False).encode()
 
-    def rebuilt(extra):
-        # Each byte of `extra` lengthens one named device by one character.
-        grow = {index: extra // len(named) + (1 if rank < extra % len(named) else 0)
-                for rank, index in enumerate(named)}
-        items = [json.dumps({"name": None if device["name"] is None else device["name"] + "x" * grow[index],
-                             "class": device["class"], "problem_code": device["problem_code"]},
-                            separators=(",", ":"))
-                 for index, device in enumerate(devices)]
-        return head + b'"devices":[' + ",".join(items).encode() + b'],"network":' + tail
-
-    base = len(rebuilt(0))
-    if base > size:
-        raise ValueError(f"a report with 48 devices is already {base} bytes")
-    return rebuilt(size - base)
+    missing = size - len(written())
+    if missing < 0:
+        raise ValueError(f"a report with 48 devices is already {size - missing} bytes")
+    wide, narrow = missing // 3, missing % 3
+    for holder, key, limit in slots:
+        room = limit - len(holder[key])
+        take = min(room, wide)
+        holder[key] += "\u8bbe" * take
+        wide -= take
+        room -= take
+        take = min(room, narrow)
+        holder[key] += "x" * take
+        narrow -= take
+    scan = written()
+    if wide or narrow or len(scan) != size:
+        raise ValueError(f"no report of {size} bytes within the schema's text lengths")
+    return scan
 
 
 def payload(code, scan):
