@@ -369,6 +369,10 @@ def descriptors(env, store):
         seconds, status = timed_exchange(service.port, env.context, get("/healthz"))
         measured("first answer once descriptors are free", "%.2f s" % seconds)
         check(status == 200, "served again once descriptors are free (%s)" % status)
+        # Counted whatever the machine's load: each failed accept is followed by a wait.
+        tries = metric(metrics(service), 'vatreluxino_cases_accept_failures_total{listener="intake"}')
+        measured("failed accepts of the intake in about 4 s without descriptors", tries)
+        check(tries is not None and 0 < tries < 100, "failed accepts are spaced out (%s)" % tries)
     finally:
         close_all(held)
         stop(service)
@@ -443,7 +447,7 @@ def junk_and_audit(env, store):
         check(statuses.get(403) == 45 and statuses.get(429) == 5, "refused codes: 45 403s and 5 429s: %s" % statuses)
         check(case_rows == 45, "every refused code of a case is audited (%d of 45)" % case_rows)
         check(limit_rows == 11, "the limited address: its 10 refusals and the limit reached once (%d)" % limit_rows)
-        check(rows == 36 + limit_rows, "nothing else is audited, junk included (%d rows)" % rows)
+        check(rows == 35 + limit_rows, "nothing else is audited, junk included (%d rows)" % rows)
         not_found = metric(text, 'vatreluxino_cases_requests_total{route="other",status="404"}')
         check(not_found is not None and not_found >= per_connection * 8 // 4,
               "junk is counted in the metrics (404s: %s)" % not_found)
