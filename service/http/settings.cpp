@@ -35,7 +35,8 @@ const std::vector<LimitSetting>& limit_settings() {
         {"write-timeout", &Limits::write_timeout_s, 1, 3600, "seconds",
          "an answer must be taken by the client within this"},
         {"failed-auth-limit", &Limits::failed_auth_limit, 1, 1000000, "refusals",
-         "refused case codes per client address and window before the address gets 429"},
+         "refused case codes per client address (an IPv6 /64 counts as one) and window before "
+         "the address gets 429; codes still being checked count, so a burst cannot pass it"},
         {"failed-auth-window", &Limits::failed_auth_window_s, 1, 86400, "seconds",
          "the window of the failed-authentication limit; Retry-After is the rest of it"},
         {"password-check-threads", &Limits::password_check_threads, 1, 64, "threads",
