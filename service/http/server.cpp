@@ -627,6 +627,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     void respond(unsigned status, std::string body, const char* content_type, bool may_keep_alive,
                  int64_t retry_after = 0, bool allow_header = false) {
+        // A reserved attempt that no refused code settled is given back with the answer, not
+        // held while the connection idles.
+        reservation_.settle(false);
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(11);
         response->result(status);
@@ -659,8 +662,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         response->keep_alive(keep_alive);
         response->body() = std::move(body);
         response->prepare_payload();
-        // The answer to HEAD says the length a GET would get and sends no body: a body would
-        // be read as the start of the next answer on the connection.
+        // The answer to HEAD keeps its Content-Length and sends no body: a body would be read
+        // as the start of the next answer on the connection.
         if (method_ == "HEAD") response->body().clear();
         status_ = status;
         response_ = response;
