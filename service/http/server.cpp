@@ -1056,20 +1056,6 @@ int serve(const ServeOptions& options) {
     if (metrics_listener) metrics_listener->accept();
     if (console_listener) console_listener->accept();
 
-    nlohmann::json started = {{"database", describe_database(options.database)},
-                              {"listen", options.listen},
-                              {"port", main_listener->port()},
-                              {"tls", !options.plain_http},
-                              {"descriptor_limit", descriptors.soft}};
-    if (!descriptors.error.empty()) started["descriptor_limit_error"] = descriptors.error;
-    if (metrics_listener) started["metrics_port"] = metrics_listener->port();
-    if (console_enabled) {
-        started["console_port"] =
-            console_listener ? console_listener->port() : main_listener->port();
-        started["console_assets"] = options.console.assets;
-    }
-    log_event("listening", std::move(started));
-
     // SIGHUP reloads the certificate; SIGTERM and SIGINT stop: no new connections, requests
     // in flight get the grace period, then the process ends with 0.
     net::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
@@ -1100,6 +1086,22 @@ int serve(const ServeOptions& options) {
         check_drained();
     };
     signals.async_wait(on_signal);
+
+    // "listening" once everything is set up, signal handling included: a supervisor or a test
+    // that acts on it (a signal, a lowered descriptor limit) meets the whole service.
+    nlohmann::json started = {{"database", describe_database(options.database)},
+                              {"listen", options.listen},
+                              {"port", main_listener->port()},
+                              {"tls", !options.plain_http},
+                              {"descriptor_limit", descriptors.soft}};
+    if (!descriptors.error.empty()) started["descriptor_limit_error"] = descriptors.error;
+    if (metrics_listener) started["metrics_port"] = metrics_listener->port();
+    if (console_enabled) {
+        started["console_port"] =
+            console_listener ? console_listener->port() : main_listener->port();
+        started["console_assets"] = options.console.assets;
+    }
+    log_event("listening", std::move(started));
 
     unsigned threads = static_cast<unsigned>(options.limits.threads);
     if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());

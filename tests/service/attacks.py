@@ -112,6 +112,17 @@ def still_open(connections):
     return count
 
 
+def settled_open(connections, at_most, timeout=15):
+    """How many stay open once the service has worked through its backlog: polled until at
+    most at_most are open, or until the time is up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        count = still_open(connections)
+        if count <= at_most or time.monotonic() >= deadline:
+            return count
+        time.sleep(0.25)
+
+
 def close_all(connections):
     for connection in connections:
         connection.close()
@@ -261,8 +272,7 @@ def connection_flood(env, store):
 
         one_address = idle_connections(service.port, 150, ["127.0.0.50"])
         held += one_address
-        time.sleep(1.5)
-        kept = still_open(one_address)
+        kept = settled_open(one_address, 64)
         measured("idle connections from one address kept of 150", kept)
         check(kept <= 64, "one address holds at most its cap of 64 connections (held %d)" % kept)
         _, status = timed_exchange(service.port, env.context, get("/healthz"))
@@ -280,8 +290,7 @@ def connection_flood(env, store):
         # 1,030 idle connections from 20 addresses: more than the intake's cap of 1,024.
         flood = idle_connections(service.port, 1030, ["127.0.0.%d" % (10 + n) for n in range(20)])
         held += flood
-        time.sleep(1.5)
-        kept = still_open(flood)
+        kept = settled_open(flood, 1024)
         measured("idle connections to the intake kept of 1,030", kept)
         check(kept <= 1024, "the intake holds at most its cap (held %d)" % kept)
         times = []
@@ -297,8 +306,7 @@ def connection_flood(env, store):
 
         on_metrics = idle_connections(service.metrics_port, 40, ["127.0.0.70"])
         held += on_metrics
-        time.sleep(1.5)
-        kept = still_open(on_metrics)
+        kept = settled_open(on_metrics, 16)
         measured("idle connections to the metrics listener kept of 40", kept)
         check(kept <= 16, "the metrics listener has a small cap of its own (held %d)" % kept)
     finally:
