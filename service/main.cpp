@@ -329,8 +329,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     serve_command
         ->add_option("--sign-in-refuse-after", console.sign_in.refuse_after,
-                     "failed sign-ins per account and per address after which sign-ins "
-                     "are refused until the window ends")
+                     "failed sign-ins per address after which its sign-ins are refused "
+                     "until the window ends (an account's failures only pace its checks)")
         ->envname("VATRELUXINO_CASES_SIGN_IN_REFUSE_AFTER")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
