@@ -6,9 +6,9 @@
 //   0  the rest is the body;
 //   1  the rest is a scan inside the agent's envelope;
 //   2  a real report (the service's fixture, the viewer's Windows report, the test template)
-//      with one value or key replaced: by text of exactly each maxLength of the schema (and
-//      one character less and more) in 1- to 4-byte characters, written plainly or escaped;
-//      by a value at a boundary of the schema; or by raw bytes from the input.
+//      with one text replaced by text of exactly each maxLength of the schema (and one
+//      character less and more) in 1- to 4-byte characters, written plainly or escaped; one
+//      value by a value at a boundary of the schema; or one value or key by raw bytes.
 //
 // Where valijson itself falls short the two are compared on a schema without that keyword:
 // its `pattern` runs std::regex, which recurses per character and overflows the stack on long
@@ -49,8 +49,11 @@ struct Side {
 struct State {
     Side sides[kVariants];
     std::vector<std::string> reports;
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> spans;  // each report's values
-    std::vector<uint64_t> lengths;                                  // text lengths to try
+    // Of each report, the byte ranges of its text values, of all its values, and of every
+    // value and key.
+    using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+    std::vector<Spans> texts, values, everything;
+    std::vector<uint64_t> lengths;  // text lengths to try
 };
 
 State* state = nullptr;
@@ -236,9 +239,11 @@ std::string edited_report(const uint8_t* data, size_t size) {
     if (size < 4 || state->reports.empty()) return {};
     const size_t which = data[0] % state->reports.size();
     const std::string& report = state->reports[which];
-    const auto& spans = state->spans[which];
-    const auto [begin, end] = spans[((data[1] << 8) | data[2]) % spans.size()];
     const uint8_t how = data[3];
+    const State::Spans& spans = how % 3 == 0   ? state->texts[which]
+                                : how % 3 == 1 ? state->values[which]
+                                               : state->everything[which];
+    const auto [begin, end] = spans[((data[1] << 8) | data[2]) % spans.size()];
     const uint8_t* rest = data + 4;
     const size_t rest_size = size - 4;
     std::string replacement;
@@ -286,10 +291,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::string report = read_file(std::string(VATRELUXINO_SOURCE_DIR) + path);
         JsonTape tape;
         require(tape.read(report, kMaxJsonDepth) == JsonStatus::Ok, "the fixtures are JSON");
-        std::vector<std::pair<uint32_t, uint32_t>> spans;
-        for (uint32_t i = 1; i < tape.size(); ++i) spans.emplace_back(tape[i].begin, tape[i].end);
+        std::vector<bool> key(tape.size(), false);
+        for (uint32_t i = 0; i < tape.size(); ++i) {
+            if (tape[i].kind != JsonKind::Object) continue;
+            uint32_t member = i + 1;
+            for (uint32_t n = 0; n < tape[i].count; ++n) {
+                key[member] = true;
+                member = tape[member + 1].next;
+            }
+        }
+        State::Spans texts, values, everything;
+        for (uint32_t i = 1; i < tape.size(); ++i) {
+            const std::pair<uint32_t, uint32_t> span(tape[i].begin, tape[i].end);
+            everything.push_back(span);
+            if (key[i]) continue;
+            values.push_back(span);
+            if (tape[i].kind == JsonKind::String) texts.push_back(span);
+        }
         state->reports.push_back(std::move(report));
-        state->spans.push_back(std::move(spans));
+        state->texts.push_back(std::move(texts));
+        state->values.push_back(std::move(values));
+        state->everything.push_back(std::move(everything));
         // The real reports as they are: both must accept them.
         const std::string body = kEnvelope + state->reports.back() + "}";
         require(!decide_body(body, *state->sides[kFull].ours).refusal, "a real report is accepted");
