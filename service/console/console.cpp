@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "service/intake/committer.h"
-#include "service/intake/credentials.h"
-#include "service/intake/intake.h"
+#include "service/cases/cases.h"
+#include "service/cases/credentials.h"
+#include "service/cases/time.h"
 
 using nlohmann::json;
 
@@ -19,8 +19,6 @@ constexpr const char* kSessionCookie = "__Host-session";
 constexpr int64_t kLastSeenResolution = 60;
 // The longest note a case may have.
 constexpr size_t kMaxNoteBytes = 2000;
-constexpr int64_t kMaxExpiresDays = 3650;
-constexpr int64_t kDefaultExpiresDays = 30;
 
 ConsoleResponse answer(unsigned status, json body) {
     ConsoleResponse response;
@@ -40,20 +38,14 @@ ConsoleResponse no_content() {
     return response;
 }
 
-std::string date_text(int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%d/%m/%Y", &parts);
-    return text;
+json time_or_null(const std::optional<int64_t>& seconds) {
+    return seconds ? json(utc_text(*seconds)) : json(nullptr);
 }
 
-int64_t number_of(const SqlValue& value) {
-    return value ? std::atoll(value->c_str()) : 0;
-}
-json time_or_null(const SqlValue& value) {
-    return value ? json(iso_time(number_of(value))) : json(nullptr);
+CaseFilter case_filter(const std::string& state) {
+    return state == "open"     ? CaseFilter::Open
+           : state == "closed" ? CaseFilter::Closed
+                               : CaseFilter::All;
 }
 
 int hex_value(char c) {
@@ -93,26 +85,6 @@ std::optional<std::string> query_value(const std::string& query, const std::stri
         }
     }
     return std::nullopt;
-}
-
-// A LIKE pattern that finds text anywhere, case-insensitively (the column is lower()ed too):
-// %, _ and the escape character in the text stand for themselves.
-std::string contains_pattern(const std::string& text) {
-    std::string pattern = "%";
-    for (char c : text) {
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower == '%' || lower == '_' || lower == '\\') pattern += '\\';
-        pattern += lower;
-    }
-    return pattern + "%";
-}
-
-bool valid_case_id(const std::string& id) {
-    if (id.size() != 22 || id.rfind("QRT-C-", 0) != 0) return false;
-    for (size_t i = 6; i < id.size(); ++i) {
-        if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'A' && id[i] <= 'F'))) return false;
-    }
-    return true;
 }
 
 // Scan identifiers in a path or a file name: letters, digits and '-' only.
@@ -199,15 +171,6 @@ bool plain_file_segment(const std::string& segment) {
 
 }  // namespace
 
-std::string iso_time(int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 std::vector<std::pair<std::string, std::string>> console_security_headers(bool tls) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Security-Policy",
@@ -221,52 +184,13 @@ std::vector<std::pair<std::string, std::string>> console_security_headers(bool t
     return headers;
 }
 
-StoreStatus record_audit(Store& store, const AuditEvent& event) {
-    return store.run_sql(
-        "INSERT INTO audit_events (time, account, address, kind, case_id, detail)"
-        " VALUES ($1, $2, $3, $4, $5, $6)",
-        {std::to_string(event.time), event.account, event.address, event.kind, event.case_id,
-         event.detail},
-        nullptr);
-}
-
-StoreStatus add_account(Store& store, const std::string& name, const std::string& password_hash,
-                        bool admin, int64_t now) {
-    return store.run_sql(
-        "INSERT INTO accounts (name, password_hash, admin, disabled, created_at)"
-        " VALUES ($1, $2, $3, 0, $4)",
-        {name, password_hash, std::string(admin ? "1" : "0"), std::to_string(now)}, nullptr);
-}
-
-StoreStatus disable_account(Store& store, const std::string& name) {
-    int64_t changed = 0;
-    StoreStatus status = store.run_sql("UPDATE accounts SET disabled = 1 WHERE name = $1", {name},
-                                       nullptr, &changed);
-    if (status != StoreStatus::Ok) return status;
-    if (changed == 0) return StoreStatus::NotFound;
-    return store.run_sql("DELETE FROM console_sessions WHERE account = $1", {name}, nullptr);
-}
-
-StoreStatus list_accounts(Store& store, std::vector<AccountRecord>& out) {
-    std::vector<SqlRow> rows;
-    const StoreStatus status = store.run_sql(
-        "SELECT name, admin, disabled, created_at FROM accounts ORDER BY name", {}, &rows);
-    if (status != StoreStatus::Ok) return status;
-    out.clear();
-    for (const SqlRow& row : rows) {
-        out.push_back({row[0].value_or(""), number_of(row[1]) != 0, number_of(row[2]) != 0,
-                       number_of(row[3])});
-    }
-    return StoreStatus::Ok;
-}
-
 // ---- the console ---------------------------------------------------------------------------
 
 Console::Console(std::unique_ptr<Store> store, ConsoleSettings settings)
     : store_(std::move(store)), settings_(std::move(settings)), limiter_(settings_.sign_in) {}
 
 void Console::audit(const AuditEvent& event) {
-    if (record_audit(*store_, event) != StoreStatus::Ok) {
+    if (store_->insert_audit(event) != StoreStatus::Ok) {
         // Written to the log instead, so that the event is not lost without a trace.
         std::fprintf(stderr, "%s\n",
                      json({{"event", "audit_not_stored"},
@@ -288,27 +212,16 @@ std::optional<Console::SignedIn> Console::signed_in(const ConsoleRequest& reques
     SignedIn who;
     who.token = *token;
     who.key = session_key(*token);
-    std::vector<SqlRow> rows;
-    if (store_->run_sql("SELECT s.account, s.created_at, s.last_seen, a.admin, a.disabled"
-                        " FROM console_sessions s JOIN accounts a ON a.name = s.account"
-                        " WHERE s.id_sha256 = $1",
-                        {who.key}, &rows) != StoreStatus::Ok ||
-        rows.empty()) {
+    SessionRecord session;
+    if (store_->find_session(who.key, session) != StoreStatus::Ok) return std::nullopt;
+    if (session.disabled ||
+        !session_alive(session.created_at, session.last_seen, now, settings_.sessions)) {
+        store_->delete_session(who.key);
         return std::nullopt;
     }
-    const SqlRow& row = rows[0];
-    const int64_t created = number_of(row[1]);
-    const int64_t last_seen = number_of(row[2]);
-    if (number_of(row[4]) != 0 || !session_alive(created, last_seen, now, settings_.sessions)) {
-        store_->run_sql("DELETE FROM console_sessions WHERE id_sha256 = $1", {who.key}, nullptr);
-        return std::nullopt;
-    }
-    if (now - last_seen >= kLastSeenResolution) {
-        store_->run_sql("UPDATE console_sessions SET last_seen = $1 WHERE id_sha256 = $2",
-                        {std::to_string(now), who.key}, nullptr);
-    }
-    who.account = row[0].value_or("");
-    who.admin = number_of(row[3]) != 0;
+    if (now - session.last_seen >= kLastSeenResolution) store_->touch_session(who.key, now);
+    who.account = session.account;
+    who.admin = session.admin;
     return who;
 }
 
@@ -356,6 +269,8 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
         return error(403, "request_token_missing_or_wrong");
     }
     const AuditEvent base{now, who->account, request.address, "", "", ""};
+    const Actor actor{who->account, request.address};
+    const AuditWriter write_audit = [this](const AuditEvent& event) { audit(event); };
 
     if (parts.size() == 2 && parts[1] == "session") {
         if (method == "GET") {
@@ -364,8 +279,7 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
                                 {"csrf_token", csrf_token_for(who->token)}});
         }
         if (method == "DELETE") {
-            store_->run_sql("DELETE FROM console_sessions WHERE id_sha256 = $1", {who->key},
-                            nullptr);
+            store_->delete_session(who->key);
             AuditEvent event = base;
             event.kind = "sign_out";
             audit(event);
@@ -390,28 +304,18 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
         if (parts.size() == 3) {
             if (method == "GET") return show_case(id);
             if (method == "DELETE") {
-                const StoreStatus status = store_->delete_case(id);
+                const StoreStatus status = delete_case(*store_, write_audit, actor, id, now);
                 if (status == StoreStatus::NotFound) return error(404, "no_such_case");
                 if (status != StoreStatus::Ok) return error(503, "database_unavailable");
-                AuditEvent event = base;
-                event.kind = "case_deleted";
-                event.case_id = id;
-                event.detail = id;
-                audit(event);
                 return no_content();
             }
             return allowed("GET, DELETE");
         }
         if (parts.size() == 4 && parts[3] == "close") {
             if (method != "POST") return allowed("POST");
-            const StoreStatus status = store_->close_case(id, now);
+            const StoreStatus status = close_case(*store_, write_audit, actor, id, now);
             if (status == StoreStatus::NotFound) return error(404, "no_such_case");
             if (status != StoreStatus::Ok) return error(503, "database_unavailable");
-            AuditEvent event = base;
-            event.kind = "case_closed";
-            event.case_id = id;
-            event.detail = id;
-            audit(event);
             return no_content();
         }
         if ((parts.size() == 5 || (parts.size() == 6 && parts[5] == "download")) &&
@@ -420,6 +324,10 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
             return report(request, *who, id, parts[4], parts.size() == 6, now);
         }
         return error(404, "not_found");
+    }
+    if (parts.size() == 3 && parts[1] == "reports" && parts[2] == "latest") {
+        if (method != "GET") return allowed("GET");
+        return latest_reports(request, *who, query, now);
     }
     if (parts.size() == 2 && parts[1] == "audit") {
         if (!who->admin) return error(403, "admin_only");
@@ -437,13 +345,9 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
             const std::string& name = parts[2];
             if (!valid_account_name(name)) return error(404, "no_such_account");
             if (name == who->account) return error(400, "cannot_disable_own_account");
-            const StoreStatus status = disable_account(*store_, name);
+            const StoreStatus status = disable_account(*store_, write_audit, actor, name, now);
             if (status == StoreStatus::NotFound) return error(404, "no_such_account");
             if (status != StoreStatus::Ok) return error(503, "database_unavailable");
-            AuditEvent event = base;
-            event.kind = "account_disabled";
-            event.detail = name;
-            audit(event);
             return no_content();
         }
     }
@@ -476,17 +380,13 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
         return response;
     }
 
-    std::vector<SqlRow> rows;
-    if (valid_account_name(name) &&
-        store_->run_sql("SELECT password_hash, admin, disabled FROM accounts WHERE name = $1",
-                        {name}, &rows) != StoreStatus::Ok) {
-        return error(503, "database_unavailable");
-    }
-    const bool found = !rows.empty() && rows[0][0].has_value();
-    const std::string hash = found ? *rows[0][0] : std::string();
-    const bool matches = verify_password(found ? &hash : nullptr, password);
-    const bool usable =
-        matches && number_of(rows[0][2]) == 0 && password.size() <= kMaxPasswordLength;
+    AccountRecord account;
+    const StoreStatus looked_up =
+        valid_account_name(name) ? store_->find_account(name, account) : StoreStatus::NotFound;
+    if (looked_up == StoreStatus::Failed) return error(503, "database_unavailable");
+    const bool found = looked_up == StoreStatus::Ok;
+    const bool matches = verify_password(found ? &account.password_hash : nullptr, password);
+    const bool usable = matches && !account.disabled && password.size() <= kMaxPasswordLength;
     if (!usable) {
         limiter_.record_failure(account_key, request.address, now);
         event.kind = "sign_in_failed";
@@ -497,22 +397,17 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
     limiter_.record_success(account_key);
 
     const std::string token = new_session_token();
-    if (store_->run_sql("INSERT INTO console_sessions (id_sha256, account, created_at, last_seen,"
-                        " address) VALUES ($1, $2, $3, $3, $4)",
-                        {session_key(token), name, std::to_string(now), request.address},
-                        nullptr) != StoreStatus::Ok) {
+    if (store_->insert_session({session_key(token), name, now, now, request.address}) !=
+        StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     // Sessions that ended by time are removed when anyone signs in.
-    store_->run_sql("DELETE FROM console_sessions WHERE created_at < $1 OR last_seen < $2",
-                    {std::to_string(now - settings_.sessions.absolute_s),
-                     std::to_string(now - settings_.sessions.idle_s)},
-                    nullptr);
+    store_->delete_ended_sessions(now - settings_.sessions.absolute_s,
+                                  now - settings_.sessions.idle_s);
     event.kind = "sign_in";
     audit(event);
-    const bool admin = number_of(rows[0][1]) != 0;
-    ConsoleResponse response =
-        answer(200, {{"name", name}, {"admin", admin}, {"csrf_token", csrf_token_for(token)}});
+    ConsoleResponse response = answer(
+        200, {{"name", name}, {"admin", account.admin}, {"csrf_token", csrf_token_for(token)}});
     response.headers.emplace_back("Set-Cookie", session_cookie(token));
     return response;
 }
@@ -532,10 +427,8 @@ ConsoleResponse Console::change_password(const ConsoleRequest& request, const Si
     if (!acceptable_password(new_password)) {
         return error(400, "password_must_be_12_to_256_bytes_without_control_characters");
     }
-    std::vector<SqlRow> rows;
-    if (store_->run_sql("SELECT password_hash FROM accounts WHERE name = $1", {who.account},
-                        &rows) != StoreStatus::Ok ||
-        rows.empty() || !rows[0][0]) {
+    AccountRecord account;
+    if (store_->find_account(who.account, account) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     const int64_t wait = limiter_.wait_for(who.account, request.address, now);
@@ -544,17 +437,14 @@ ConsoleResponse Console::change_password(const ConsoleRequest& request, const Si
         response.headers.emplace_back("Retry-After", std::to_string(wait));
         return response;
     }
-    if (!verify_password(&*rows[0][0], current->get<std::string>())) {
+    if (!verify_password(&account.password_hash, current->get<std::string>())) {
         limiter_.record_failure(who.account, request.address, now);
         audit({now, who.account, request.address, "password_change_failed", "", "wrong password"});
         return error(403, "current_password_wrong");
     }
     const std::string hash = hash_password(new_password);
     if (hash.empty()) return error(503, "out_of_memory");
-    if (store_->run_sql("UPDATE accounts SET password_hash = $1 WHERE name = $2",
-                        {hash, who.account}, nullptr) != StoreStatus::Ok ||
-        store_->run_sql("DELETE FROM console_sessions WHERE account = $1 AND id_sha256 <> $2",
-                        {who.account, who.key}, nullptr) != StoreStatus::Ok) {
+    if (store_->set_password(who.account, hash, who.key) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     audit({now, who.account, request.address, "password_changed", "", ""});
@@ -564,36 +454,50 @@ ConsoleResponse Console::change_password(const ConsoleRequest& request, const Si
 ConsoleResponse Console::list_cases(const std::string& query) {
     const std::string state = query_value(query, "state").value_or("all");
     if (state != "open" && state != "closed" && state != "all") return error(400, "bad_state");
-    const std::string pattern = contains_pattern(query_value(query, "q").value_or(""));
-    std::vector<SqlRow> rows;
-    if (store_->run_sql(
-            "SELECT c.id, c.note, c.state, c.created_at, c.expires_at, c.report_count,"
-            " r.scan_id, r.received_at, r.scan_status"
-            " FROM cases c LEFT JOIN reports r"
-            " ON r.id = (SELECT MAX(l.id) FROM reports l WHERE l.case_id = c.id)"
-            " WHERE ($1 = 'all' OR c.state = $1)"
-            " AND (lower(c.note) LIKE $2 ESCAPE '\\' OR lower(c.id) LIKE $2 ESCAPE '\\')"
-            " ORDER BY c.created_at DESC, c.id",
-            {state, pattern}, &rows) != StoreStatus::Ok) {
+    std::vector<CaseListing> listed;
+    if (store_->list_cases(CaseQuery{case_filter(state), query_value(query, "q").value_or("")},
+                           listed) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     json cases = json::array();
-    for (const SqlRow& row : rows) {
+    for (const CaseListing& entry : listed) {
+        const CaseRecord& c = entry.record;
         json last = nullptr;
-        if (row[6]) {
-            last = {{"scan_id", *row[6]},
-                    {"received_at", time_or_null(row[7])},
-                    {"scan_status", row[8].value_or("")}};
+        if (entry.latest) {
+            last = {{"scan_id", entry.latest->scan_id},
+                    {"received_at", utc_text(entry.latest->received_at)},
+                    {"scan_status", entry.latest->scan_status}};
         }
-        cases.push_back({{"id", row[0].value_or("")},
-                         {"note", row[1].value_or("")},
-                         {"state", row[2].value_or("")},
-                         {"created_at", time_or_null(row[3])},
-                         {"expires_at", time_or_null(row[4])},
-                         {"report_count", number_of(row[5])},
+        cases.push_back({{"id", c.id},
+                         {"note", c.note},
+                         {"state", c.state == CaseState::Open ? "open" : "closed"},
+                         {"created_at", utc_text(c.created_at)},
+                         {"expires_at", time_or_null(c.expires_at)},
+                         {"report_count", c.report_count},
                          {"last_report", last}});
     }
     return answer(200, {{"cases", cases}});
+}
+
+ConsoleResponse Console::latest_reports(const ConsoleRequest& request, const SignedIn& who,
+                                        const std::string& query, int64_t now) {
+    const std::string state = query_value(query, "state").value_or("all");
+    if (state != "open" && state != "closed" && state != "all") return error(400, "bad_state");
+    std::vector<LatestReport> latest;
+    if (store_->latest_reports(CaseQuery{case_filter(state), query_value(query, "q").value_or("")},
+                               settings_.case_list_reports, latest) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    // One entry for the whole read: the list's background read, not a person opening a report.
+    audit({now, who.account, request.address, "case_list_reports_read", "",
+           std::to_string(latest.size())});
+    json reports = json::array();
+    for (LatestReport& report : latest) {
+        reports.push_back({{"case_id", std::move(report.case_id)},
+                           {"scan_id", std::move(report.scan_id)},
+                           {"text", std::move(report.scan_bytes)}});
+    }
+    return answer(200, {{"reports", reports}});
 }
 
 ConsoleResponse Console::create_case(const ConsoleRequest& request, const SignedIn& who,
@@ -614,67 +518,50 @@ ConsoleResponse Console::create_case(const ConsoleRequest& request, const Signed
         days = member->get<int64_t>();
         if (days < 1 || days > kMaxExpiresDays) return error(400, "expires_days_out_of_range");
     }
-    CaseRecord record;
-    record.note = note;
-    record.created_at = now;
-    record.expires_at = now + days * 86400;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const NewCredentials credentials = make_credentials();
-        record.id = credentials.case_id;
-        record.token_sha256 = sha256(credentials.token);
-        const StoreStatus status = store_->insert_case(record);
-        if (status == StoreStatus::Duplicate) continue;
-        if (status != StoreStatus::Ok) return error(503, "database_unavailable");
-        audit({now, who.account, request.address, "case_created", record.id, record.id});
-        const std::string code = credentials.case_id + ":" + credentials.token;
-        return answer(201, {{"id", record.id},
-                            {"code", code},
-                            {"customer_text", customer_text(code, date_text(*record.expires_at))}});
+    CreatedCase created;
+    if (::create_case(
+            *store_, [this](const AuditEvent& event) { audit(event); },
+            Actor{who.account, request.address}, note, days, now, created) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
     }
-    return error(503, "database_unavailable");
+    return answer(201, {{"id", created.id},
+                        {"code", created.code},
+                        {"customer_text", customer_text(created.code, utc_text(created.expires_at,
+                                                                               UtcForm::Date))}});
 }
 
 ConsoleResponse Console::show_case(const std::string& id) {
-    std::vector<SqlRow> rows;
-    if (store_->run_sql("SELECT id, note, state, created_at, closed_at, expires_at FROM cases"
-                        " WHERE id = $1",
-                        {id}, &rows) != StoreStatus::Ok) {
-        return error(503, "database_unavailable");
-    }
-    if (rows.empty()) return error(404, "no_such_case");
-    std::vector<ReportRecord> reports;
-    if (store_->list_reports(id, reports) != StoreStatus::Ok) {
+    CaseRecord c;
+    const StoreStatus found = store_->find_case(id, c);
+    if (found == StoreStatus::NotFound) return error(404, "no_such_case");
+    std::vector<ReportSummary> reports;
+    if (found != StoreStatus::Ok || store_->report_summaries(id, reports) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     json listed = json::array();
-    for (const ReportRecord& r : reports) {
-        // Checked against the schema the service has now: a report stored before a schema
-        // change may no longer conform.
-        json refusal = nullptr;
-        const json scan = json::parse(r.scan_bytes, nullptr, false);
-        if (scan.is_discarded()) {
-            refusal = "the stored report is not JSON";
-        } else if (!ReportSchema::builtin().conforms(scan)) {
-            refusal = "the stored report does not conform to the current report schema";
-        }
-        listed.push_back({{"scan_id", r.scan_id},
-                          {"received_at", iso_time(r.received_at)},
-                          {"scan_time", r.scan_time},
-                          {"machine", r.machine},
-                          {"os", r.os},
-                          {"scan_status", r.scan_status},
-                          {"valid", refusal.is_null()},
-                          {"refusal", refusal},
-                          {"sha256", to_hex(r.scan_sha256)},
-                          {"size", r.scan_bytes.size()}});
+    for (const ReportSummary& r : reports) {
+        // What the intake found when it stored the report: a stored report never changes, so
+        // it is not checked again at each read (the pages check a report they open).
+        listed.push_back(
+            {{"scan_id", r.scan_id},
+             {"received_at", utc_text(r.received_at)},
+             {"scan_time", r.scan_time},
+             {"machine", r.machine},
+             {"os", r.os},
+             {"scan_status", r.scan_status},
+             {"valid", r.conformed},
+             {"refusal", r.conformed ? json(nullptr)
+                                     : json("the report did not conform to the report schema "
+                                            "when it was stored")},
+             {"sha256", to_hex(r.scan_sha256)},
+             {"size", r.size}});
     }
-    const SqlRow& c = rows[0];
-    return answer(200, {{"id", c[0].value_or("")},
-                        {"note", c[1].value_or("")},
-                        {"state", c[2].value_or("")},
-                        {"created_at", time_or_null(c[3])},
-                        {"closed_at", time_or_null(c[4])},
-                        {"expires_at", time_or_null(c[5])},
+    return answer(200, {{"id", c.id},
+                        {"note", c.note},
+                        {"state", c.state == CaseState::Open ? "open" : "closed"},
+                        {"created_at", utc_text(c.created_at)},
+                        {"closed_at", time_or_null(c.closed_at)},
+                        {"expires_at", time_or_null(c.expires_at)},
                         {"reports", listed}});
 }
 
@@ -682,62 +569,53 @@ ConsoleResponse Console::report(const ConsoleRequest& request, const SignedIn& w
                                 const std::string& id, const std::string& scan_id, bool download,
                                 int64_t now) {
     if (!plain_identifier(scan_id)) return error(404, "no_such_report");
-    std::vector<ReportRecord> reports;
-    if (store_->list_reports(id, reports) != StoreStatus::Ok) {
-        return error(503, "database_unavailable");
+    std::string bytes;
+    const StoreStatus found = store_->report_bytes(id, scan_id, bytes);
+    if (found == StoreStatus::NotFound) return error(404, "no_such_report");
+    if (found != StoreStatus::Ok) return error(503, "database_unavailable");
+    audit({now, who.account, request.address, download ? "report_downloaded" : "report_opened", id,
+           id + " " + scan_id});
+    ConsoleResponse response;
+    response.status = 200;
+    response.body = std::move(bytes);
+    if (download) {
+        response.headers.emplace_back("Content-Disposition",
+                                      "attachment; filename=\"" + scan_id + ".json\"");
     }
-    for (ReportRecord& r : reports) {
-        if (r.scan_id != scan_id) continue;
-        audit({now, who.account, request.address, download ? "report_downloaded" : "report_opened",
-               id, id + " " + scan_id});
-        ConsoleResponse response;
-        response.status = 200;
-        response.body = std::move(r.scan_bytes);
-        if (download) {
-            response.headers.emplace_back("Content-Disposition",
-                                          "attachment; filename=\"" + scan_id + ".json\"");
-        }
-        return response;
-    }
-    return error(404, "no_such_report");
+    return response;
 }
 
 ConsoleResponse Console::list_audit(const std::string& query) {
-    const std::string kind = query_value(query, "kind").value_or("");
-    const std::string pattern = contains_pattern(query_value(query, "q").value_or(""));
-    std::string before = query_value(query, "before").value_or("");
+    const std::string before = query_value(query, "before").value_or("");
     if (before.size() > 18 || before.find_first_not_of("0123456789") != std::string::npos) {
         return error(400, "before_must_be_an_event_id");
     }
-    if (before.empty()) before = "9223372036854775807";
-    std::vector<SqlRow> rows;
-    if (store_->run_sql(
-            "SELECT id, time, account, address, kind, case_id, detail FROM audit_events"
-            " WHERE id < $1 AND ($2 = '' OR kind = $2)"
-            " AND (lower(account) LIKE $3 ESCAPE '\\' OR lower(address) LIKE $3 ESCAPE '\\'"
-            " OR lower(kind) LIKE $3 ESCAPE '\\' OR lower(case_id) LIKE $3 ESCAPE '\\'"
-            " OR lower(detail) LIKE $3 ESCAPE '\\')"
-            " ORDER BY id DESC LIMIT " +
-                std::to_string(kAuditPageSize),
-            {before, kind, pattern}, &rows) != StoreStatus::Ok) {
+    AuditQuery page;
+    if (!before.empty()) page.before_id = std::atoll(before.c_str());
+    page.kind = query_value(query, "kind").value_or("");
+    page.text = query_value(query, "q").value_or("");
+    page.limit = kAuditPageSize;
+    std::vector<AuditRecord> records;
+    if (store_->audit_page(page, records) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     json events = json::array();
-    for (const SqlRow& row : rows) {
-        events.push_back({{"id", number_of(row[0])},
-                          {"time", time_or_null(row[1])},
-                          {"account", row[2].value_or("")},
-                          {"address", row[3].value_or("")},
-                          {"kind", row[4].value_or("")},
-                          {"case_id", row[5].value_or("")},
-                          {"detail", row[6].value_or("")}});
+    for (const AuditRecord& record : records) {
+        const AuditEvent& e = record.event;
+        events.push_back({{"id", record.id},
+                          {"time", utc_text(e.time)},
+                          {"account", e.account},
+                          {"address", e.address},
+                          {"kind", e.kind},
+                          {"case_id", e.case_id},
+                          {"detail", e.detail}});
     }
     return answer(200, {{"events", events}});
 }
 
 ConsoleResponse Console::list_users() {
     std::vector<AccountRecord> accounts;
-    if (list_accounts(*store_, accounts) != StoreStatus::Ok) {
+    if (store_->list_accounts(accounts) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     json users = json::array();
@@ -745,7 +623,7 @@ ConsoleResponse Console::list_users() {
         users.push_back({{"name", account.name},
                          {"admin", account.admin},
                          {"disabled", account.disabled},
-                         {"created_at", iso_time(account.created_at)}});
+                         {"created_at", utc_text(account.created_at)}});
     }
     return answer(200, {{"users", users}});
 }

@@ -1,7 +1,6 @@
 // The technicians' console behind its listener: one plain function from a request (method,
 // target, the few headers it reads, body, client address) to a response, run on a worker
-// thread of its own that owns a database connection. Also the account and audit operations
-// that the command line shares with it.
+// thread of its own that owns a database connection.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +23,7 @@ struct ConsoleSettings {
     std::string assets = "build/viewer/console";  // the built pages (console.html, assets/)
     SessionLimits sessions;
     SignInLimits sign_in;
+    int64_t case_list_reports = 100;  // last reports read at once for the case list's findings
 };
 
 // The largest request body the console reads (its requests are small JSON objects).
@@ -56,32 +56,6 @@ struct ConsoleResponse {
 // Headers on every answer of the console's listener.
 std::vector<std::pair<std::string, std::string>> console_security_headers(bool tls);
 
-struct AuditEvent {
-    int64_t time = 0;
-    std::string account;
-    std::string address;
-    std::string kind;
-    std::string case_id;
-    std::string detail;
-};
-StoreStatus record_audit(Store& store, const AuditEvent& event);
-
-struct AccountRecord {
-    std::string name;
-    bool admin = false;
-    bool disabled = false;
-    int64_t created_at = 0;
-};
-// Duplicate when the name is taken.
-StoreStatus add_account(Store& store, const std::string& name, const std::string& password_hash,
-                        bool admin, int64_t now);
-// Marks the account disabled and ends every session of it; NotFound without such an account.
-StoreStatus disable_account(Store& store, const std::string& name);
-StoreStatus list_accounts(Store& store, std::vector<AccountRecord>& out);
-
-// "2026-01-31T12:00:00Z".
-std::string iso_time(int64_t seconds);
-
 class Console {
   public:
     Console(std::unique_ptr<Store> store, ConsoleSettings settings);
@@ -102,6 +76,8 @@ class Console {
     ConsoleResponse change_password(const ConsoleRequest& request, const SignedIn& who,
                                     int64_t now);
     ConsoleResponse list_cases(const std::string& query);
+    ConsoleResponse latest_reports(const ConsoleRequest& request, const SignedIn& who,
+                                   const std::string& query, int64_t now);
     ConsoleResponse create_case(const ConsoleRequest& request, const SignedIn& who, int64_t now);
     ConsoleResponse show_case(const std::string& id);
     ConsoleResponse report(const ConsoleRequest& request, const SignedIn& who,

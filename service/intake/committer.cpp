@@ -2,12 +2,6 @@
 
 #include <chrono>
 
-int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings)
     : store_(std::move(store)), settings_(settings), thread_([this] { run(); }) {}
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/cases/time.h"
 #include "service/intake/intake.h"
 
 struct CommitterSettings {
@@ -62,6 +63,3 @@ class GroupCommitter {
     int64_t next_purge_ = 0;
     std::thread thread_;
 };
-
-// Seconds since the Unix epoch.
-int64_t unix_now();

@@ -12,7 +12,7 @@
 #include <valijson/validator.hpp>
 
 #include "scan_schema.h"
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 
 namespace {
 
@@ -297,9 +297,8 @@ BodyDecision decide_body(std::string_view body, const ReportSchema& schema) {
     const std::string_view scan_bytes = body.substr(kPrefix, body.size() - kPrefix - 1);
     std::string_view scan_object = scan_bytes;
     if (scan_object.size() > 2 && scan_object.back() == '\n') scan_object.remove_suffix(1);
-    if (case_id.substr(0, 6) != "QRT-C-" || !all_of(case_id.substr(6), "0123456789ABCDEF") ||
-        !all_of(token, "0123456789abcdef") || scan_object.front() != '{' ||
-        scan_object.back() != '}' || body.back() != '}') {
+    if (!valid_case_id(case_id) || !all_of(token, "0123456789abcdef") ||
+        scan_object.front() != '{' || scan_object.back() != '}' || body.back() != '}') {
         decision.refusal = Outcome::BadEnvelope;
         return decision;
     }

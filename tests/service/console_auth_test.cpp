@@ -2,8 +2,8 @@
 // and the failed sign-in limits, as plain functions.
 #include <gtest/gtest.h>
 
+#include "service/cases/credentials.h"
 #include "service/console/auth.h"
-#include "service/intake/credentials.h"
 
 namespace {
 

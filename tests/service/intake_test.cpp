@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 #include "service/intake/intake.h"
 
 namespace {
