@@ -6,7 +6,8 @@
 # make bench        - install what is missing, build the Linux and Windows programs, the case
 #                     service and the console's pages, measure, print the tables
 # make fuzz         - install what is missing, build the fuzz targets, run each for FUZZ_SECONDS
-# make serve        - install what is missing, build the case service, start it on https://localhost:8443
+# make serve        - install what is missing, build the case service and the console's pages, start
+#                     the intake on https://localhost:8443 and the console on https://localhost:8444
 # Each target installs only the package groups it uses (scripts/install-deps.sh).
 .PHONY: deps run test package reproducible bench fuzz serve
 
@@ -34,7 +35,7 @@ fuzz:
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 serve:
-	@$(DEPS) linux service
+	@$(DEPS) linux service viewer
 	scripts/serve.sh
 
 run:

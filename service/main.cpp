@@ -7,8 +7,10 @@
 
 #include "service/cases/cases.h"
 #include "service/cases/credentials.h"
+#include "service/cases/customer_text.h"
 #include "service/cases/time.h"
 #include "service/console/auth.h"
+#include "service/console/codes.h"
 #include "service/console/console.h"
 #include "service/http/server.h"
 #include "service/http/settings.h"
@@ -161,8 +163,9 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
         std::cerr << "Cannot create the case: " << store->last_error() << "\n";
         return 1;
     }
+    // The service's public address is not known here: the text names the pages in words.
     std::cout << created.code << "\n\n"
-              << customer_text(created.code, utc_text(created.expires_at, UtcForm::Date));
+              << customer_text(TextLanguage::Spanish, created.code, created.expires_at, {});
     std::cout.flush();
     return std::cout ? 0 : 1;
 }
@@ -311,13 +314,13 @@ int main(int argc, char** argv) {
     case_command->require_subcommand(1);
     std::string database = kDefaultDatabase;
     std::string note;
-    uint64_t expires_days = kDefaultExpiresDays;
+    uint64_t expires_days = kDefaultCaseExpiresDays;
     CLI::App* case_new_command = case_command->add_subcommand(
         "new", "Create a case; prints its code once, with a text for the customer.");
     add_database_option(*case_new_command, database);
     case_new_command->add_option("--note", note, "a note for the technicians (not sent anywhere)");
     case_new_command->add_option("--expires-days", expires_days, "days the code can be used")
-        ->check(CLI::Range(int64_t{1}, kMaxExpiresDays))
+        ->check(CLI::Range(int64_t{1}, kMaxCaseExpiresDays))
         ->capture_default_str();
     std::string state = "open";
     CLI::App* case_list_command = case_command->add_subcommand("list", "List the cases.");

@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import Ajv2020 from 'ajv/dist/2020.js';
 import standaloneCode from 'ajv/dist/standalone/index.js';
 import * as esbuild from 'esbuild';
+import { readServiceCodes } from './service_codes.mjs';
 
 const viewerDir = dirname(fileURLToPath(import.meta.url));
 const outDir = resolve(process.argv[2] || join(viewerDir, '..', 'build', 'viewer'));
@@ -36,6 +37,11 @@ await mkdir(genDir, { recursive: true });
 const validatorFile = join(genDir, 'scan_validator.mjs');
 await writeFile(validatorFile, validator.outputFiles[0].contents);
 
+// What the console shares with the service (audit kinds, the longest expiry of a code), read
+// from the service's header.
+const codesFile = join(genDir, 'service_codes.json');
+await writeFile(codesFile, JSON.stringify(readServiceCodes()));
+
 // One page script, with the compiled validator in it; its size in bytes.
 async function bundlePage(entryPoint, outfile) {
   const result = await esbuild.build({
@@ -45,7 +51,7 @@ async function bundlePage(entryPoint, outfile) {
     target: ['chrome109', 'firefox115', 'edge109'],
     minify: true,
     legalComments: 'none',
-    alias: { 'scan-validator': validatorFile },
+    alias: { 'scan-validator': validatorFile, 'service-codes': codesFile },
     outfile,
     metafile: true,
   });

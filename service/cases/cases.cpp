@@ -1,6 +1,7 @@
 #include "service/cases/cases.h"
 
 #include "service/cases/credentials.h"
+#include "service/console/codes.h"
 
 Actor command_line_actor() {
     return {"(command line)", "local"};
@@ -21,7 +22,7 @@ StoreStatus create_case(Store& store, const AuditWriter& audit, const Actor& act
         status = store.insert_case(record);
         if (status == StoreStatus::Duplicate) continue;
         if (status != StoreStatus::Ok) return status;
-        audit({now, actor.account, actor.address, "case_created", record.id, record.id});
+        audit({now, actor.account, actor.address, audit_kind::case_created, record.id, ""});
         out = {record.id, credentials.case_id + ":" + credentials.token, *record.expires_at};
         return StoreStatus::Ok;
     }
@@ -32,7 +33,7 @@ StoreStatus close_case(Store& store, const AuditWriter& audit, const Actor& acto
                        const std::string& id, int64_t now) {
     const StoreStatus status = store.close_case(id, now);
     if (status == StoreStatus::Ok) {
-        audit({now, actor.account, actor.address, "case_closed", id, id});
+        audit({now, actor.account, actor.address, audit_kind::case_closed, id, ""});
     }
     return status;
 }
@@ -41,7 +42,7 @@ StoreStatus delete_case(Store& store, const AuditWriter& audit, const Actor& act
                         const std::string& id, int64_t now) {
     const StoreStatus status = store.delete_case(id);
     if (status == StoreStatus::Ok) {
-        audit({now, actor.account, actor.address, "case_deleted", id, id});
+        audit({now, actor.account, actor.address, audit_kind::case_deleted, id, ""});
     }
     return status;
 }
@@ -51,8 +52,9 @@ StoreStatus add_account(Store& store, const AuditWriter& audit, const Actor& act
                         int64_t now) {
     const StoreStatus status = store.add_account({name, password_hash, admin, false, now});
     if (status == StoreStatus::Ok) {
-        audit({now, actor.account, actor.address, "account_added", "",
-               name + (admin ? " (admin)" : "")});
+        audit({now, actor.account, actor.address, audit_kind::account_added, "",
+               std::string(admin ? audit_detail::administrator : audit_detail::technician) + ":" +
+                   name});
     }
     return status;
 }
@@ -61,7 +63,8 @@ StoreStatus disable_account(Store& store, const AuditWriter& audit, const Actor&
                             const std::string& name, int64_t now) {
     const StoreStatus status = store.disable_account(name);
     if (status == StoreStatus::Ok) {
-        audit({now, actor.account, actor.address, "account_disabled", "", name});
+        audit({now, actor.account, actor.address, audit_kind::account_disabled, "",
+               std::string(audit_detail::account) + ":" + name});
     }
     return status;
 }

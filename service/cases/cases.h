@@ -9,11 +9,6 @@
 
 #include "service/store/store.h"
 
-// A code works this many days unless said otherwise...
-constexpr int64_t kDefaultExpiresDays = 30;
-// ...and at most this many.
-constexpr int64_t kMaxExpiresDays = 3650;
-
 // Who acts: the console's signed-in account and the client's address, or the command line.
 struct Actor {
     std::string account;

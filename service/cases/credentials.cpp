@@ -77,25 +77,3 @@ bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now) 
                       (!found->expires_at || now < *found->expires_at);
     return matches & open;
 }
-
-std::string customer_text(const std::string& case_code, const std::string& expiry_date) {
-    std::string text =
-        "Hola:\n"
-        "\n"
-        "Para que podamos revisar su PC, le pedimos un diagnostico:\n"
-        "\n"
-        "1. Descargue Vatreluxino desde la pagina de nuestro servicio tecnico.\n"
-        "2. Abra una ventana de simbolo del sistema (cmd) y ejecute Vatreluxino.exe.\n"
-        "   El programa solo lee datos del equipo; no cambia nada.\n"
-        "3. Al terminar, el programa le pedira un codigo de caso. Pegue este codigo\n"
-        "   y pulse Enter para enviarnos el informe:\n"
-        "\n"
-        "   " +
-        case_code +
-        "\n"
-        "\n"
-        "El codigo es privado: no lo comparta con nadie mas.";
-    if (!expiry_date.empty()) text += " Es valido hasta el " + expiry_date + ".";
-    text += "\n\nGracias.\n";
-    return text;
-}

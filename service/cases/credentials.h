@@ -28,6 +28,3 @@ std::string to_hex(std::string_view bytes);
 // compared in constant time, against a dummy hash when no case was found, so that the answer
 // takes the same time whether the case exists or not.
 bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now);
-
-// The text for the customer (ASCII Spanish), holding the case code.
-std::string customer_text(const std::string& case_code, const std::string& expiry_date);

@@ -9,30 +9,36 @@ int64_t unix_now() {
         .count();
 }
 
-std::string utc_text(std::chrono::system_clock::time_point moment, UtcForm form) {
+UtcDate utc_date(std::chrono::system_clock::time_point moment) {
     const int64_t millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
-    const std::time_t seconds =
-        static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
+    // Whole seconds rounded down, so that a moment before the epoch keeps a positive remainder.
+    const int64_t whole = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
+    const std::time_t seconds = static_cast<std::time_t>(whole);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
+    return {parts.tm_year + 1900,
+            parts.tm_mon + 1,
+            parts.tm_mday,
+            parts.tm_hour,
+            parts.tm_min,
+            parts.tm_sec,
+            static_cast<int>(millis - whole * 1000)};
+}
+
+UtcDate utc_date(int64_t seconds) {
+    return utc_date(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+}
+
+std::string utc_text(std::chrono::system_clock::time_point moment, UtcForm form) {
+    const UtcDate d = utc_date(moment);
     char text[64];
-    switch (form) {
-        case UtcForm::Date:
-            std::snprintf(text, sizeof text, "%02d/%02d/%04d", parts.tm_mday, parts.tm_mon + 1,
-                          parts.tm_year + 1900);
-            break;
-        case UtcForm::Seconds:
-            std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
-                          parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
-                          parts.tm_sec);
-            break;
-        case UtcForm::Milliseconds:
-            std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                          parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                          parts.tm_min, parts.tm_sec,
-                          static_cast<int>(millis - static_cast<int64_t>(seconds) * 1000));
-            break;
+    if (form == UtcForm::Milliseconds) {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", d.year, d.month,
+                      d.day, d.hour, d.minute, d.second, d.millisecond);
+    } else {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", d.year, d.month, d.day,
+                      d.hour, d.minute, d.second);
     }
     return text;
 }

@@ -8,7 +8,9 @@
 
 #include "service/cases/cases.h"
 #include "service/cases/credentials.h"
+#include "service/cases/customer_text.h"
 #include "service/cases/time.h"
+#include "service/console/codes.h"
 
 using nlohmann::json;
 
@@ -281,7 +283,7 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
         if (method == "DELETE") {
             store_->delete_session(who->key);
             AuditEvent event = base;
-            event.kind = "sign_out";
+            event.kind = audit_kind::sign_out;
             audit(event);
             ConsoleResponse response = no_content();
             response.headers.emplace_back("Set-Cookie", session_cookie(""));
@@ -372,8 +374,8 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
     const int64_t wait = limiter_.wait_for(account_key, request.address, now);
     AuditEvent event{now, valid_account_name(name) ? name : "", request.address, "", "", ""};
     if (wait > 0) {
-        event.kind = "sign_in_refused";
-        event.detail = "too many failed sign-ins; retry after " + std::to_string(wait) + " s";
+        event.kind = audit_kind::sign_in_refused;
+        event.detail = std::string(audit_detail::retry_after) + ":" + std::to_string(wait);
         audit(event);
         ConsoleResponse response = error(429, "too_many_failed_sign_ins");
         response.headers.emplace_back("Retry-After", std::to_string(wait));
@@ -389,8 +391,10 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
     const bool usable = matches && !account.disabled && password.size() <= kMaxPasswordLength;
     if (!usable) {
         limiter_.record_failure(account_key, request.address, now);
-        event.kind = "sign_in_failed";
-        event.detail = !found ? "no such account" : matches ? "account disabled" : "wrong password";
+        event.kind = audit_kind::sign_in_failed;
+        event.detail = !found    ? audit_detail::no_such_account
+                       : matches ? audit_detail::account_disabled
+                                 : audit_detail::wrong_password;
         audit(event);
         return error(401, "wrong_name_or_password");
     }
@@ -404,7 +408,7 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
     // Sessions that ended by time are removed when anyone signs in.
     store_->delete_ended_sessions(now - settings_.sessions.absolute_s,
                                   now - settings_.sessions.idle_s);
-    event.kind = "sign_in";
+    event.kind = audit_kind::sign_in;
     audit(event);
     ConsoleResponse response = answer(
         200, {{"name", name}, {"admin", account.admin}, {"csrf_token", csrf_token_for(token)}});
@@ -439,7 +443,8 @@ ConsoleResponse Console::change_password(const ConsoleRequest& request, const Si
     }
     if (!verify_password(&account.password_hash, current->get<std::string>())) {
         limiter_.record_failure(who.account, request.address, now);
-        audit({now, who.account, request.address, "password_change_failed", "", "wrong password"});
+        audit({now, who.account, request.address, audit_kind::password_change_failed, "",
+               audit_detail::wrong_password});
         return error(403, "current_password_wrong");
     }
     const std::string hash = hash_password(new_password);
@@ -447,7 +452,7 @@ ConsoleResponse Console::change_password(const ConsoleRequest& request, const Si
     if (store_->set_password(who.account, hash, who.key) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
-    audit({now, who.account, request.address, "password_changed", "", ""});
+    audit({now, who.account, request.address, audit_kind::password_changed, "", ""});
     return no_content();
 }
 
@@ -489,8 +494,8 @@ ConsoleResponse Console::latest_reports(const ConsoleRequest& request, const Sig
         return error(503, "database_unavailable");
     }
     // One entry for the whole read: the list's background read, not a person opening a report.
-    audit({now, who.account, request.address, "case_list_reports_read", "",
-           std::to_string(latest.size())});
+    audit({now, who.account, request.address, audit_kind::case_list_reports_read, "",
+           std::string(audit_detail::reports) + ":" + std::to_string(latest.size())});
     json reports = json::array();
     for (LatestReport& report : latest) {
         reports.push_back({{"case_id", std::move(report.case_id)},
@@ -506,7 +511,7 @@ ConsoleResponse Console::create_case(const ConsoleRequest& request, const Signed
     const std::optional<json> body = object_body(request, refusal);
     if (!body) return refusal;
     std::string note;
-    int64_t days = kDefaultExpiresDays;
+    int64_t days = kDefaultCaseExpiresDays;
     if (const auto member = body->find("note"); member != body->end() && !member->is_null()) {
         if (!member->is_string()) return error(400, "note_must_be_text");
         note = member->get<std::string>();
@@ -516,7 +521,7 @@ ConsoleResponse Console::create_case(const ConsoleRequest& request, const Signed
         member != body->end() && !member->is_null()) {
         if (!member->is_number_integer()) return error(400, "expires_days_must_be_a_whole_number");
         days = member->get<int64_t>();
-        if (days < 1 || days > kMaxExpiresDays) return error(400, "expires_days_out_of_range");
+        if (days < 1 || days > kMaxCaseExpiresDays) return error(400, "expires_days_out_of_range");
     }
     CreatedCase created;
     if (::create_case(
@@ -524,10 +529,14 @@ ConsoleResponse Console::create_case(const ConsoleRequest& request, const Signed
             Actor{who.account, request.address}, note, days, now, created) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
+    // The service does not know its public address yet: the text names the pages in words.
+    const CustomerAddresses addresses;
     return answer(201, {{"id", created.id},
                         {"code", created.code},
-                        {"customer_text", customer_text(created.code, utc_text(created.expires_at,
-                                                                               UtcForm::Date))}});
+                        {"customer_text", customer_text(TextLanguage::Spanish, created.code,
+                                                        created.expires_at, addresses)},
+                        {"customer_text_en", customer_text(TextLanguage::English, created.code,
+                                                           created.expires_at, addresses)}});
 }
 
 ConsoleResponse Console::show_case(const std::string& id) {
@@ -550,9 +559,7 @@ ConsoleResponse Console::show_case(const std::string& id) {
              {"os", r.os},
              {"scan_status", r.scan_status},
              {"valid", r.conformed},
-             {"refusal", r.conformed ? json(nullptr)
-                                     : json("the report did not conform to the report schema "
-                                            "when it was stored")},
+             {"refusal", r.conformed ? json(nullptr) : json("stored_report_not_conforming")},
              {"sha256", to_hex(r.scan_sha256)},
              {"size", r.size}});
     }
@@ -573,8 +580,9 @@ ConsoleResponse Console::report(const ConsoleRequest& request, const SignedIn& w
     const StoreStatus found = store_->report_bytes(id, scan_id, bytes);
     if (found == StoreStatus::NotFound) return error(404, "no_such_report");
     if (found != StoreStatus::Ok) return error(503, "database_unavailable");
-    audit({now, who.account, request.address, download ? "report_downloaded" : "report_opened", id,
-           id + " " + scan_id});
+    audit({now, who.account, request.address,
+           download ? audit_kind::report_downloaded : audit_kind::report_opened, id,
+           std::string(audit_detail::scan) + ":" + scan_id});
     ConsoleResponse response;
     response.status = 200;
     response.body = std::move(bytes);

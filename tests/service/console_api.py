@@ -165,6 +165,10 @@ def run(args, database, work):
     check(all(h.startswith("$argon2id$") for h in stored_hashes) and ADMIN_PASSWORD not in str(stored_hashes),
           "only Argon2id hashes are stored")
     cli_case = refusals.new_case(program, database, "made on the command line")[0]
+    # One longest expiry for the command line and the console.
+    for days, code in [("365", 0), ("366", 2), ("0", 2)]:
+        result = cases_command(program, database, "case", "new", "--expires-days", days, stdin="")
+        check(result.returncode == code, "case new --expires-days %s exits %d, not %d" % (days, code, result.returncode))
 
     service = start(program, database, certificates, assets,
                     ["--sign-in-free-failures", "2", "--sign-in-refuse-after", "4", "--sign-in-max-delay", "2"])
@@ -221,6 +225,7 @@ def run(args, database, work):
 
         # State-changing requests: the request token and the same origin.
         new_case = {"note": "Laptop <script>alert(1)</script> de Ana", "expires_days": 7}
+        cases_before = len(sql(database, "SELECT id FROM cases"))
         for name, options, status_wanted in [
                 ("no request token", {"csrf": False}, 403),
                 ("a wrong request token", {"csrf": "0" * 64}, 403),
@@ -230,16 +235,24 @@ def run(args, database, work):
             probe.cookie, probe.csrf = admin.cookie, admin.csrf
             status, _, body = probe.json("POST", "/api/cases", new_case, **options)
             check(status == status_wanted, "a case made with %s is refused: %d %s" % (name, status, body))
-        check(len(sql(database, "SELECT id FROM cases")) == 1, "nothing was made by the refused requests")
+        check(len(sql(database, "SELECT id FROM cases")) == cases_before, "nothing was made by the refused requests")
         status, _, body = admin.json("POST", "/api/cases", {"note": 5})
         check(status == 400, "a note that is not text is 400")
-        status, _, body = admin.json("POST", "/api/cases", {"expires_days": 0})
-        check(status == 400, "expires_days 0 is 400")
+        for days in (0, 366):
+            status, _, body = admin.json("POST", "/api/cases", {"expires_days": days})
+            check(status == 400 and body == {"error": "expires_days_out_of_range"}, "expires_days %d is 400" % days)
         status, _, made_case = admin.json("POST", "/api/cases", new_case)
-        check(status == 201 and set(made_case) == {"id", "code", "customer_text"}, "a case made through the API")
+        check(status == 201 and set(made_case) == {"id", "code", "customer_text", "customer_text_en"},
+              "a case made through the API")
         case_id, code = made_case["id"], made_case["code"]
-        check(code.startswith(case_id + ":") and code in made_case["customer_text"] and
-              "Gracias" in made_case["customer_text"], "the code and the Spanish text for the customer")
+        # The customer's text: the code, the steps in order, with accents, in Spanish and in English.
+        for language, steps in [("customer_text", ["Descarga", "Descomprime", "doble clic", code, "no es válido", "Gracias"]),
+                                ("customer_text_en", ["Download", "Unzip", "double-click", code, "not valid", "Thank you"])]:
+            text = made_case[language]
+            places = [text.find(step) for step in steps]
+            check(-1 not in places and places == sorted(places), "%s: %s in order: %r" % (language, steps, text))
+        check("diagnóstico" in made_case["customer_text"] and "usted" not in made_case["customer_text"],
+              "the Spanish text has its accents and says tú")
         case_token = code.split(":", 1)[1]
 
         # Two reports through the intake, then the listing and the case.
@@ -277,7 +290,7 @@ def run(args, database, work):
         check(anonymous.json("GET", "/api/reports/latest")[0] == 401, "the last reports need a session")
         read = sql(database, "SELECT account, detail FROM audit_events WHERE kind = 'case_list_reports_read'"
                    " ORDER BY id")
-        check([tuple(row) for row in read] == [("admin", "1"), ("admin", "1")],
+        check([tuple(row) for row in read] == [("admin", "reports:1"), ("admin", "reports:1")],
               "each read of the last reports is one audit entry with their count: %s" % read)
         check(audit_count("report_opened") == opened_before, "listing opens no report")
         status, _, shown = admin.json("GET", "/api/cases/" + case_id)
@@ -303,7 +316,8 @@ def run(args, database, work):
         # intake is shown, never checked again at a read.
         sql(database, "UPDATE reports SET conformed = 0 WHERE scan_id = '%s'" % ("QRT-C" + "1" * 31))
         status, _, shown = admin.json("GET", "/api/cases/" + case_id)
-        check(status == 200 and shown["reports"][0]["valid"] is False and "schema" in shown["reports"][0]["refusal"]
+        check(status == 200 and shown["reports"][0]["valid"] is False and
+              shown["reports"][0]["refusal"] == "stored_report_not_conforming"
               and shown["reports"][1]["valid"] is True, "a report that did not conform is shown refused")
         check(admin.call("GET", "/api/cases/%s/reports/%s/download" % (case_id, "QRT-C" + "1" * 31))[0] == 200,
               "its download is still there")
@@ -401,6 +415,17 @@ def run(args, database, work):
         check(refused and refused[0]["address"] == "198.51.100.9" and refused[0]["detail"] and
               case_id in refused[0]["case_id"], "the refused submission with its reason and address: %s" % refused[:1])
         check(not any(case_token in json.dumps(e) for e in events), "no case token in the audit")
+        # Details are codes that the pages put into words.
+        details = {(e["kind"], e["detail"]) for e in events}
+        for pair in [("sign_in_failed", "wrong_password"), ("sign_in_failed", "no_such_account"),
+                     ("password_change_failed", "wrong_password"), ("account_added", "administrator:admin"),
+                     ("account_added", "technician:tech"), ("case_closed", ""),
+                     ("account_disabled", "account:tech"), ("sign_in_failed", "account_disabled"),
+                     ("report_downloaded", "scan:" + "QRT-C" + "2" * 31)]:
+            check(pair in details, "the audit holds %s with the detail %r" % pair)
+        refused_sign_ins = [e["detail"] for e in events if e["kind"] == "sign_in_refused"]
+        check(refused_sign_ins and all(d.startswith("retry_after:") and d[12:].isdigit() for d in refused_sign_ins),
+              "a refused sign-in says when to retry: %s" % refused_sign_ins[:1])
         check(not any(ADMIN_PASSWORD in json.dumps(e) or "wrong password" in e["detail"] and "1" in e["account"]
                       for e in events if e["kind"] == "sign_in_failed" and "password" in e["account"]),
               "no password in the audit")

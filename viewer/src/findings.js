@@ -9,6 +9,7 @@ import { deviceProblem } from './device_problems.js';
 import { outOfSupportOn, windowsRelease } from './windows_support.js';
 import { explainModuleError, reportPlatform } from './errors.js';
 import { t } from './i18n.js';
+import { moduleName } from './words.js';
 import { formatDay, formatGb, formatMs, formatPercent, isNumber } from './format.js';
 
 // Most urgent first; the list is ranked by this order and keeps the report's order within a severity.
@@ -258,12 +259,13 @@ export function moduleFindings(report, add) {
     const data = MODULES_WITH_DATA.includes(module.id) ? t(`module.data.${module.id}`) : t('module.data.other');
     const member = `modules[${index}].status`;
     const key = `module:${module.id}`;
+    const name = moduleName(module.id);
     if (module.status === 'TIMEOUT') {
-      add('warning', key, t('finding.module.timeout', { id: module.id, duration: formatMs(module.duration_ms), data }), member);
+      add('warning', key, t('finding.module.timeout', { name, duration: formatMs(module.duration_ms), data }), member);
     } else if (module.status === 'ERROR') {
-      add('warning', key, t('finding.module.error', { id: module.id, error: errorText(module.error_code, platform), data }), member);
+      add('warning', key, t('finding.module.error', { name, error: errorText(module.error_code, platform), data }), member);
     } else if (module.status === 'SKIPPED') {
-      add('notice', key, t('finding.module.skipped', { id: module.id, data }), member);
+      add('notice', key, t('finding.module.skipped', { name, data }), member);
     }
   });
 }

@@ -3,26 +3,14 @@
 // markup. Bars are plain elements whose width is set through the style object. Every
 // other text comes from the language tables.
 
-import { errorText, findings as findingsOf, notJudgedText, releaseName } from './findings.js';
-import { deviceProblem } from './device_problems.js';
+import { findings as findingsOf, notJudgedText, releaseName } from './findings.js';
 import { outOfSupportOn, windowsRelease } from './windows_support.js';
-import { compareFindings, movedNumbers, orderByTime } from './compare.js';
+import { compareReports, orderByTime } from './compare.js';
 import { reportPlatform } from './errors.js';
 import { t } from './i18n.js';
-import {
-  formatCount,
-  formatDay,
-  formatDelta,
-  formatGb,
-  formatMb,
-  formatMoment,
-  formatMs,
-  formatNumber,
-  formatPercent,
-  formatPercentValue,
-  isNumber,
-  notMeasured,
-} from './format.js';
+import { formatDay, formatMoment, formatNumber, formatPercent, isNumber, notMeasured } from './format.js';
+import { changeText, formatOf, valueText } from './values.js';
+import { moduleName, valueWords } from './words.js';
 
 // Time limits of the modules in milliseconds, for the duration bars; the resource probe's
 // entry also holds the disk activity probe's run (2500 ms each).
@@ -43,32 +31,6 @@ export const MODULE_TIME_LIMITS_MS = {
 // Members shown in the report's heading rather than as sections of their own.
 const HEADING_MEMBERS = new Set(['schema_version', 'agent_version', 'scan_id', 'timestamp', 'scan_status']);
 
-// Value texts of the members inside sections that are more than a plain number; the label
-// of a member is the table entry `field.<key>`.
-const FORMATS = {
-  installed_gb: formatGb,
-  capacity_gb: formatGb,
-  free_gb: formatGb,
-  available_mb: formatMb,
-  installed_mb: formatMb,
-  system_free_mb: formatMb,
-  working_set_mb: formatMb,
-  memory_load: (v) => formatPercentValue(v),
-  load_percent: (v) => formatPercentValue(v),
-  cpu_sample_percent: (v) => formatPercentValue(v, 2),
-  cpu_avg: (v) => formatPercentValue(v, 2),
-  disk_active_percent: (v) => formatPercentValue(v, 2),
-  sample_ms: formatMs,
-  duration_ms: formatMs,
-  elapsed_ms: formatMs,
-  parent_peak_working_set_bytes: (v) => formatMb(v / 1048576),
-  max_worker_working_set_bytes: (v) => formatMb(v / 1048576),
-  aggregate_upper_bound_bytes: (v) => formatMb(v / 1048576),
-  worker_peak_working_set_bytes: (v) => formatMb(v / 1048576),
-  build: (v) => String(v),
-  version: (v) => String(v),
-};
-
 export function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
@@ -81,15 +43,20 @@ export function append(parent, ...children) {
   return parent;
 }
 
-export function valueText(key, value, context = {}) {
-  if (value === null || value === undefined) return notMeasured();
-  if (key === 'error_code' && typeof value === 'number') return errorText(value, context.platform);
-  const format = FORMATS[key];
-  if (format) return format(value);
-  if (typeof value === 'boolean') return value ? t('value.yes') : t('value.no');
-  if (typeof value === 'number') return formatCount(value);
-  if (typeof value === 'string') return value;
-  return JSON.stringify(value);
+export { valueText };
+
+// A value that is a code of the report (or of the service) in its words, with the code in
+// the element's title; other values as they are.
+export function coded(member, value, context = {}) {
+  const text = valueText(member, value, context);
+  const node = el('span', '', text);
+  if (typeof value === 'string' && text !== value) node.title = value;
+  return node;
+}
+
+// An identifier (a case's, a scan's) kept on one line.
+export function identifier(text) {
+  return el('span', 'id', text);
 }
 
 export function fieldLabel(key) {
@@ -137,7 +104,7 @@ function keyValues(object, context) {
   const list = el('dl', 'values');
   for (const [key, value] of Object.entries(object)) {
     if (value !== null && typeof value === 'object') continue;
-    append(list, el('dt', '', fieldLabel(key)), el('dd', value === null ? 'not-measured' : '', valueText(key, value, context)));
+    append(list, el('dt', '', fieldLabel(key)), append(el('dd', value === null ? 'not-measured' : ''), coded(key, value, context)));
   }
   return list;
 }
@@ -151,7 +118,7 @@ const MEMBERS_OF_MODULE = {
 
 function emptyNote(member, report) {
   const module = (report.modules || []).find((entry) => (MEMBERS_OF_MODULE[entry.id] || []).includes(member));
-  return el('p', 'empty', module ? t('details.noDataModule', { id: module.id, status: module.status }) : t('details.noData'));
+  return el('p', 'empty', module ? t('details.noDataModule', { module: moduleName(module.id), status: valueText('status', module.status) }) : t('details.noData'));
 }
 
 function isEmpty(member, value) {
@@ -181,7 +148,8 @@ const SECTIONS = {
     append(node, keyValues(memory, context));
     if (isNumber(memory.installed_gb) && isNumber(memory.available_mb) && memory.installed_gb > 0) {
       const share = memory.available_mb / (memory.installed_gb * 1024);
-      append(node, bar(share, t('details.memoryBar', { available: formatMb(memory.available_mb), installed: formatGb(memory.installed_gb), share: formatPercent(share) }), 'free'));
+      const params = { available: valueText('available_mb', memory.available_mb), installed: valueText('installed_gb', memory.installed_gb), share: formatPercent(share) };
+      append(node, bar(share, t('details.memoryBar', params), 'free'));
     }
     return node;
   },
@@ -190,11 +158,12 @@ const SECTIONS = {
       let space;
       if (isNumber(volume.capacity_gb) && isNumber(volume.free_gb) && volume.capacity_gb > 0) {
         const used = 1 - volume.free_gb / volume.capacity_gb;
-        space = bar(used, t('details.volumeBar', { used: formatGb(volume.capacity_gb - volume.free_gb), free: formatGb(volume.free_gb), capacity: formatGb(volume.capacity_gb) }), 'used');
+        const gb = (value) => valueText('free_gb', value);
+        space = bar(used, t('details.volumeBar', { used: gb(volume.capacity_gb - volume.free_gb), free: gb(volume.free_gb), capacity: gb(volume.capacity_gb) }), 'used');
       } else {
         space = notMeasured();
       }
-      return [volume.volume, volume.type, volume.bus, space];
+      return [volume.volume, coded('type', volume.type), coded('bus', volume.bus), space];
     });
     return table(t('section.storage'), [t('column.volume'), t('column.type'), t('column.bus'), t('column.space')], rows);
   },
@@ -205,16 +174,7 @@ const SECTIONS = {
     return node;
   },
   devices(devices) {
-    const rows = devices.map((device) => {
-      let problem;
-      if (device.problem_code === null) problem = notMeasured();
-      else if (device.problem_code === 0) problem = t('details.noProblem');
-      else {
-        const known = deviceProblem(device.problem_code);
-        problem = t('details.problem', { code: device.problem_code, meaning: known ? t(known.key) : t('details.unknownProblem') });
-      }
-      return [device.name === null ? notMeasured() : device.name, device.class === null ? notMeasured() : device.class, problem];
-    });
+    const rows = devices.map((device) => [device.name === null ? notMeasured() : device.name, device.class === null ? notMeasured() : device.class, valueText('problem_code', device.problem_code)]);
     return rows.length ? table(t('section.devices'), [t('column.device'), t('column.class'), t('column.problem')], rows) : el('p', 'empty', t('details.noDevice'));
   },
   processes(processes, report, context) {
@@ -222,7 +182,7 @@ const SECTIONS = {
     append(node, keyValues(processes, context));
     const top = processes.top_memory || [];
     const largest = Math.max(...top.map((process) => process.working_set_mb), 1);
-    const rows = top.map((process) => [process.name, bar(process.working_set_mb / largest, formatMb(process.working_set_mb), 'memory')]);
+    const rows = top.map((process) => [process.name, bar(process.working_set_mb / largest, valueText('working_set_mb', process.working_set_mb), 'memory')]);
     if (rows.length) append(node, el('h4', '', t('details.mostMemory')), table(t('details.mostMemory'), [t('column.process'), t('column.workingSet')], rows));
     return node;
   },
@@ -231,14 +191,14 @@ const SECTIONS = {
       const limit = MODULE_TIME_LIMITS_MS[module.id];
       const duration = limit
         ? bar(module.duration_ms / limit, t('details.durationOfLimit', { duration: formatNumber(module.duration_ms), limit: formatNumber(limit) }), 'time')
-        : formatMs(module.duration_ms);
-      const error = module.error_code === 0 ? '0' : errorText(module.error_code, context.platform);
-      return [module.id, module.status, duration, error, formatMb(module.worker_peak_working_set_bytes / 1048576)];
+        : valueText('duration_ms', module.duration_ms);
+      const name = append(el('span', 'module-name'), el('span', '', moduleName(module.id)), el('span', 'raw', module.id));
+      return [name, coded('status', module.status), duration, valueText('error_code', module.error_code, context), valueText('worker_peak_working_set_bytes', module.worker_peak_working_set_bytes)];
     });
     return table(t('section.modules'), [t('column.module'), t('column.status'), t('column.duration'), t('column.errorCode'), t('column.peakMemory')], rows, 'modules');
   },
   recommendations(list) {
-    return el('p', 'empty', list.length ? t('details.recommendations', { count: list.length }) : t('details.none'));
+    return el('p', 'empty', list.length ? t('details.recommendations', { count: list.length }) : t('details.noRecommendations'));
   },
 };
 
@@ -252,17 +212,20 @@ function section(member, value, report, context) {
   if (value === null) return append(node, el('p', 'empty not-measured', notMeasured()));
   if (render) return append(node, render(value, report, context));
   if (typeof value === 'object') return append(node, keyValues(value, context));
-  return append(node, el('p', '', valueText(member, value, context)));
+  return append(node, append(el('p'), coded(member, value, context)));
 }
 
 function severityLabel(severity) {
   return t(`severity.${severity}`);
 }
 
+// A finding: its severity and its text; the report member it comes from is in the title.
 function findingLine(finding, text = finding.text) {
   const item = el('li', `finding ${finding.severity}`);
-  const member = el('code', 'member', finding.member);
-  return append(item, el('span', 'severity', severityLabel(finding.severity)), el('span', 'text', text), member);
+  item.dataset.member = finding.member;
+  const words = el('span', 'text', text);
+  words.title = t('findings.member', { member: finding.member });
+  return append(item, el('span', 'severity', severityLabel(finding.severity)), words);
 }
 
 export function renderFindings(list) {
@@ -274,13 +237,15 @@ export function renderFindings(list) {
   return append(node, items);
 }
 
-function heading(report, caption) {
+// The report's heading: its title (unless the page's own title says it already) and a line
+// with the time, the machine, the system, the scan's status and the agent's version.
+function heading(report, caption, titled) {
   const node = el('header', 'report-heading');
-  append(node, el('h2', '', caption ? t('report.captioned', { caption, id: report.scan_id }) : t('report.title', { id: report.scan_id })));
+  if (titled) append(node, el('h2', '', caption ? t('report.captioned', { caption, id: report.scan_id }) : t('report.title', { id: report.scan_id })));
   const parts = [t('report.scanned', { time: formatMoment(report.timestamp) })];
   if (report.machine && report.machine.model) parts.push(report.machine.model);
   if (report.os && report.os.name) parts.push(report.os.name);
-  parts.push(t('report.scanStatus', { status: report.scan_status }), t('report.agent', { version: report.agent_version }));
+  parts.push(t('report.scanStatus', { status: valueText('scan_status', report.scan_status) }), t('report.agent', { version: report.agent_version }));
   append(node, el('p', 'subtitle', parts.join(' · ')));
   return node;
 }
@@ -295,15 +260,43 @@ export function renderDetails(report) {
   return node;
 }
 
-export function renderReport(report, caption) {
+// One report: its heading, findings and details. `titled: false` leaves the title to the
+// page that shows it.
+export function renderReport(report, { caption, titled = true } = {}) {
   const node = el('article', 'report');
-  return append(node, heading(report, caption), renderFindings(findingsOf(report)), renderDetails(report));
+  return append(node, heading(report, caption, titled), renderFindings(findingsOf(report)), renderDetails(report));
 }
 
-function numberText(path, value, context) {
+// What a compared fact is: a listed thing (a volume, a device, a process, a module) or a
+// section of the report, and the member's name.
+function factLabel(row) {
+  let owner;
+  if (row.item) {
+    const { kind } = row.item;
+    if (kind === 'volume') owner = t('compare.item.volume', { volume: row.item.name });
+    else if (kind === 'process') owner = t('compare.item.process', { name: row.item.name });
+    else if (kind === 'module') owner = t('compare.item.module', { name: moduleName(row.item.id) });
+    else {
+      const named = row.item.name === null ? t('finding.device.unnamed') : t('finding.device.named', { name: row.item.name });
+      owner = row.item.class === null ? named : t('finding.device.withClass', { device: named, class: row.item.class });
+    }
+    if (row.member === null || kind === 'device') return owner;
+  } else if (row.section !== 'scan') {
+    const title = t(`section.${row.section}`);
+    owner = title === `section.${row.section}` ? row.section : title;
+  }
+  return owner ? t('compare.fact', { owner, member: fieldLabel(row.member) }) : fieldLabel(row.member);
+}
+
+function factValue(row, value, context) {
   if (value === undefined) return t('compare.absent');
-  const key = path.slice(path.lastIndexOf('.') + 1);
-  return valueText(key, value, context);
+  if (row.member === null) return t('compare.listed');
+  return coded(row.member, value, context);
+}
+
+function factTable(caption, rows, context) {
+  const lines = rows.map((row) => [factLabel(row), factValue(row, row.before, context), factValue(row, row.after, context), changeText(row.member, row.before, row.after, formatOf(row.member))]);
+  return table(caption, [t('column.fact'), t('column.before'), t('column.after'), t('column.change')], lines, 'facts');
 }
 
 export function renderComparison(before, after) {
@@ -313,31 +306,30 @@ export function renderComparison(before, after) {
     node,
     el('p', 'subtitle', t('compare.subtitle', { before: before.scan_id, beforeTime: formatMoment(before.timestamp), after: after.scan_id, afterTime: formatMoment(after.timestamp) })),
   );
-  const { appeared, disappeared, changed } = compareFindings(before, after);
-  const group = (title, className, items) => {
+  const compared = compareReports(before, after);
+  const { appeared, disappeared, changed } = compared.findings;
+  const group = (title, none, className, items) => {
     const part = el('section', `change ${className}`);
     append(part, el('h3', '', t('compare.group', { title, count: items.length })));
-    if (items.length === 0) return append(part, el('p', 'empty', t('details.none')));
+    if (items.length === 0) return append(part, el('p', 'empty', none));
     const list = el('ul', 'finding-list');
     for (const item of items) list.appendChild(item);
     return append(part, list);
   };
-  append(node, group(t('compare.appeared'), 'appeared', appeared.map((finding) => findingLine(finding))));
-  append(node, group(t('compare.disappeared'), 'disappeared', disappeared.map((finding) => findingLine(finding))));
-  append(node, group(t('compare.changed'), 'changed', changed.map((pair) => findingLine(pair.after, `${pair.before.text} → ${pair.after.text}`))));
-  const moved = movedNumbers(before, after);
-  const numbers = el('section', 'change moved');
-  append(numbers, el('h3', '', t('compare.group', { title: t('compare.moved'), count: moved.length })));
+  append(node, group(t('compare.appeared'), t('compare.noneAppeared'), 'appeared', appeared.map((finding) => findingLine(finding))));
+  append(node, group(t('compare.disappeared'), t('compare.noneDisappeared'), 'disappeared', disappeared.map((finding) => findingLine(finding))));
+  append(node, group(t('compare.changed'), t('compare.noneChanged'), 'changed', changed.map((pair) => findingLine(pair.after, `${pair.before.text} → ${pair.after.text}`))));
+
   const context = { platform: reportPlatform(after) };
-  if (moved.length === 0) append(numbers, el('p', 'empty', t('details.none')));
-  else {
-    const rows = moved.map(({ path, before: old, after: now }) => {
-      const delta = isNumber(old) && isNumber(now) ? formatDelta(Number((now - old).toFixed(2))) : '';
-      return [path, numberText(path, old, context), numberText(path, now, context), delta];
-    });
-    append(numbers, table(t('compare.moved'), [t('column.member'), t('column.before'), t('column.after'), t('column.change')], rows));
-  }
-  append(node, numbers);
+  const machine = el('section', 'change machine');
+  append(machine, el('h3', '', t('compare.group', { title: t('compare.machine'), count: compared.machine.length })));
+  append(machine, compared.machine.length ? factTable(t('compare.machine'), compared.machine, context) : el('p', 'empty', t('compare.noMachineChange')));
+  append(node, machine);
+
+  const scan = el('details', 'change scan');
+  append(scan, el('summary', '', t('compare.group', { title: t('compare.scan'), count: compared.scan.length })));
+  append(scan, compared.scan.length ? factTable(t('compare.scan'), compared.scan, context) : el('p', 'empty', t('compare.noScanChange')));
+  append(node, scan);
   return node;
 }
 
@@ -345,8 +337,8 @@ export function renderComparison(before, after) {
 export function renderPair(first, second) {
   const [before, after] = orderByTime(first, second);
   const beforeView = el('details');
-  beforeView.append(el('summary', '', t('compare.beforeSummary', { id: before.scan_id })), renderReport(before, t('compare.before')));
-  return [renderComparison(before, after), renderReport(after, t('compare.after')), beforeView];
+  beforeView.append(el('summary', '', t('compare.beforeSummary', { id: before.scan_id })), renderReport(before, { caption: t('compare.before') }));
+  return [renderComparison(before, after), renderReport(after, { caption: t('compare.after') }), beforeView];
 }
 
 export function renderMessages(messages) {

@@ -2,8 +2,10 @@
 //
 // The agent writes the registry's product name (edition words included) with the kernel's
 // build, except that every system of kernel 10.0 and build 22000 or later is named
-// "Windows 11" without its edition: a server of such a build reads the same. So a release
-// is told by the product in the name and by the build, and the edition only where the name
+// "Windows 11" without its edition: a server of such a build reads the same. Names may carry
+// the maker's name and trademark marks ("Microsoft Windows 7" under Wine, "Windows Vista (TM)
+// Business"), which are read past. So a release is told by the product family in the name
+// (client or server, and which one), then by the build, and the edition only where the name
 // still has it.
 //
 // Sources (the dates are the end of security updates; Microsoft always ends them on a
@@ -70,22 +72,44 @@ export const WINDOWS_10_LTSC = [
   { year: '2021', build: 19044, product: 'Windows 10 Enterprise LTSC 2021', endOfSupport: '2027-01-12', iot: '2032-01-13' },
 ];
 
-// Releases under the fixed lifecycle: a product (matched in the name) and its builds; a
-// release before its last service pack ended earlier than the product.
+// Releases under the fixed lifecycle: a product, named in the system's name, and its builds;
+// a release before its last service pack ended earlier than the product. Clients and servers
+// of one kernel share their builds (6.2, build 9200, is Windows 8 and Windows Server 2012), so
+// the name's family picks the table and the build the release.
 export const FIXED_RELEASES = [
-  { pattern: /^Windows Vista\b/, builds: { 6000: ['Windows Vista', '2010-04-13'], 6001: ['Windows Vista Service Pack 1', '2011-07-12'], 6002: ['Windows Vista Service Pack 2', '2017-04-11'], 6003: ['Windows Vista Service Pack 2', '2017-04-11'] } },
-  { pattern: /^Windows 7\b/, builds: { 7600: ['Windows 7', '2013-04-09'], 7601: ['Windows 7 Service Pack 1', '2020-01-14'] } },
-  { pattern: /^Windows 8(?!\.)\b/, builds: { 9200: ['Windows 8', '2016-01-12'] } },
-  { pattern: /^Windows 8\.1\b/, builds: { 9600: ['Windows 8.1', '2023-01-10'] } },
-  { pattern: /^Windows Server 2008 R2\b/, builds: { 7600: ['Windows Server 2008 R2', '2013-04-09'], 7601: ['Windows Server 2008 R2 Service Pack 1', '2020-01-14'] } },
-  { pattern: /^Windows Server 2008(?! R2)\b/, builds: { 6001: ['Windows Server 2008', '2011-07-12'], 6002: ['Windows Server 2008 Service Pack 2', '2020-01-14'], 6003: ['Windows Server 2008 Service Pack 2', '2020-01-14'] } },
-  { pattern: /^Windows Server 2012 R2\b/, builds: { 9600: ['Windows Server 2012 R2', '2023-10-10'] } },
-  { pattern: /^Windows Server 2012(?! R2)\b/, builds: { 9200: ['Windows Server 2012', '2023-10-10'] } },
-  { pattern: /^Windows Server 2016\b/, builds: { 14393: ['Windows Server 2016', '2027-01-12'] } },
-  { pattern: /^Windows Server 2019\b/, builds: { 17763: ['Windows Server 2019', '2029-01-09'] } },
-  { pattern: /^Windows Server 2022\b/, builds: { 20348: ['Windows Server 2022', '2031-10-14'] } },
-  { pattern: /^Windows Server 2025\b/, builds: { 26100: ['Windows Server 2025', '2034-11-14'] } },
+  { family: 'client', product: /^Windows Vista\b/, builds: { 6000: ['Windows Vista', '2010-04-13'], 6001: ['Windows Vista Service Pack 1', '2011-07-12'], 6002: ['Windows Vista Service Pack 2', '2017-04-11'], 6003: ['Windows Vista Service Pack 2', '2017-04-11'] } },
+  { family: 'client', product: /^Windows 7\b/, builds: { 7600: ['Windows 7', '2013-04-09'], 7601: ['Windows 7 Service Pack 1', '2020-01-14'] } },
+  { family: 'client', product: /^Windows 8(?!\.)\b/, builds: { 9200: ['Windows 8', '2016-01-12'] } },
+  { family: 'client', product: /^Windows 8\.1\b/, builds: { 9600: ['Windows 8.1', '2023-01-10'] } },
+  { family: 'server', product: /\bServer 2008 R2\b/, builds: { 7600: ['Windows Server 2008 R2', '2013-04-09'], 7601: ['Windows Server 2008 R2 Service Pack 1', '2020-01-14'] } },
+  { family: 'server', product: /\bServer 2008(?! R2)\b/, builds: { 6001: ['Windows Server 2008', '2011-07-12'], 6002: ['Windows Server 2008 Service Pack 2', '2020-01-14'], 6003: ['Windows Server 2008 Service Pack 2', '2020-01-14'] } },
+  { family: 'server', product: /\bServer 2012 R2\b/, builds: { 9600: ['Windows Server 2012 R2', '2023-10-10'] } },
+  { family: 'server', product: /\bServer 2012(?! R2)\b/, builds: { 9200: ['Windows Server 2012', '2023-10-10'] } },
+  { family: 'server', product: /\bServer 2016\b/, builds: { 14393: ['Windows Server 2016', '2027-01-12'] } },
+  { family: 'server', product: /\bServer 2019\b/, builds: { 17763: ['Windows Server 2019', '2029-01-09'] } },
+  { family: 'server', product: /\bServer 2022\b/, builds: { 20348: ['Windows Server 2022', '2031-10-14'] } },
+  { family: 'server', product: /\bServer 2025\b/, builds: { 26100: ['Windows Server 2025', '2034-11-14'] } },
 ];
+
+// The name as the registry or WMI write it, read without what does not name the product:
+// the maker's name in front ("Microsoft Windows 7") and the trademark marks of older
+// systems ("Windows Vista (TM) Business", "Windows Server (R) 2008 Standard",
+// "Microsoft® Windows Vista™ Business").
+export function productName(name) {
+  return String(name)
+    .replace(/\((?:TM|R)\)|[™®]/gi, ' ')
+    .replace(/\s+/g, ' ')
+    .trim()
+    .replace(/^Microsoft\s+/i, '');
+}
+
+// The product family a name says: a server (any edition with "Server" in its name, Hyper-V
+// Server included), a client, or null for a name that is not a Windows system.
+export function productFamily(product) {
+  if (/^(Windows\b.*\bServer\b|Hyper-V Server\b)/.test(product)) return 'server';
+  if (/^Windows\b/.test(product)) return 'client';
+  return null;
+}
 
 // Edition words of Windows 10 names.
 function windows10Edition(name) {
@@ -103,12 +127,23 @@ function windows10Edition(name) {
 //   unknownBuild, unknownWindows11, unknownServer.
 // `editions` names whose dates these are: homePro, enterprise, ltsc or all.
 export function windowsRelease(os) {
-  const name = typeof os.name === 'string' ? os.name : '';
+  const written = typeof os.name === 'string' ? os.name : '';
+  const name = productName(written);
   const buildText = typeof os.build === 'string' ? os.build : null;
-  const notJudged = (reason) => ({ notJudged: { reason, name, build: buildText } });
-  if (!/^Windows\b/.test(name)) return notJudged('notWindows');
+  const notJudged = (reason) => ({ notJudged: { reason, name: written, build: buildText } });
+  const family = productFamily(name);
+  if (family === null) return notJudged('notWindows');
   if (buildText === null || !/^\d+$/.test(buildText)) return notJudged('noBuild');
   const build = Number(buildText);
+
+  if (family === 'server') {
+    const server = FIXED_RELEASES.find((product) => product.family === 'server' && product.product.test(name));
+    // Servers without a year in their name are the semi-annual channel, whose releases are
+    // not in these tables; a year the build does not belong to is not judged either.
+    if (!server || !server.builds[build]) return notJudged('unknownServer');
+    const [product, endOfSupport] = server.builds[build];
+    return { release: { product, version: null, build, editions: 'all', endOfSupport } };
+  }
 
   if (/^Windows 11\b/.test(name)) {
     const entry = WINDOWS_11_RELEASES.find((release) => release.build === build);
@@ -171,15 +206,12 @@ export function windowsRelease(os) {
       },
     };
   }
-  const fixed = FIXED_RELEASES.find((product) => product.pattern.test(name));
+  const fixed = FIXED_RELEASES.find((product) => product.family === 'client' && product.product.test(name));
   if (fixed) {
     const entry = fixed.builds[build];
     if (!entry) return notJudged('unknownBuild');
     return { release: { product: entry[0], version: null, build, editions: 'all', endOfSupport: entry[1] } };
   }
-  // Servers without a year in their name are the semi-annual channel, whose releases are
-  // not in these tables.
-  if (/^Windows Server\b/.test(name)) return notJudged('unknownServer');
   return notJudged('unknownBuild');
 }
 

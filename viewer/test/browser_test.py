@@ -8,6 +8,7 @@ and VIEWER_SCREENSHOT_DIR (where the screenshots go).
 
 import copy
 import json
+import re
 import os
 import pathlib
 import subprocess
@@ -52,6 +53,15 @@ document.body.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbl
 """
 
 
+# A member's path in a report, as the page must never show one: storage[0].free_gb,
+# metrics.elapsed_ms, modules[14-network].worker_peak_working_set_bytes.
+JSON_PATH = re.compile(r"\b[a-z]+(?:_[a-z0-9]+)*(?:\[[^\]\s]*\])?\.[a-z]+(?:_[a-z0-9]+)+\b|\b[a-z_]+\[\d+\]")
+
+
+def json_paths(text):
+    return JSON_PATH.findall(text)
+
+
 def windows_report(change=None):
     report = copy.deepcopy(FIXTURE)
     if change:
@@ -89,7 +99,8 @@ def every_module_failing(report):
 
 
 def windows_7(report):
-    report["os"].update(name="Windows 7 Professional", version="6.1", build="7601", boot_mode="UNKNOWN")
+    # As Wine names its Windows 7.
+    report["os"].update(name="Microsoft Windows 7", version="6.1", build="7601", boot_mode="UNKNOWN")
 
 
 def full_disk(report):
@@ -197,6 +208,18 @@ class ViewerInChromium(unittest.TestCase):
         self.driver.save_screenshot(str(SCREENSHOTS / f"{name}.png"))
         self.driver.set_window_size(1280, 900)
 
+    def comparison_text(self):
+        return self.driver.find_element(By.CSS_SELECTOR, ".comparison").text
+
+    def assert_machine_facts_first(self):
+        """The comparison: the findings, then the machine's facts, then the scan's own figures
+        folded away; no JSON path anywhere on the page."""
+        parts = [element.get_attribute("class") for element in self.driver.find_elements(By.CSS_SELECTOR, ".comparison > .change")]
+        self.assertEqual(parts, ["change appeared", "change disappeared", "change changed", "change machine", "change scan"])
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, ".comparison > .change.scan").tag_name, "details")
+        self.assertIsNone(self.driver.find_element(By.CSS_SELECTOR, ".comparison > .change.scan").get_attribute("open"))
+        self.assertEqual(json_paths(self.visible_text()), [])
+
     def requests(self):
         urls = []
         for entry in self.driver.get_log("performance"):
@@ -241,34 +264,40 @@ class ViewerInChromium(unittest.TestCase):
         text = self.visible_text()
         self.assertIn(f"Before: {before['scan_id']}", text)
         self.assertIn(f"After: {after['scan_id']}", text)
-        self.assertIn("Numbers that moved", text)
-        self.assertIn("metrics.elapsed_ms", text)
+        self.assert_machine_facts_first()
+        # The scan's own figures changed (the scan's duration at least); they are folded away.
+        summary = self.driver.find_element(By.CSS_SELECTOR, ".comparison details.change > summary")
+        self.assertTrue(summary.text.startswith("The scan's own figures that changed ("), summary.text)
+        self.assertNotIn("Scan metrics · Elapsed", self.comparison_text())
+        summary.click()
+        self.assertIn("Scan metrics · Elapsed", self.comparison_text())
+        self.assertEqual(json_paths(self.comparison_text()), [])
         self.screenshot("this-machine-compared")
         self.assert_nothing_ran_or_left()
 
     def test_hand_made_reports(self):
         cases = [
             ("emergency", emergency, [
-                "Critical\nThe machine was critically short of memory when the scan began (resource mode EMERGENCY)",
-                "Warning\nMemory pressure was HIGH",
-                "Note\nModule 12-storage-basic was skipped because the machine was short of memory, so the report lacks the volumes and their free space.",
-                "Note\nModule 19-security-services was skipped",
-            ], ["No data (module 12-storage-basic: SKIPPED)."]),
+                "Critical\nThe machine was critically short of memory when the scan began: the heavier modules did not run.",
+                "Warning\nMemory pressure was high",
+                'Note\nModule "Storage" was skipped because the machine was short of memory, so the report lacks the volumes and their free space.',
+                'Note\nModule "Security services" was skipped',
+            ], ['No data (module "Storage": skipped).', "Profile\nemergency\nResource mode\nemergency: critically short of memory"]),
             ("every-module-failing", every_module_failing, [
-                "Warning\nModule 01-resource-probe failed with error 2 (ERROR_FILE_NOT_FOUND: the system cannot find the file; or the worker refused its command line), so the report lacks the resource figures",
-                "Warning\nModule 10-system-id was stopped at its time limit",
-                "Warning\nModule 12-storage-basic failed with error 87 (ERROR_INVALID_PARAMETER: the module is unknown to the program)",
-                "Warning\nModule 13-devices failed with error 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION: access violation",
-            ], ["No data (module 10-system-id: TIMEOUT).", "Resources at the start of the scan\nnot measured",
-                "16-startup ERROR", "5 (ERROR_ACCESS_DENIED: access is denied)"]),
+                'Warning\nModule "Resource probe" failed with error 2 (ERROR_FILE_NOT_FOUND: the system cannot find the file; or the worker refused its command line), so the report lacks the resource figures',
+                'Warning\nModule "System identity" was stopped at its time limit',
+                'Warning\nModule "Storage" failed with error 87 (ERROR_INVALID_PARAMETER: the module is unknown to the program)',
+                'Warning\nModule "Devices" failed with error 3221225477 (0xC0000005, STATUS_ACCESS_VIOLATION: access violation',
+            ], ['No data (module "System identity": stopped at its time limit).', "Resources at the start of the scan\nnot measured",
+                "Startup entries\n16-startup\nfailed", "5 (ERROR_ACCESS_DENIED: access is denied)"]),
             ("windows-7", windows_7, [
                 "Critical\nWindows 7 Service Pack 1 (build 7601) is out of support since January 14, 2020 (all editions)",
             ], ["Support\nWindows 7 Service Pack 1 (build 7601): ended January 14, 2020 (all editions)"]),
             ("full-disk", full_disk, [
-                "Critical\nThe system volume C:\\ has 0.21 GB free of 476.34 GB (0.04 %): under 10 GB on the system volume.\nstorage[0].free_gb",
-            ], ["C:\\ NVMe NVMe\n476.13 GB used, 0.21 GB free of 476.34 GB"]),
+                "Critical\nThe system volume C:\\ has 0.21 GB free of 476.34 GB (0.04 %): under 10 GB on the system volume.",
+            ], ["C:\\ NVMe solid-state disk NVMe\n476.13 GB used, 0.21 GB free of 476.34 GB", "Free on the system drive\n0.21 GB"]),
             ("problem-devices", problem_devices, [
-                'Warning\nDevice "PCI Simple Communications Controller" (System) has problem code 28: the drivers for the device are not installed.\ndevices[3].problem_code',
+                'Warning\nDevice "PCI Simple Communications Controller" (System) has problem code 28: the drivers for the device are not installed.',
                 'Warning\nDevice "USB Camera" (Camera) has problem code 43: Windows stopped the device because it reported problems.',
                 "Warning\nA device without a name has problem code 99: a code that is not in the published list of Device Manager problem codes.",
                 "Warning\n1 more device has a problem but is not in the report's device list",
@@ -306,13 +335,29 @@ class ViewerInChromium(unittest.TestCase):
         # The later report given first: the page orders them by their time stamps.
         self.pick(self.write("after.json", windows_report(after)), self.write("before.json", windows_report(before)))
         text = self.visible_text()
-        self.assertIn("Findings that appeared (1)\nWarning\nModule 17-performance was stopped at its time limit after 4,001 ms", text)
+        self.assertIn('Findings that appeared (1)\nWarning\nModule "Performance sample" was stopped at its time limit after 4,001 ms', text)
         self.assertIn("Findings that disappeared (2)\nCritical\nThe system volume C:\\ has 0.21 GB free", text)
-        self.assertIn("storage[0].free_gb\nCritical\nThe firewall service was not running.", text)
+        self.assertIn("under 10 GB on the system volume.\nCritical\nThe firewall service was not running.", text)
         self.assertIn("Findings that changed (1)\nWarning\n3 system error events in the last 7 days. → 14 system error events in the last 7 days.", text)
-        self.assertIn("storage[C:\\].free_gb 0.21 GB 201.50 GB +201.29", text)
-        self.assertIn("resource_probe.system_free_mb 215 MB 206,336 MB +206,121", text)
-        self.assertIn("modules[17-performance].error_code 0 1460 (ERROR_TIMEOUT: the worker was stopped at its time limit) +1,460", text)
+        self.assert_machine_facts_first()
+        # The machine's facts, in words, each change in its unit.
+        machine = self.driver.find_element(By.CSS_SELECTOR, ".comparison .change.machine").text
+        for row in ["The machine's facts that changed (6)",
+                    "Volume C:\\ · Free 0.21 GB 201.50 GB +201.29 GB",
+                    "System error events · Error events counted 3 14 +11",
+                    "Security services · Firewall service running stopped running",
+                    "Performance sample · Average processor load 5.25 % not there",
+                    "Memory during the sample · Available 9,180 MB not there",
+                    "Memory during the sample · Memory load 44 % not there"]:
+            self.assertIn(row, machine)
+        # The scan's own figures, once unfolded.
+        self.driver.find_element(By.CSS_SELECTOR, ".comparison details.change > summary").click()
+        scan = self.driver.find_element(By.CSS_SELECTOR, ".comparison details.change").text
+        for row in ["Resources at the start of the scan · Free on the system drive 0.21 GB 201.50 GB +201.29 GB",
+                    'Module "Performance sample" · Status succeeded stopped at its time limit',
+                    'Module "Performance sample" · Duration 3,011 ms 4,001 ms +990 ms',
+                    'Module "Performance sample" · Error code none 1460 (ERROR_TIMEOUT: the worker was stopped at its time limit)']:
+            self.assertIn(row, scan)
         self.screenshot("compared")
         self.assert_nothing_ran_or_left()
 

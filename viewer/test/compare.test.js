@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { compareFindings, movedNumbers, orderByTime } from '../src/compare.js';
+import { PROCESS_MEMORY_CHANGE_MB, changedFacts, compareFindings, compareReports, machineFacts, orderByTime, scanFacts } from '../src/compare.js';
 import { report } from './helpers.js';
 
 // Before the repair: a full system volume, a device without drivers, a stopped firewall.
@@ -34,22 +34,73 @@ test('findings that appeared, disappeared and changed', () => {
   assert.equal(changed[0].after.severity, 'warning');
 });
 
-test('numbers that moved, named by volume and module rather than position', () => {
-  const reordered = report((r) => {
+// [key, before, after] of each change.
+const pairs = (rows) => rows.map((row) => [row.key, row.before, row.after]);
+
+test('machine facts: volumes by root, devices by name and class, processes by name, services', () => {
+  const earlier = report((r) => {
+    r.devices.push({ name: 'USB Camera', class: 'Camera', problem_code: 43 }, { name: 'Card Reader', class: 'USB', problem_code: 0 });
+    r.processes.top_memory.push({ name: 'miner.exe', working_set_mb: 2048 });
+    r.security.firewall_service_running = false;
+    r.startup.registry_entries = 12;
+  });
+  const later = report((r) => {
     r.storage.reverse();
     r.storage.find((v) => v.volume === 'D:\\').free_gb = 400;
     r.memory.available_mb = null;
+    r.devices.unshift({ name: 'USB Camera', class: 'Camera', problem_code: 0 });
+    r.processes.top_memory[0].working_set_mb = 612.25 + PROCESS_MEMORY_CHANGE_MB - 1;
+    r.processes.top_memory[1].working_set_mb = 301.5 + PROCESS_MEMORY_CHANGE_MB;
+    r.processes.top_memory.push({ name: 'setup.exe', working_set_mb: 90 });
+    r.startup.registry_entries = 7;
   });
-  const moved = movedNumbers(report(), reordered);
-  assert.deepEqual(moved, [
-    { path: 'memory.available_mb', before: 9216, after: null },
-    { path: 'storage[D:\\].free_gb', before: 412, after: 400 },
+  assert.deepEqual(pairs(changedFacts(machineFacts(earlier), machineFacts(later))), [
+    ['memory|available_mb', 9216, null],
+    ['storage|D:\\|free_gb', 412, 400],
+    // Matched by name and class wherever it stands in the list; the card reader without a
+    // problem, gone from the later list, is no news.
+    ['devices|USB Camera|Camera|problem_code', 43, 0],
+    // chrome.exe moved by less than the threshold.
+    ['top_memory|MsMpEng.exe|working_set_mb', 301.5, 301.5 + PROCESS_MEMORY_CHANGE_MB],
+    ['top_memory|setup.exe', undefined, true],
+    ['startup|registry_entries', 12, 7],
+    ['security|firewall_service_running', false, true],
+    ['top_memory|miner.exe', true, undefined],
   ]);
-  const paths = movedNumbers(before, after).map((m) => m.path);
-  assert.ok(paths.includes('storage[C:\\].free_gb'));
-  assert.ok(paths.includes('modules[17-performance].duration_ms'));
-  assert.ok(paths.includes('performance.cpu_avg'), 'a member that is gone is listed');
-  assert.ok(!paths.some((p) => p.endsWith('sample_ms')), 'format constants are not numbers that move');
+});
+
+test('a volume or a device listed in one report only is told once, by its presence or its problem', () => {
+  const earlier = report();
+  const later = report((r) => {
+    r.storage.push({ volume: 'E:\\', type: 'UNKNOWN', bus: 'UNKNOWN', type_source: 'bus_or_unknown', capacity_gb: 14.9, free_gb: 2, health: 'UNKNOWN' });
+    r.devices.push({ name: null, class: null, problem_code: null });
+  });
+  assert.deepEqual(pairs(changedFacts(machineFacts(earlier), machineFacts(later))), [
+    ['storage|E:\\', undefined, true],
+    ['devices|null|null|problem_code', undefined, null],
+  ]);
+});
+
+test("the scan's own figures stay apart from the machine's facts", () => {
+  const { machine, scan, findings } = compareReports(before, after);
+  const machineKeys = machine.map((row) => row.key);
+  const scanKeys = scan.map((row) => row.key);
+  assert.ok(machineKeys.includes('storage|C:\\|free_gb'));
+  assert.ok(machineKeys.includes('events|system_errors_7d'));
+  assert.ok(machineKeys.includes('performance|cpu_avg'), 'a member that is gone is listed');
+  assert.ok(scanKeys.includes('modules|17-performance|status'));
+  assert.ok(scanKeys.includes('modules|17-performance|duration_ms'));
+  for (const key of machineKeys) assert.doesNotMatch(key, /^(modules|metrics|resource_probe|execution|disk_probe|scan)\|/);
+  assert.equal(findings.appeared.length, 1);
+  // The members that are constants of the format never differ, so never show.
+  assert.ok(![...machineKeys, ...scanKeys].some((key) => key.endsWith('|sample_ms') || key.endsWith('|window_days')));
+});
+
+test('every fact of a report is named without list positions', () => {
+  for (const fact of [...machineFacts(before), ...scanFacts(before)]) {
+    assert.doesNotMatch(fact.key, /\[\d+\]/);
+    assert.ok(fact.member === null || typeof fact.member === 'string');
+  }
 });
 
 test('the earlier report is before, whichever is given first', () => {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CSRF_HEADER, createApi, downloadPath } from '../src/console/api.js';
-import { comparePair, downloadName, mostSevereFinding, newReports, parseRoute, reportsInOrder, routeHash } from '../src/console/state.js';
+import { caseStatus, comparePair, downloadName, mostSevereFinding, newReports, parseRoute, reportsInOrder, routeHash } from '../src/console/state.js';
 import { report } from './helpers.js';
 
 // A stand-in for the browser's fetch: answers from a list of [status, body, headers] and
@@ -142,4 +142,17 @@ test('reports in the order received, new ones found, two chosen compared earlier
   assert.deepEqual(comparePair(reports, ['A', 'C']), ['C', 'A'], 'by scan time, not by arrival');
   assert.equal(comparePair(reports, ['A']), null);
   assert.equal(comparePair(reports, ['A', 'B', 'C']), null);
+});
+
+test('a case is open, expired or closed: only an open one still takes reports', () => {
+  const now = Date.parse('2025-03-04T10:00:00Z');
+  const cases = [
+    [{ state: 'open', expires_at: '2025-03-05T00:00:00Z' }, 'open'],
+    [{ state: 'open', expires_at: '2025-03-04T10:00:00Z' }, 'expired'],
+    [{ state: 'open', expires_at: '2025-01-01T00:00:00Z' }, 'expired'],
+    [{ state: 'open', expires_at: null }, 'open'],
+    [{ state: 'closed', expires_at: '2025-03-05T00:00:00Z', closed_at: '2025-03-03T00:00:00Z' }, 'closed'],
+    [{ state: 'closed', expires_at: '2025-01-01T00:00:00Z' }, 'closed'],
+  ];
+  for (const [entry, status] of cases) assert.equal(caseStatus(entry, now), status, JSON.stringify(entry));
 });

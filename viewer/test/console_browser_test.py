@@ -35,7 +35,7 @@ import time
 import unittest
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from browser_common import BUILD_DIR, HERE, ROOT, axe_violations, chromium, failing, other_language_text
 
@@ -132,6 +132,14 @@ class ConsoleTestCase(unittest.TestCase):
             print(f"  axe {name}: {violation['impact']} {violation['id']}: {violation['help']} {violation['nodes']}")
         self.assertEqual(failing(violations), [], name)
 
+    def assert_ids_whole(self, driver):
+        """Case and scan identifiers in tables stand on one line each."""
+        broken = driver.execute_script(
+            "return [...document.querySelectorAll('td .id, td.id, td a.id')]"
+            ".filter((e) => e.getClientRects().length !== 1)"
+            ".map((e) => e.textContent)")
+        self.assertEqual(broken, [])
+
     def screenshot(self, driver, name, whole=True):
         """The page, all of it; with whole=False only what the window shows first."""
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
@@ -151,8 +159,8 @@ class ConsoleWithoutTheService(ConsoleTestCase):
         thread.start()
         base = f"http://127.0.0.1:{server.server_address[1]}/"
         expected = {
-            "es": ("Iniciar sesión", "No se pudo preguntar al servicio", "El servicio rechazó la petición (estado 503: the service is not running)."),
-            "en": ("Sign in", "The service could not be asked whether you are signed in", "The service refused the request (status 503: the service is not running)."),
+            "es": ("Iniciar sesión", "No se pudo preguntar al servicio", "El servicio rechazó la petición (estado 503): the service is not running."),
+            "en": ("Sign in", "The service could not be asked whether you are signed in", "The service refused the request (status 503): the service is not running."),
         }
         try:
             for language, browser_language in [("es", "es-ES,es"), ("en", "en-GB,en")]:
@@ -356,14 +364,33 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assertEqual(driver.execute_script("return document.cookie"), "")
             driver.get(self.base + "#/new")
             self.wait_page(driver, "new")
+            # Before the case is made, the page says that its code is shown once; the longest
+            # expiry is the service's.
+            self.assertIn("su código se muestra una sola vez", self.content(driver))
+            self.assertEqual(driver.find_element(By.CSS_SELECTOR, "input[name=expires_days]").get_attribute("max"), "365")
             driver.find_element(By.TAG_NAME, "textarea").send_keys(IMG_ONERROR + " portátil de Marta")
             driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
             WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
             code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
             self.assertEqual(len(code), 87)
-            self.assertIn("Vatreluxino", driver.find_element(By.CSS_SELECTOR, ".copy-block.customer .copy-value").text)
+            customer = driver.find_element(By.CSS_SELECTOR, ".copy-block.customer .copy-value").text
+            for step in ["Descarga Vatreluxino", "Descomprime", "doble clic", code, "no es válido", "Gracias"]:
+                self.assertIn(step, customer)
             self.assert_clean(driver, "new case (es)", "es")
             self.screenshot(driver, "new-case-es")
+            # One action copies the customer's text, which holds the code.
+            driver.execute_cdp_cmd("Browser.grantPermissions", {"permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"],
+                                                                "origin": self.base.rstrip("/")})
+            driver.find_element(By.CSS_SELECTOR, "button.copy-all").click()
+            WebDriverWait(driver, 10).until(lambda d: "Copiado" in d.find_element(By.CSS_SELECTOR, ".outcome .actions .copy-status").text)
+            copied = driver.execute_async_script("navigator.clipboard.readText().then(arguments[0], () => arguments[0](null))")
+            self.assertEqual(copied.rstrip("\n"), customer)
+            # The code is in the page only: not in the address, the history or any storage.
+            token = code[23:]
+            kept = driver.execute_script(
+                "return [location.href, JSON.stringify(history.state), history.length,"
+                " JSON.stringify(Object.entries(localStorage)), JSON.stringify(Object.entries(sessionStorage)), document.cookie]")
+            self.assertFalse(any(token in str(value) for value in kept), kept)
             case_id = code[:22]
 
             driver.get(self.base + f"#/case/{case_id}")
@@ -396,6 +423,7 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assertEqual(self.submit(code, hostile), 201)
             WebDriverWait(driver, 20).until(lambda d: hostile["scan_id"] in self.content(d))
             self.assert_clean(driver, "case (es)", "es")
+            self.assert_ids_whole(driver)
             self.screenshot(driver, "case-es")
 
             for box in driver.find_elements(By.CSS_SELECTOR, "table.reports input[type=checkbox]"):
@@ -404,8 +432,11 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             driver.find_element(By.CSS_SELECTOR, ".case .actions button.primary").click()
             self.wait_page(driver, "compare")
             WebDriverWait(driver, 10).until(lambda d: "Hallazgos que desaparecieron (1)" in self.content(d))
+            self.assertIn("Volumen C:\\ · Libre 0,50 GB 201,50 GB +201,00 GB", self.content(driver))
             self.assert_clean(driver, "compare (es)", "es")
+            self.assert_ids_whole(driver)
             self.screenshot(driver, "compare-es")
+            self.screenshot(driver, "compare-top-es", whole=False)
 
             for report in (scanned_id, hostile["scan_id"]):
                 driver.get(self.base + f"#/case/{case_id}/report/{report}")
@@ -414,6 +445,8 @@ class ConsoleAgainstTheService(ConsoleTestCase):
                 self.assert_clean(driver, f"report {report} (es)", "es")
             self.assertIn(SCRIPT_CLOSE, self.content(driver))
             self.assertIn(IMG_ONERROR, self.content(driver))
+            # The report's title once: the page's own.
+            self.assertEqual(self.content(driver).count(f"Informe {hostile['scan_id']}"), 1)
             self.screenshot(driver, "report-es")
             self.screenshot(driver, "report-top-es", whole=False)
 
@@ -425,15 +458,35 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assertIn(case_id, dialog.text)
             dialog.find_element(By.CSS_SELECTOR, "button.danger").click()
             WebDriverWait(driver, 10).until(lambda d: "cerrado" in self.content(d))
+            # A closed case says nothing that only an open one can.
+            self.assertNotIn("El código funciona hasta", self.content(driver))
+            self.assertNotIn("en cuanto llega", self.content(driver))
             # The agent's next submission with the code is refused: its failure message, and the audit.
             dialogue, _ = self.run_agent(code, "closed")
             self.assertEqual(dialogue.replace("\r\n", "\n"), PROMPT + NOT_CONFIRMED + CLOSING)
 
             driver.get(self.base + f"#/audit?q={case_id}")
             self.wait_page(driver, "audit")
-            WebDriverWait(driver, 10).until(lambda d: "submission_refused" in self.content(d))
-            self.assertIn("case_closed", self.content(driver))
+            audit_rows = lambda d: "\n".join(row.text for row in d.find_elements(By.CSS_SELECTOR, "table.audit tbody tr"))
+            WebDriverWait(driver, 10).until(lambda d: "envío de informe rechazado" in audit_rows(d))
+            audit = audit_rows(driver)
+            for words in ["caso cerrado", "informe descargado", "informe abierto", "caso creado",
+                          "código de caso desconocido, erróneo, cerrado o caducado"]:
+                self.assertIn(words, audit)
+            for code in ["submission_refused", "case_closed", "case_not_accepted", "report_opened"]:
+                self.assertNotIn(code, audit)
+            # The kinds are a list to pick from, in words.
+            kinds = Select(driver.find_element(By.CSS_SELECTOR, "form.filters select"))
+            self.assertIn("caso cerrado", [option.text for option in kinds.options])
+            kinds.select_by_value("case_closed")
+            driver.find_element(By.CSS_SELECTOR, "form.filters button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: "kind=case_closed" in d.current_url and "caso cerrado" in audit_rows(d)
+                                            and "envío de informe rechazado" not in audit_rows(d))
+            driver.get(self.base + f"#/audit?q={case_id}")
+            self.wait_page(driver, "audit")
+            WebDriverWait(driver, 10).until(lambda d: "envío de informe rechazado" in audit_rows(d))
             self.assert_clean(driver, "audit (es)", "es")
+            self.assert_ids_whole(driver)
             self.screenshot(driver, "audit-es")
             for page in ["users", "password"]:
                 driver.get(self.base + f"#/{page}")
@@ -484,6 +537,11 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
             code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
             self.assert_clean(driver, "new case with its code (en)", "en")
+            # The customer's text in the page's language, and in Spanish on request.
+            customer = lambda: driver.find_element(By.CSS_SELECTOR, ".copy-block.customer .copy-value").text
+            self.assertTrue(customer().startswith("Hello,") and "Unzip" in customer() and code in customer(), customer())
+            Select(driver.find_element(By.CSS_SELECTOR, ".copy-block.customer select")).select_by_value("es")
+            self.assertTrue(customer().startswith("Hola:") and "Descomprime" in customer() and code in customer(), customer())
             reports = [dict(copy.deepcopy(FIXTURE), scan_id=f"QRT-0000000000000000000000000000010{n}") for n in (1, 2)]
             reports[0]["storage"][0]["free_gb"] = 0.5
             for report in reports:
@@ -498,13 +556,32 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.wait_page(driver, "compare")
             WebDriverWait(driver, 10).until(lambda d: "(1)" in self.content(d))
             self.assert_clean(driver, "compare (en)", "en")
+            self.screenshot(driver, "compare-en")
+            self.screenshot(driver, "compare-top-en", whole=False)
             driver.get(self.base + f"#/case/{code[:22]}/report/{reports[0]['scan_id']}")
             self.wait_page(driver, "report")
             WebDriverWait(driver, 10).until(lambda d: "Critical" in self.content(d))
             self.assert_clean(driver, "report (en)", "en")
+            self.screenshot(driver, "report-en")
+            self.screenshot(driver, "report-top-en", whole=False)
             driver.get(self.base + "#/users")
             self.wait_page(driver, "users")
             self.assertIn("Only administrators can see this page.", self.content(driver))
+            # A case closed without a report says so, and nothing of a code that works.
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            empty = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text[:22]
+            driver.get(self.base + f"#/case/{empty}")
+            self.wait_page(driver, "case")
+            WebDriverWait(driver, 10).until(lambda d: "as soon as it arrives" in self.content(d) and "The code works until" in self.content(d))
+            driver.find_element(By.CSS_SELECTOR, ".case .actions button:not(.danger)").click()
+            driver.find_element(By.CSS_SELECTOR, "dialog button.danger").click()
+            WebDriverWait(driver, 10).until(lambda d: "This case was closed without receiving any report." in self.content(d))
+            self.assertNotIn("The code works until", self.content(driver))
+            self.assert_clean(driver, "closed case (en)", "en")
+            self.screenshot(driver, "closed-case-en")
         finally:
             driver.quit()
 
@@ -525,8 +602,10 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assert_clean(admin, "accounts (en)", "en")
             admin.get(self.base + "#/audit")
             self.wait_page(admin, "audit")
-            WebDriverWait(admin, 10).until(lambda d: "account_disabled" in self.content(d))
+            WebDriverWait(admin, 10).until(lambda d: any("account disabled" in row.text and "account marta" in row.text
+                                                         for row in d.find_elements(By.CSS_SELECTOR, "table.audit tbody tr")))
             self.assert_clean(admin, "audit (en)", "en")
+            self.screenshot(admin, "audit-en")
             # Marta's next request finds her session gone: the sign-in page says so.
             plain.get(self.base + "#/cases?state=all")
             self.wait_page(plain, "sign-in")

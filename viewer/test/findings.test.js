@@ -22,7 +22,7 @@ const cases = [
     [['warning', 'storage[0].free_gb', 'The system volume / has 4.00 GB free']]],
   ['without the system volume in the list, the probe figure is judged', (r) => { r.storage = []; r.resource_probe.system_free_mb = 500; },
     [['critical', 'resource_probe.system_free_mb', 'The system drive has 0.49 GB free']]],
-  ['memory pressure HIGH', (r) => { r.memory.pressure = 'HIGH'; }, [['warning', 'memory.pressure', 'Memory pressure was HIGH']]],
+  ['memory pressure HIGH', (r) => { r.memory.pressure = 'HIGH'; }, [['warning', 'memory.pressure', 'Memory pressure was high']]],
   ['memory pressure not measured', (r) => { r.memory.pressure = null; }, [['notice', 'memory.pressure', 'Memory pressure was not measured']]],
   ['a problem device with its meaning', (r) => { r.devices.push({ name: 'PCI Device', class: null, problem_code: 28 }); r.drivers.error_count = 1; },
     [['warning', 'devices[3].problem_code', 'Device "PCI Device" has problem code 28: the drivers for the device are not installed']]],
@@ -83,10 +83,10 @@ const cases = [
     setModule('19-security-services', { status: 'SKIPPED' })(r);
     delete r.processes; delete r.startup; delete r.network; delete r.security; delete r.coverage;
   }, [
-    ['warning', 'modules[6].status', 'Module 14-network failed with error 87 (ERROR_INVALID_PARAMETER: the module is unknown to the program), so the report lacks the network adapters'],
-    ['warning', 'modules[7].status', 'Module 15-processes was stopped at its time limit after 3,001 ms, so the report lacks the process list'],
-    ['warning', 'modules[8].status', 'Module 16-startup failed with error 5 (ERROR_ACCESS_DENIED: access is denied)'],
-    ['notice', 'modules[11].status', 'Module 19-security-services was skipped'],
+    ['warning', 'modules[6].status', 'Module "Network" failed with error 87 (ERROR_INVALID_PARAMETER: the module is unknown to the program), so the report lacks the network adapters'],
+    ['warning', 'modules[7].status', 'Module "Processes" was stopped at its time limit after 3,001 ms, so the report lacks the process list'],
+    ['warning', 'modules[8].status', 'Module "Startup entries" failed with error 5 (ERROR_ACCESS_DENIED: access is denied)'],
+    ['notice', 'modules[11].status', 'Module "Security services" was skipped'],
   ]],
 ];
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FIXED_RELEASES, SAME_BUILD_AS_WINDOWS_11, WINDOWS_10_LTSC, WINDOWS_10_RELEASES, WINDOWS_11_RELEASES, windowsRelease } from '../src/windows_support.js';
+import { FIXED_RELEASES, SAME_BUILD_AS_WINDOWS_11, WINDOWS_10_LTSC, WINDOWS_10_RELEASES, WINDOWS_11_RELEASES, productName, windowsRelease } from '../src/windows_support.js';
 
 function allDates() {
   const dates = [];
@@ -60,4 +60,61 @@ test('what each name and build is judged as', () => {
     [{}, 'notWindows'],
   ];
   for (const [os, reason] of notJudged) assert.equal(windowsRelease(os).notJudged.reason, reason, JSON.stringify(os));
+});
+
+// Names as real systems write them (the registry's ProductName, WMI's Caption, Wine's), with
+// the build: the family in the name picks client or server, the build the release.
+test('the names real systems write', () => {
+  const cases = [
+    ['Microsoft Windows 7', '7601', 'Windows 7 Service Pack 1', '2020-01-14'],
+    ['Microsoft Windows 7 Professional', '7600', 'Windows 7', '2013-04-09'],
+    ['Windows Vista (TM) Business', '6002', 'Windows Vista Service Pack 2', '2017-04-11'],
+    ['Microsoft® Windows Vista™ Home Premium', '6001', 'Windows Vista Service Pack 1', '2011-07-12'],
+    ['Windows Server (R) 2008 Standard', '6002', 'Windows Server 2008 Service Pack 2', '2020-01-14'],
+    ['Microsoft® Windows Server® 2008 Enterprise', '6001', 'Windows Server 2008', '2011-07-12'],
+    ['Windows Server 2008 R2 Datacenter', '7601', 'Windows Server 2008 R2 Service Pack 1', '2020-01-14'],
+    ['Windows Storage Server 2008 R2 Essentials', '7601', 'Windows Server 2008 R2 Service Pack 1', '2020-01-14'],
+    // 6.2, build 9200: the client is Windows 8, the server Windows Server 2012.
+    ['Windows 8 Pro', '9200', 'Windows 8', '2016-01-12'],
+    ['Microsoft Windows 8 Enterprise', '9200', 'Windows 8', '2016-01-12'],
+    ['Windows Server 2012 Standard', '9200', 'Windows Server 2012', '2023-10-10'],
+    ['Microsoft Windows Server 2012 R2 Datacenter', '9600', 'Windows Server 2012 R2', '2023-10-10'],
+    ['Windows 8.1 Pro', '9600', 'Windows 8.1', '2023-01-10'],
+    ['Windows 10 Pro', '19045', 'Windows 10', '2025-10-14'],
+    ['Microsoft Windows 10 Enterprise', '19045', 'Windows 10', '2025-10-14'],
+    ['Windows Server 2016 Standard', '14393', 'Windows Server 2016', '2027-01-12'],
+    ['Windows Server 2019 Datacenter', '17763', 'Windows Server 2019', '2029-01-09'],
+    ['Hyper-V Server 2019', '17763', 'Windows Server 2019', '2029-01-09'],
+    ['Windows Server 2022 Standard', '20348', 'Windows Server 2022', '2031-10-14'],
+    ['Windows 11', '26100', 'Windows 11', '2026-10-13'],
+  ];
+  for (const [name, build, product, end] of cases) {
+    const judged = windowsRelease({ name, build });
+    assert.ok(judged.release, `${name} ${build}: ${JSON.stringify(judged)}`);
+    assert.deepEqual([judged.release.product, judged.release.endOfSupport], [product, end], `${name} ${build}`);
+  }
+  const notJudged = [
+    // A server's build with a client's name, and the other way round.
+    ['Windows 8 Pro', '9600', 'unknownBuild'],
+    ['Windows Server 2012 Standard', '9600', 'unknownServer'],
+    ['Windows Server (R) 2008 Standard', '7601', 'unknownServer'],
+    // A semi-annual server names no year; a small-business server is not in the tables.
+    ['Windows Server Datacenter', '17763', 'unknownServer'],
+    ['Windows Small Business Server 2011 Standard', '7601', 'unknownServer'],
+    ['Microsoft Windows', '7601', 'unknownBuild'],
+    ['Microsoft Corporation Linux', '1', 'notWindows'],
+  ];
+  for (const [name, build, reason] of notJudged) assert.equal(windowsRelease({ name, build }).notJudged?.reason, reason, `${name} ${build}`);
+});
+
+test('the product name without the maker and the trademark marks', () => {
+  const cases = [
+    ['Microsoft Windows 7', 'Windows 7'],
+    ['Windows Vista (TM) Business', 'Windows Vista Business'],
+    ['Windows Server (R) 2008 Standard', 'Windows Server 2008 Standard'],
+    ['Microsoft® Windows Server® 2008 Enterprise', 'Windows Server 2008 Enterprise'],
+    ['Windows 7 Ultimate (tm)', 'Windows 7 Ultimate'],
+    ['  Windows 10 Pro ', 'Windows 10 Pro'],
+  ];
+  for (const [written, product] of cases) assert.equal(productName(written), product, written);
 });

@@ -3,12 +3,14 @@
 // answer that comes after the person has moved on is dropped.
 
 import validateScan from 'scan-validator';
+import serviceCodes from 'service-codes';
 import { parseReport } from '../load.js';
-import { renderMessages, renderPair, renderReport } from '../render.js';
+import { coded, identifier, renderMessages, renderPair, renderReport } from '../render.js';
 import { formatMoment, formatNumber } from '../format.js';
-import { t } from '../i18n.js';
+import { LANGUAGE_NAMES, TABLES, language, t } from '../i18n.js';
 import { downloadPath } from './api.js';
-import { CASE_STATES, DEFAULT_EXPIRES_DAYS, POLL_INTERVAL_MS, comparePair, downloadName, mostSevereFinding, newReports, reportsInOrder, routeHash } from './state.js';
+import { auditAccountText, auditAddressText, auditDetailText, auditKindText } from './audit.js';
+import { CASE_STATES, POLL_INTERVAL_MS, caseStatus, comparePair, downloadName, mostSevereFinding, newReports, reportsInOrder, routeHash } from './state.js';
 import { append, button, confirmDialog, copyText, el, failure, field, link, message, selectField, tableOf } from './ui.js';
 
 const bytesOf = (text) => new TextEncoder().encode(text);
@@ -118,13 +120,13 @@ export function casesPage(context, route) {
       const worst = el('span', 'worst', entry.last_report ? t('console.loading') : '—');
       worstCells.set(entry.id, worst);
       return [
-        link(routeHash({ page: 'case', id: entry.id }), entry.id, 'case-link'),
+        link(routeHash({ page: 'case', id: entry.id }), entry.id, 'case-link id'),
         entry.note || '—',
-        t(`console.case.state.${entry.state}`),
+        t(`console.case.state.${caseStatus(entry)}`),
         formatMoment(entry.created_at),
         formatNumber(entry.report_count),
         entry.last_report ? formatMoment(entry.last_report.received_at) : '—',
-        entry.last_report ? entry.last_report.scan_status : '—',
+        entry.last_report ? coded('scan_status', entry.last_report.scan_status) : '—',
         worst,
       ];
     });
@@ -143,30 +145,37 @@ export function casesPage(context, route) {
 
 // New case -----------------------------------------------------------------------------
 
+// A text with a button that copies it. `text` is a function, so that the block can show
+// another text later (the customer's text in another language).
 function copyBlock(labelKey, text, className) {
   const block = el('div', `copy-block ${className}`);
   const title = el('h3', '', t(labelKey));
-  const value = el(className === 'code' ? 'code' : 'pre', 'copy-value', text);
+  const value = el(className === 'code' ? 'code' : 'pre', 'copy-value', text());
   value.tabIndex = 0;
   const copy = button('console.copy', {}, 'copy');
   copy.setAttribute('aria-label', t('console.copyWhat', { what: t(labelKey) }));
   const done = el('span', 'copy-status');
   done.setAttribute('role', 'status');
   copy.addEventListener('click', async () => {
-    const copied = await copyText(text, value);
+    const copied = await copyText(text(), value);
     done.textContent = copied ? t('console.copied') : t('console.copySelected');
   });
-  return append(block, title, value, append(el('div', 'actions'), copy, done));
+  append(block, title, value, append(el('div', 'actions'), copy, done));
+  return { block, value, title };
 }
 
+// The new case's code and the customer's text are kept only in this page's elements: never
+// in the address, the history or the browser's storage. Leaving the page loses them, which
+// the page says before the case is made.
 export function newCasePage(context) {
   const form = el('form', 'stack');
   const note = field('console.new.note', { name: 'note', rows: 3, maxlength: 500 }, 'textarea');
-  const days = field('console.new.days', { type: 'number', name: 'expires_days', min: 1, max: 365, value: DEFAULT_EXPIRES_DAYS, required: true });
+  const days = field('console.new.days', { type: 'number', name: 'expires_days', min: 1, max: serviceCodes.maxExpiresDays, value: serviceCodes.defaultExpiresDays, required: true });
+  days.row.querySelector('label').textContent = t('console.new.days', { max: formatNumber(serviceCodes.maxExpiresDays) });
   const submit = el('button', 'primary', t('console.new.submit'));
   submit.type = 'submit';
   const outcome = el('div', 'outcome');
-  append(form, note.row, days.row, submit);
+  append(form, note.row, days.row, el('p', 'notice-text', t('console.new.before')), submit);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     submit.disabled = true;
@@ -178,31 +187,74 @@ export function newCasePage(context) {
       return;
     }
     const created = result.data;
+    const texts = { es: created.customer_text, en: created.customer_text_en || created.customer_text };
+    let textLanguage = texts[language()] ? language() : 'es';
     form.remove();
+    const code = copyBlock('console.new.code', () => created.code, 'code');
+    const customer = copyBlock('console.new.customerText', () => texts[textLanguage], 'customer');
+    customer.value.lang = textLanguage;
+    const chooser = field('console.new.textLanguage', {}, 'select');
+    for (const [value, name] of Object.entries(LANGUAGE_NAMES)) {
+      const option = el('option', '', name);
+      option.value = value;
+      option.lang = value;
+      chooser.input.appendChild(option);
+    }
+    chooser.input.value = textLanguage;
+    chooser.input.addEventListener('change', () => {
+      textLanguage = chooser.input.value;
+      customer.value.textContent = texts[textLanguage];
+      customer.value.lang = textLanguage;
+    });
+    customer.title.after(chooser.row);
+    // One action for what the customer needs: the text holds the code.
+    const copyAll = button('console.new.copyAll', {}, 'primary copy-all');
+    const copiedAll = el('span', 'copy-status');
+    copiedAll.setAttribute('role', 'status');
+    copyAll.addEventListener('click', async () => {
+      const copied = await copyText(texts[textLanguage], customer.value);
+      copiedAll.textContent = copied ? t('console.copied') : t('console.copySelected');
+    });
     outcome.replaceChildren(
       message(t('console.new.created', { id: created.id }), 'status'),
       el('p', 'warning-text', t('console.new.once')),
-      copyBlock('console.new.code', created.code, 'code'),
-      copyBlock('console.new.customerText', created.customer_text, 'customer'),
+      append(el('div', 'actions'), copyAll, copiedAll),
+      code.block,
+      customer.block,
       append(el('p', 'actions'), link(routeHash({ page: 'case', id: created.id }), t('console.new.open')), link(routeHash({ page: 'cases', state: 'open', q: '' }), t('console.back'))),
     );
-    const first = outcome.querySelector('.copy');
-    if (first) first.focus();
+    copyAll.focus();
   });
   return [heading(t('console.new.title')), form, outcome];
 }
 
 // A case -------------------------------------------------------------------------------
 
+// The case's note, state and times; what the code does only while it can (a closed case's
+// code works no more, and an expired one's says since when).
 function caseFacts(entry) {
   const list = el('dl', 'values');
   const add = (key, value) => append(list, el('dt', '', t(key)), el('dd', '', value));
+  const status = caseStatus(entry);
   add('console.case.note', entry.note || '—');
-  add('console.case.stateLabel', t(`console.case.state.${entry.state}`));
+  add('console.case.stateLabel', t(`console.case.state.${status}`));
   add('console.case.created', formatMoment(entry.created_at));
   if (entry.closed_at) add('console.case.closed', formatMoment(entry.closed_at));
-  add('console.case.expires', formatMoment(entry.expires_at));
+  if (status === 'open' && entry.expires_at) add('console.case.expires', formatMoment(entry.expires_at));
+  if (status === 'expired') add('console.case.expiredOn', formatMoment(entry.expires_at));
   return list;
+}
+
+function noReportsText(entry) {
+  const status = caseStatus(entry);
+  if (status === 'closed') return t('console.case.noReportsClosed');
+  if (status === 'expired') return t('console.case.noReportsExpired');
+  return t('console.case.noReports');
+}
+
+function refusalText(reason) {
+  const key = `console.refusal.${reason}`;
+  return reason && key in TABLES[language()] ? t(key) : reason || '—';
 }
 
 function reportRows(context, entry, chosen, onChoose) {
@@ -216,9 +268,9 @@ function reportRows(context, entry, chosen, onChoose) {
     pick.addEventListener('change', () => onChoose(report.scan_id, pick.checked));
     const actions = el('span', 'row-actions');
     if (report.valid) append(actions, link(routeHash({ page: 'report', id: entry.id, scanId: report.scan_id }), t('console.case.open'), 'open'));
-    else append(actions, el('span', 'refused-tag', t('console.case.refused', { reason: report.refusal || '—' })));
+    else append(actions, el('span', 'refused-tag', t('console.case.refused', { reason: refusalText(report.refusal) })));
     append(actions, downloadLink(entry.id, report.scan_id));
-    return [pick, report.scan_id, formatMoment(report.received_at), formatMoment(report.scan_time), report.machine || '—', report.os || '—', report.scan_status || '—', actions];
+    return [pick, identifier(report.scan_id), formatMoment(report.received_at), formatMoment(report.scan_time), report.machine || '—', report.os || '—', report.scan_status ? coded('scan_status', report.scan_status) : '—', actions];
   });
 }
 
@@ -241,7 +293,7 @@ export function casePage(context, route) {
     };
     const next = entry.reports.length
       ? tableOf(t('console.case.reports'), headers, reportRows(context, entry, chosen, onChoose), 'reports')
-      : el('p', 'empty', t('console.case.noReports'));
+      : el('p', 'empty', noReportsText(entry));
     reportsTable.replaceWith(next);
     reportsTable = next;
     compare.disabled = chosen.size !== 2;
@@ -291,24 +343,25 @@ export function casePage(context, route) {
     }
     entry = result.data;
     draw();
-    // New reports show without a reload: the case is asked for again while the page is open.
+    // New reports show without a reload: the case is asked for again while the page is open
+    // and the case can still receive reports.
     const poll = async () => {
       if (!context.current()) return;
       const again = await context.api.getCase(route.id);
       if (!context.current()) return;
       if (again.ok) {
         const added = newReports(entry.reports, again.data.reports);
-        const stateChanged = again.data.state !== entry.state;
+        const statusChanged = caseStatus(again.data) !== caseStatus(entry);
         entry = again.data;
         if (added.length) {
           drawReports();
           context.live(t('console.case.newReports', { count: added.length, id: added[added.length - 1].scan_id }));
         }
-        if (stateChanged) draw();
+        if (statusChanged) draw();
       }
-      context.later(poll, POLL_INTERVAL_MS);
+      if (caseStatus(entry) === 'open') context.later(poll, POLL_INTERVAL_MS);
     };
-    context.later(poll, POLL_INTERVAL_MS);
+    if (caseStatus(entry) === 'open') context.later(poll, POLL_INTERVAL_MS);
   })();
   return [heading(t('console.case.title', { id: route.id })), append(el('p', 'actions'), link(routeHash({ page: 'cases', state: 'open', q: '' }), t('console.back'))), body];
 }
@@ -327,7 +380,7 @@ export function reportPage(context, route) {
   (async () => {
     const loaded = await loadReport(context, route.id, route.scanId);
     if (!context.current()) return;
-    const nodes = loaded.ok ? [renderReport(loaded.report)] : [renderMessages([loaded.message])];
+    const nodes = loaded.ok ? [renderReport(loaded.report, { titled: false })] : [renderMessages([loaded.message])];
     body.replaceChildren(append(el('p', 'actions'), downloadLink(route.id, route.scanId)), ...nodes);
   })();
   return [heading(t('console.report.title', { id: route.scanId })), append(el('p', 'actions'), link(routeHash({ page: 'case', id: route.id }), t('console.backToCase', { id: route.id }))), body];
@@ -378,11 +431,32 @@ export function passwordPage(context) {
 
 // Administration -----------------------------------------------------------------------
 
+// An event's detail in words, with the identifier it names (a scan's, an account's) kept whole.
+function auditDetailNode(event) {
+  const text = auditDetailText(event.kind, event.detail, event.case_id);
+  const value = String(event.detail || '').split(':').slice(1).join(':');
+  const at = value ? text.indexOf(value) : -1;
+  if (at < 0) return el('span', '', text);
+  return append(el('span'), document.createTextNode(text.slice(0, at)), identifier(value), document.createTextNode(text.slice(at + value.length)));
+}
+
 export function auditPage(context, route) {
   const filter = el('form', 'filters');
   filter.setAttribute('role', 'search');
   const search = field('console.audit.search', { type: 'search', value: route.q });
-  const kind = field('console.audit.kind', { type: 'text', value: route.kind });
+  // The kinds the service writes, in words; a kind in the address that is not one of them
+  // (a link from an older service) stays choosable.
+  const kinds = serviceCodes.auditKinds.includes(route.kind) || !route.kind ? serviceCodes.auditKinds : [...serviceCodes.auditKinds, route.kind];
+  const kind = field('console.audit.kind', {}, 'select');
+  const all = el('option', '', t('console.audit.allKinds'));
+  all.value = '';
+  kind.input.appendChild(all);
+  for (const value of [...kinds].sort((a, b) => auditKindText(a).localeCompare(auditKindText(b), language()))) {
+    const option = el('option', '', auditKindText(value));
+    option.value = value;
+    kind.input.appendChild(option);
+  }
+  kind.input.value = route.kind;
   const apply = el('button', '', t('console.cases.filter'));
   apply.type = 'submit';
   append(filter, search.row, kind.row, apply);
@@ -398,8 +472,14 @@ export function auditPage(context, route) {
       list.replaceChildren(el('p', 'empty', t('console.audit.none')));
       return;
     }
-    const headers = ['time', 'account', 'address', 'kind', 'detail'].map((key) => t(`console.audit.column.${key}`));
-    const rows = events.map((event) => [formatMoment(event.time), event.account || '—', event.address || '—', event.kind, event.detail || '']);
+    const headers = ['time', 'account', 'address', 'kind', 'case', 'detail'].map((key) => t(`console.audit.column.${key}`));
+    const rows = events.map((event) => {
+      const what = el('span', '', auditKindText(event.kind));
+      what.title = event.kind;
+      const detail = auditDetailNode(event);
+      if (event.detail) detail.title = event.detail;
+      return [formatMoment(event.time), auditAccountText(event.account), identifier(auditAddressText(event.address)), what, event.case_id ? identifier(event.case_id) : '—', detail];
+    });
     list.replaceChildren(tableOf(t('console.audit.title'), headers, rows, 'audit'), more);
   };
   const load = async (before) => {

@@ -103,5 +103,10 @@ export function downloadName(scanId) {
 // interval.
 export const POLL_INTERVAL_MS = 4000;
 
-// Days a new case's code works when the technician does not say otherwise.
-export const DEFAULT_EXPIRES_DAYS = 30;
+// What a case is now: open (its code works), expired (open, but its code's time is over) or
+// closed. `now` is a time in milliseconds.
+export function caseStatus(entry, now = Date.now()) {
+  if (entry.state !== 'open') return 'closed';
+  const expires = entry.expires_at ? Date.parse(entry.expires_at) : NaN;
+  return Number.isFinite(expires) && expires <= now ? 'expired' : 'open';
+}

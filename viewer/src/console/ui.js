@@ -2,7 +2,7 @@
 // the page through textContent; nothing is parsed as markup.
 
 import { append, el } from '../render.js';
-import { t } from '../i18n.js';
+import { TABLES, language, t } from '../i18n.js';
 
 export { append, el };
 
@@ -55,13 +55,19 @@ export function message(text, kind = 'status') {
   return node;
 }
 
+// The service's error code in words, or the code where the pages have none for it.
+export function apiErrorText(code) {
+  const key = `console.apiError.${code}`;
+  return key in TABLES[language()] ? t(key) : String(code);
+}
+
 // The text of a failed call.
 export function failure(result) {
   if (result.status === 0) return t('console.error.unreachable');
   if (result.status === 403) return t('console.error.forbidden');
   if (result.status === 404) return t('console.error.notFound');
-  if (result.status === 429) return result.retryAfter ? t('console.error.slowDownFor', { seconds: result.retryAfter }) : t('console.error.slowDown');
-  return result.error ? t('console.error.refusedWhy', { status: result.status, error: result.error }) : t('console.error.refused', { status: result.status });
+  if (result.status === 429) return result.retryAfter ? t('console.error.slowDownFor', { seconds: result.retryAfter, count: result.retryAfter }) : t('console.error.slowDown');
+  return result.error ? t('console.error.refusedWhy', { status: result.status, error: apiErrorText(result.error) }) : t('console.error.refused', { status: result.status });
 }
 
 // Copies a text to the clipboard; falls back to selecting the element's text so the person
