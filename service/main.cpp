@@ -6,11 +6,11 @@
 #include <iostream>
 
 #include "service/cases/cases.h"
+#include "service/cases/codes.h"
 #include "service/cases/credentials.h"
 #include "service/cases/customer_text.h"
 #include "service/cases/time.h"
 #include "service/console/auth.h"
-#include "service/console/codes.h"
 #include "service/console/console.h"
 #include "service/http/server.h"
 #include "service/http/settings.h"

@@ -1,7 +1,7 @@
 #include "service/cases/cases.h"
 
+#include "service/cases/codes.h"
 #include "service/cases/credentials.h"
-#include "service/console/codes.h"
 
 Actor command_line_actor() {
     return {"(command line)", "local"};

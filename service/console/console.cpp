@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "service/cases/cases.h"
+#include "service/cases/codes.h"
 #include "service/cases/credentials.h"
 #include "service/cases/customer_text.h"
 #include "service/cases/time.h"
-#include "service/console/codes.h"
 
 using nlohmann::json;
 
