@@ -1,8 +1,10 @@
 #include "collectors/cpu_memory.h"
 
+#include "collectors/system_text.h"
+
 JsonFragment cpu_memory_fragment(const CpuMemoryFacts& facts) {
     JsonFragment out = "{\"cpu\":{\"name\":";
-    out += json_quote_or_null(facts.processor_name);
+    out += json_quote_or_null(system_text(facts.processor_name));
     out += ",\"cores\":";
     out += facts.physical_cores.value_or(0) == 0 ? "null" : format_uint(*facts.physical_cores);
     out += ",\"threads\":";

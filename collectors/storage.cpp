@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "collectors/listed_name.h"
+
 namespace {
 
 constexpr double kBytesPerGib = 1073741824.0;
@@ -61,7 +63,7 @@ JsonFragment storage_fragment(const FixedVolumeWalk& walk) {
         const MediumKind kind = medium_kind(volume);
         if (written > 0) out += ',';
         out += "{\"volume\":";
-        out += json_quote(to_utf8(volume.root));
+        out += json_quote(to_utf8(listed_name(volume.root)));
         out += ",\"type\":";
         out += json_quote(kind.type);
         out += ",\"bus\":";

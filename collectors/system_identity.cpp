@@ -1,5 +1,7 @@
 #include "collectors/system_identity.h"
 
+#include "collectors/system_text.h"
+
 namespace {
 
 Utf8String boot_mode_text(const std::optional<uint32_t>& firmware_type) {
@@ -22,9 +24,10 @@ Utf8String architecture_text(uint16_t architecture) {
 }
 
 JsonFragment system_identity_fragment(const SystemIdentityFacts& facts) {
-    WideString name = facts.product_name.empty() ? facts.fallback_name : facts.product_name;
+    WideString name =
+        system_text(facts.product_name.empty() ? facts.fallback_name : facts.product_name);
     WideString version;
-    WideString build = facts.stored_build;
+    WideString build = system_text(facts.stored_build);
     if (facts.kernel) {
         version = decimal(facts.kernel->major) + u"." + decimal(facts.kernel->minor);
         build = decimal(facts.kernel->build);
@@ -36,13 +39,13 @@ JsonFragment system_identity_fragment(const SystemIdentityFacts& facts) {
     const Utf8String architecture = json_quote(architecture_text(facts.native_architecture));
 
     JsonFragment out = "{\"machine\":{\"manufacturer\":";
-    out += json_quote_or_null(facts.manufacturer);
+    out += json_quote_or_null(system_text(facts.manufacturer));
     out += ",\"model\":";
-    out += json_quote_or_null(facts.model);
+    out += json_quote_or_null(system_text(facts.model));
     out += ",\"motherboard\":";
-    out += json_quote_or_null(facts.motherboard);
+    out += json_quote_or_null(system_text(facts.motherboard));
     out += ",\"bios\":";
-    out += json_quote_or_null(facts.bios);
+    out += json_quote_or_null(system_text(facts.bios));
     out += ",\"architecture\":";
     out += architecture;
     out += "},\"os\":{\"name\":";

@@ -36,7 +36,8 @@ struct FreeSpace {
 };
 
 struct FixedVolume {
-    // The drive root ("C:\") on Windows, the mount point on POSIX.
+    // The drive root ("C:\") on Windows, the mount point on POSIX; the report lists its first
+    // 40 UTF-16 units, as it does every name in a list.
     WideString root;
     // Absent when the free-space query failed.
     std::optional<FreeSpace> space;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/system_info.h"
+#include "workers/catalogue.h"
 #include "workers/launcher.h"
 
 JsonFragment disk_activity_fragment(const std::optional<double>& idle_percent) {
@@ -43,10 +44,11 @@ void merge_disk_run(ModuleRun& probe, const ModuleRun& disk) {
 void run_disk_activity_step(ModuleRun& probe, const WideString& program,
                             const WideString& scan_directory, uint32_t disk_time_limit_ms) {
     ModuleRun disk = new_module_run();
-    disk.id = u"01-disk-activity";
+    disk.id = WideString(kDiskActivityModule);
     disk.status = "SKIPPED";
     if (!contains_marker(probe.fragment, "\"EMERGENCY\"")) {
-        disk = run_module(program, scan_directory, u"01-disk-activity", disk_time_limit_ms);
+        disk = run_module(program, scan_directory, WideString(kDiskActivityModule),
+                          disk_time_limit_ms);
     }
     merge_disk_run(probe, disk);
 }

@@ -2,6 +2,7 @@
 
 #include "collectors/performance.h"
 #include "probe/disk_activity.h"
+#include "workers/catalogue.h"
 #include "workers/launcher.h"
 
 namespace {
@@ -78,7 +79,8 @@ JsonFragment probe_resources() { return resource_probe_fragment(sample_resources
 
 ModuleRun run_resource_probe(const WideString& program, const WideString& scan_directory,
                              uint32_t disk_time_limit_ms) {
-    ModuleRun probe = run_module(program, scan_directory, u"01-resource-probe", kResourceProbeLimitMs);
+    ModuleRun probe = run_module(program, scan_directory, WideString(kResourceProbeModule),
+                                 catalogue_entry(kResourceProbeModule).time_limit_ms);
     if (!run_succeeded(probe)) return probe;
     run_disk_activity_step(probe, program, scan_directory, disk_time_limit_ms);
     probe.status = contains_marker(probe.fragment, ":null") ? "PARTIAL" : "OK";

@@ -13,8 +13,6 @@
 
 // The CPU sample window of the probe worker.
 inline constexpr uint32_t kCpuSampleMs = 250;
-// Fixed time limit of the probe worker.
-inline constexpr uint32_t kResourceProbeLimitMs = 2500;
 
 struct ResourceSample {
     bool memory_valid = false;

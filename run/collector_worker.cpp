@@ -1,6 +1,6 @@
 #include "run/collector_worker.h"
 
-#include <array>
+#include <iterator>
 
 #include "collectors/cpu_memory.h"
 #include "collectors/devices.h"
@@ -24,13 +24,14 @@ struct CollectorBinding {
     CollectorEntry collector;
 };
 
-// One binding per catalogue module, in catalogue order.
-constexpr std::array<CollectorBinding, kModuleCount> kCollectors = {{
-    {u"01-resource-probe", probe_resources},
-    {u"01-disk-activity", probe_disk_activity},
-    {u"10-system-id", collect_system_identity},
-    {u"11-cpu-memory-basic", collect_cpu_memory},
-    {u"12-storage-basic", collect_storage},
+// The function of each module id. The catalogue alone orders the modules: this table is read
+// by id, and the checks below keep it and the catalogue naming the same modules.
+constexpr CollectorBinding kCollectors[] = {
+    {kResourceProbeModule, probe_resources},
+    {kDiskActivityModule, probe_disk_activity},
+    {kSystemIdentityModule, collect_system_identity},
+    {kCpuMemoryModule, collect_cpu_memory},
+    {kStorageModule, collect_storage},
     {u"13-devices", collect_devices},
     {u"14-network", collect_network},
     {u"15-processes", collect_processes},
@@ -38,7 +39,26 @@ constexpr std::array<CollectorBinding, kModuleCount> kCollectors = {{
     {u"17-performance", collect_performance},
     {u"18-events", collect_events},
     {u"19-security-services", collect_security_services},
-}};
+};
+
+constexpr bool is_bound(std::u16string_view module_id) {
+    for (const CollectorBinding& binding : kCollectors) {
+        if (binding.id == module_id) return true;
+    }
+    return false;
+}
+
+// Every catalogue module has a function, and every id bound here is a catalogue module.
+constexpr bool bindings_match_catalogue() {
+    for (const ModuleEntry& entry : module_catalogue()) {
+        if (!is_bound(entry.id)) return false;
+    }
+    for (const CollectorBinding& binding : kCollectors) {
+        if (!is_known_module(binding.id)) return false;
+    }
+    return std::size(kCollectors) == kModuleCount;
+}
+static_assert(bindings_match_catalogue());
 
 }  // namespace
 
@@ -46,7 +66,7 @@ CollectorEntry collector_of(std::u16string_view module_id) {
     // The catalogue is the gate: an id is known there or nowhere.
     if (!is_known_module(module_id)) return nullptr;
     for (const CollectorBinding& binding : kCollectors) {
-        if (text_equals(binding.id, module_id)) return binding.collector;
+        if (binding.id == module_id) return binding.collector;
     }
     return nullptr;
 }

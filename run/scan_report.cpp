@@ -7,10 +7,17 @@
 #include "platform/process.h"
 #include "probe/resource_probe.h"
 #include "run/version.h"
+#include "workers/catalogue.h"
 
 namespace {
 
 constexpr double kThrottleDiskActivity = 90.0;
+
+// Where the head's records stand in the run list.
+constexpr size_t kProbeRecord = record_position(kResourceProbeModule);
+constexpr size_t kIdentityRecord = record_position(kSystemIdentityModule);
+constexpr size_t kCpuMemoryRecord = record_position(kCpuMemoryModule);
+constexpr size_t kStorageRecord = record_position(kStorageModule);
 
 // The number after "disk_active_percent": as the C library reads a double; no number is 0.
 double disk_activity_of(const Utf8String& probe_fragment) {
@@ -62,10 +69,10 @@ Utf8String choose_execution_profile(std::string_view resource_mode, uint64_t ins
     return "MODERN";
 }
 
-ScanFacts scan_facts(const std::vector<ModuleRun>& first_five, bool emergency) {
-    const ModuleRun& probe = first_five.at(1);
-    const ModuleRun& cpu = first_five.at(3);
-    const ModuleRun& storage = first_five.at(4);
+ScanFacts scan_facts(const std::vector<ModuleRun>& head_records, bool emergency) {
+    const ModuleRun& probe = head_records.at(kProbeRecord);
+    const ModuleRun& cpu = head_records.at(kCpuMemoryRecord);
+    const ModuleRun& storage = head_records.at(kStorageRecord);
     ScanFacts facts;
     facts.emergency = emergency;
     facts.resource_mode = emergency ? Utf8String("EMERGENCY") : resource_mode_of(probe);
@@ -83,10 +90,10 @@ ScanFacts scan_facts(const std::vector<ModuleRun>& first_five, bool emergency) {
     return facts;
 }
 
-Utf8String start_scan_report(const Utf8String& scan_id, const std::vector<ModuleRun>& first_five,
+Utf8String start_scan_report(const Utf8String& scan_id, const std::vector<ModuleRun>& head_records,
                              bool emergency) {
-    const ScanFacts facts = scan_facts(first_five, emergency);
-    const ModuleRun& probe = first_five.at(1);
+    const ScanFacts facts = scan_facts(head_records, emergency);
+    const ModuleRun& probe = head_records.at(kProbeRecord);
 
     Utf8String report =
         "{\"schema_version\":1,\"agent_version\":\"" VATRELUXINO_VERSION "\",\"scan_id\":";
@@ -94,11 +101,13 @@ Utf8String start_scan_report(const Utf8String& scan_id, const std::vector<Module
     report += ",\"timestamp\":";
     report += json_quote(utc_timestamp());
     report += ",";
-    report += members_or(first_five.at(2), "\"machine\":{},\"os\":{}");
+    report += members_or(head_records.at(kIdentityRecord), "\"machine\":{},\"os\":{}");
     report += ",";
-    report += members_or(first_five.at(3), "\"cpu\":{},\"memory\":{}");
+    report += members_or(head_records.at(kCpuMemoryRecord), "\"cpu\":{},\"memory\":{}");
     report += ",\"storage\":";
-    report += run_succeeded(first_five.at(4)) ? first_five.at(4).fragment : Utf8String("[]");
+    report += run_succeeded(head_records.at(kStorageRecord))
+                  ? head_records.at(kStorageRecord).fragment
+                  : Utf8String("[]");
     report += ",\"resource_probe\":";
     // A probe worker that exited 0 but left no readable file has an empty fragment; null keeps
     // the document valid.

@@ -1,5 +1,5 @@
 // The scan report: one UTF-8 JSON text built by appending in three stages as the scan runs:
-// the head once the first five records exist, one piece per later module, the tail at the end.
+// the head once the head's records exist, one piece per later module, the tail at the end.
 #pragma once
 
 #include <array>
@@ -23,8 +23,9 @@ Utf8String choose_execution_profile(std::string_view resource_mode, uint64_t ins
                                     bool hdd_present, uint32_t logical_processors,
                                     bool installed_memory_known);
 
-// The execution facts read from the first five records (bootstrap, resource probe, system
-// identity, CPU and memory, storage) by marker tests and number reads.
+// The execution facts read from the head's records (the run list's first kHeadRecordCount:
+// bootstrap, resource probe, system identity, CPU and memory, storage) by marker tests and
+// number reads.
 struct ScanFacts {
     bool emergency = false;
     Utf8String resource_mode;
@@ -36,10 +37,10 @@ struct ScanFacts {
     bool throttle = false;
     Utf8String profile;
 };
-ScanFacts scan_facts(const std::vector<ModuleRun>& first_five, bool emergency);
+ScanFacts scan_facts(const std::vector<ModuleRun>& head_records, bool emergency);
 
-// The head (schema_version through execution) from the first five records.
-Utf8String start_scan_report(const Utf8String& scan_id, const std::vector<ModuleRun>& first_five,
+// The head (schema_version through execution) from the head's records.
+Utf8String start_scan_report(const Utf8String& scan_id, const std::vector<ModuleRun>& head_records,
                              bool emergency);
 
 // The members of one later module, when it succeeded with a non-empty object.

@@ -20,7 +20,6 @@ constexpr uint32_t kScanSaved = 0;
 constexpr uint32_t kNoOutputDirectory = 3;
 constexpr uint32_t kSetupFailed = 4;
 constexpr uint32_t kSaveFailed = 5;
-constexpr uint32_t kDiskActivityLimitMs = 2500;
 constexpr std::string_view kInterrupted = "Scan interrupted.\n";
 
 ModuleRun skipped_run(std::u16string_view id) {
@@ -28,6 +27,11 @@ ModuleRun skipped_run(std::u16string_view id) {
     run.id = WideString(id);
     run.status = "SKIPPED";
     return run;
+}
+
+// In EMERGENCY the modules that do not run then get a SKIPPED record and no worker.
+bool skipped_in(bool emergency, const ModuleEntry& entry) {
+    return emergency && !entry.runs_in_emergency;
 }
 
 // An interrupted run leaves nothing behind: its worker has been ended (and its fragment file
@@ -69,34 +73,44 @@ uint32_t run_scan(const WideString& output_argument, bool ask_consent) {
                  ": iniciando diagnostico gratuito de solo lectura.\n");
     std::vector<ModuleRun> runs;
     ModuleRun bootstrap = new_module_run();
-    bootstrap.id = u"00-bootstrap";
+    bootstrap.id = WideString(kBootstrapModule);
     bootstrap.status = "OK";
     bootstrap.duration_ms = static_cast<uint32_t>(tick_count_ms() - start_tick);
     runs.push_back(bootstrap);
 
-    runs.push_back(run_resource_probe(*program, scan_directory, kDiskActivityLimitMs));
+    // The resource probe step runs the probe and the module folded into its record.
+    runs.push_back(run_resource_probe(*program, scan_directory,
+                                      catalogue_entry(kDiskActivityModule).time_limit_ms));
     if (interrupt_requested()) return end_interrupted(scan_directory);
     const bool emergency = probe_emergency(runs.back());
     write_stdout(emergency ? "Resource mode: EMERGENCY; returning limited evidence.\n"
                            : "Resource probe complete; sequential collectors.\n");
 
-    const auto& catalogue = module_catalogue();
-    // Entries 0 and 1 are the two probe workers; the rest run in catalogue order. The system
-    // identity, CPU and storage records complete the report's head.
-    Utf8String report;
-    for (size_t i = 2; i < catalogue.size(); ++i) {
-        const ModuleEntry& entry = catalogue[i];
-        const WideString id(entry.id);
-        const bool head_module = runs.size() < 5;
-        if (emergency && !entry.runs_in_emergency) {
+    // The head modules run without a progress line; the report's head, time stamp included,
+    // is written from their records before the first progress line.
+    for (const ModuleEntry& entry : module_catalogue()) {
+        if (entry.step != ModuleStep::Head) continue;
+        if (skipped_in(emergency, entry)) {
             runs.push_back(skipped_run(entry.id));
-        } else {
-            if (!head_module) write_stdout("Comprobando: " + to_utf8(id) + "...\n");
-            runs.push_back(run_module(*program, scan_directory, id, entry.time_limit_ms));
-            if (interrupt_requested()) return end_interrupted(scan_directory);
-            if (!head_module) add_module_members(report, runs.back());
+            continue;
         }
-        if (runs.size() == 5) report = start_scan_report(scan_id, runs, emergency);
+        runs.push_back(
+            run_module(*program, scan_directory, WideString(entry.id), entry.time_limit_ms));
+        if (interrupt_requested()) return end_interrupted(scan_directory);
+    }
+    Utf8String report = start_scan_report(scan_id, runs, emergency);
+
+    for (const ModuleEntry& entry : module_catalogue()) {
+        if (entry.step != ModuleStep::Body) continue;
+        if (skipped_in(emergency, entry)) {
+            runs.push_back(skipped_run(entry.id));
+            continue;
+        }
+        const WideString id(entry.id);
+        write_stdout("Comprobando: " + to_utf8(id) + "...\n");
+        runs.push_back(run_module(*program, scan_directory, id, entry.time_limit_ms));
+        if (interrupt_requested()) return end_interrupted(scan_directory);
+        add_module_members(report, runs.back());
     }
 
     const ScanReportTail tail = finish_scan_report(report, runs, start_tick);
@@ -112,7 +126,8 @@ uint32_t run_scan(const WideString& output_argument, bool ask_consent) {
         save_path = own_path;
         saved = write_new_file(save_path, report);
     }
-    if (saved == NewFileResult::Incomplete || (saved == NewFileResult::Written && interrupt_requested())) {
+    if (saved == NewFileResult::Incomplete ||
+        (saved == NewFileResult::Written && interrupt_requested())) {
         // A cut report must not be taken for one, nor the report of a run interrupted while it
         // was saved: only the file this run created is removed.
         delete_file(save_path);

@@ -32,12 +32,6 @@ void add_database_option(CLI::App& command, std::string& database) {
 
 // Opens and migrates the store; nullptr after a message on standard error.
 std::unique_ptr<Store> open_migrated(const std::string& database) {
-    if (database.rfind("sqlite:", 0) == 0) {
-        const std::filesystem::path parent =
-            std::filesystem::path(database.substr(7)).parent_path();
-        std::error_code ignored;
-        if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
-    }
     std::string error;
     std::unique_ptr<Store> store = open_store(database, error);
     if (!store) {

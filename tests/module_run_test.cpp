@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 
 #include "collectors/devices.h"
@@ -53,22 +54,46 @@ TEST(ModuleRun, OnlyOkAndPartialSucceed) {
 }
 
 TEST(Catalogue, HoldsTheTwelveModulesInRunningOrder) {
-    const std::pair<std::u16string_view, uint32_t> expected[] = {
-        {u"01-resource-probe", 2500}, {u"01-disk-activity", 2500}, {u"10-system-id", 2000},
-        {u"11-cpu-memory-basic", 2000}, {u"12-storage-basic", 5000}, {u"13-devices", 4000},
-        {u"14-network", 2500},        {u"15-processes", 3000},     {u"16-startup", 2000},
-        {u"17-performance", 4000},    {u"18-events", 3000},        {u"19-security-services", 2500},
+    using Step = ModuleStep;
+    struct Expected {
+        std::u16string_view id;
+        uint32_t time_limit_ms;
+        bool runs_in_emergency;
+        ModuleStep step;
+        size_t record;  // position in the report's module list
+    };
+    const Expected expected[] = {
+        {u"01-resource-probe", 2500, true, Step::ResourceProbe, 1},
+        {u"01-disk-activity", 2500, false, Step::FoldedIntoProbe, kNoRecord},
+        {u"10-system-id", 2000, true, Step::Head, 2},
+        {u"11-cpu-memory-basic", 2000, true, Step::Head, 3},
+        {u"12-storage-basic", 5000, false, Step::Head, 4},
+        {u"13-devices", 4000, false, Step::Body, 5},
+        {u"14-network", 2500, false, Step::Body, 6},
+        {u"15-processes", 3000, false, Step::Body, 7},
+        {u"16-startup", 2000, false, Step::Body, 8},
+        {u"17-performance", 4000, false, Step::Body, 9},
+        {u"18-events", 3000, false, Step::Body, 10},
+        {u"19-security-services", 2500, false, Step::Body, 11},
     };
     const auto& catalogue = module_catalogue();
+    ASSERT_EQ(std::size(expected), kModuleCount);
     uint32_t total = 0;
     for (size_t i = 0; i < kModuleCount; ++i) {
-        EXPECT_EQ(catalogue[i].id, expected[i].first);
-        EXPECT_EQ(catalogue[i].time_limit_ms, expected[i].second);
-        EXPECT_EQ(catalogue[i].runs_in_emergency, i == 0 || i == 2 || i == 3) << i;
-        EXPECT_TRUE(is_known_module(expected[i].first));
+        const std::string name = to_utf8(WideString(expected[i].id));
+        EXPECT_EQ(catalogue[i].id, expected[i].id);
+        EXPECT_EQ(catalogue[i].time_limit_ms, expected[i].time_limit_ms) << name;
+        EXPECT_EQ(catalogue[i].runs_in_emergency, expected[i].runs_in_emergency) << name;
+        EXPECT_EQ(catalogue[i].step, expected[i].step) << name;
+        EXPECT_EQ(record_position(expected[i].id), expected[i].record) << name;
+        EXPECT_TRUE(is_known_module(expected[i].id));
+        EXPECT_EQ(find_module(expected[i].id), &catalogue[i]);
         total += catalogue[i].time_limit_ms;
     }
     EXPECT_EQ(total, 35000u);
+    // Bootstrap, resource probe and the three head modules.
+    EXPECT_EQ(record_position(kBootstrapModule), 0u);
+    EXPECT_EQ(kHeadRecordCount, 5u);
 }
 
 TEST(Catalogue, RefusesEveryOtherId) {
@@ -76,6 +101,9 @@ TEST(Catalogue, RefusesEveryOtherId) {
                                    u"13-DEVICES", u"13-Devices", u"x13-devices"}) {
         EXPECT_FALSE(is_known_module(id));
         EXPECT_EQ(find_module(id), nullptr);
+        if (id != kBootstrapModule) {
+            EXPECT_EQ(record_position(id), kNoRecord);
+        }
         EXPECT_EQ(collector_of(id), nullptr);
     }
 }

@@ -182,6 +182,14 @@ TEST(CpuMemoryFragment, WritesValuesOrNull) {
     EXPECT_NE(cpu_memory_fragment(facts).find("\"installed_gb\":null"), std::string::npos);
 }
 
+TEST(CpuMemoryFragment, ALongProcessorNameIsCutTo511Units) {
+    CpuMemoryFacts facts;
+    facts.processor_name = WideString(65536, u'c');
+    facts.logical_processors = 1;
+    EXPECT_EQ(cpu_memory_fragment(facts).substr(0, 16 + 511 + 2),
+              "{\"cpu\":{\"name\":\"" + std::string(511, 'c') + "\",");
+}
+
 std::string core_table(std::initializer_list<uint32_t> relationships, size_t extra_bytes = 0) {
     std::string table;
     for (uint32_t relationship : relationships) {

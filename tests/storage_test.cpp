@@ -59,6 +59,13 @@ TEST(StorageFragment, WritesOneObjectPerVolumeWithEveryKeyInOrder) {
     EXPECT_EQ(machine.seek_queries, 0);
 }
 
+TEST(StorageFragment, ALongMountPointIsCutTo40Units) {
+    FakeMachine machine;
+    machine.volumes.push_back({u"/srv/" + WideString(300, u'v'), std::nullopt, false, {}, {}});
+    EXPECT_EQ(machine.fragment().substr(0, 60),
+              "[{\"volume\":\"/srv/" + std::string(35, 'v') + "\",\"type\"");
+}
+
 TEST(StorageFragment, BusAndSeekPenaltyDecideTheKind) {
     const StorageAnswer failed{false, 0, 0};
     struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collectors/system_text.h"
 #include "platform/registry_text.h"
 
 namespace {
@@ -113,6 +114,35 @@ TEST(SystemIdentityFragment, MissingHardwareSourcesAreNullAndTextIsEscaped) {
     const std::string fragment = system_identity_fragment(facts);
     EXPECT_NE(fragment.find("\"manufacturer\":\"Say \\\"hi\\\"\\\\ \""), std::string::npos);
     EXPECT_NE(fragment.find("\"model\":\"Caf\xc3\xa9\\u000a\""), std::string::npos);
+}
+
+// The Linux back end reads these texts from files of up to 64 KiB; the report holds at most
+// what the registry reader gives on Windows, 511 UTF-16 units, for both builds alike.
+TEST(SystemIdentityFragment, LongTextsAreCutTo511Units) {
+    SystemIdentityFacts facts = windows_facts();
+    facts.kernel.reset();
+    const WideString long_text(65536, u'x');
+    for (WideString* text : {&facts.manufacturer, &facts.model, &facts.motherboard, &facts.bios,
+                             &facts.product_name, &facts.stored_build}) {
+        *text = long_text;
+    }
+    facts.stored_build = WideString(4096, u'7');
+    const std::string cut(511, 'x');
+    const std::string expected =
+        "{\"machine\":{\"manufacturer\":\"" + cut + "\",\"model\":\"" + cut +
+        "\",\"motherboard\":\"" + cut + "\",\"bios\":\"" + cut +
+        "\",\"architecture\":\"x64\"},\"os\":{\"name\":\"" + cut +
+        "\",\"version\":null,\"build\":\"" + std::string(511, '7') +
+        "\",\"architecture\":\"x64\",\"boot_mode\":\"UEFI\"}}";
+    EXPECT_EQ(system_identity_fragment(facts), expected);
+
+    // A cut through a surrogate pair leaves one replacement character: still 511 characters.
+    facts = windows_facts();
+    facts.model = WideString(510, u'x') + u"\U0001F600" + u"tail";
+    EXPECT_NE(system_identity_fragment(facts).find("\"model\":\"" + std::string(510, 'x') +
+                                                   "\xef\xbf\xbd\""),
+              std::string::npos);
+    EXPECT_EQ(kSystemTextUnits, 511u);
 }
 
 RegistryBuffer filled_buffer(std::u16string_view text) {

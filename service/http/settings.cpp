@@ -34,7 +34,8 @@ const std::vector<LimitSetting>& limit_settings() {
         {"shutdown-grace", &Limits::shutdown_grace_s, 0, 3600, "seconds",
          "after SIGTERM or SIGINT, requests in flight have this long to finish"},
         {"retention-days", &Limits::retention_days, 1, 36500, "days",
-         "reports of a case closed this long ago are deleted by the service (checked hourly)"},
+         "reports of a case closed (or expired) this long ago are deleted by the service "
+         "(checked hourly)"},
         {"threads", &Limits::threads, 0, 256, "threads",
          "network threads; 0 means one per processor (at least 2)"},
         {"session-idle-timeout", &Limits::session_idle_timeout_s, 60, 86400, "seconds",

@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <unordered_set>
+#include <set>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/constraint_builder.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
 #include "scan_schema.h"
 #include "service/cases/credentials.h"
+#include "service/intake/patterns.h"
 
 namespace {
 
@@ -134,7 +137,8 @@ class StrictJsonCheck : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
     int depth_ = 0;
-    std::vector<std::unordered_set<std::string>> keys_;
+    // Ordered sets: a hash set's time can be driven quadratic by keys chosen to collide.
+    std::vector<std::set<std::string>> keys_;
 };
 
 bool all_of(std::string_view text, const char* allowed) {
@@ -159,15 +163,124 @@ std::string joined(std::initializer_list<std::string> parts) {
     return text;
 }
 
+// The validator matches `pattern`, `patternProperties` and the date and time formats with the
+// standard library's regular expressions, which backtrack and recurse once per character: a
+// long string from the network overflows the stack. The schema's patterns are therefore handed
+// to the validator under a keyword of our own, checked by plain code (patterns.h); a schema
+// that needs one of the others cannot be loaded. `maxLength` and `minLength` go the same way:
+// the validator counts characters only up to the first NUL, so "\u0000" in front of any text
+// would pass every length limit.
+constexpr const char kPlainPatternKeyword[] = "vatreluxinoPattern";
+constexpr const char kPlainMaxLengthKeyword[] = "vatreluxinoMaxLength";
+constexpr const char kPlainMinLengthKeyword[] = "vatreluxinoMinLength";
+
+// The characters (code points) of a UTF-8 text, as the length keywords count them: every byte
+// that does not continue a sequence starts one. The body was checked as UTF-8 when parsed.
+uint64_t characters(std::string_view utf8) {
+    uint64_t count = 0;
+    for (char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+// One keyword about strings, checked by plain code; like the keyword it stands for, it does not
+// concern values of other types.
+class PlainStringConstraint : public valijson::constraints::PolyConstraint {
+  public:
+    PatternCheck pattern = nullptr;
+    std::optional<uint64_t> min_length;
+    std::optional<uint64_t> max_length;
+
+    bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>&,
+                  valijson::ValidationResults*) const override {
+        if (!target.isString()) return true;
+        const std::string text = target.asString();
+        if (min_length || max_length) {
+            const uint64_t length = characters(text);
+            if ((min_length && length < *min_length) || (max_length && length > *max_length)) {
+                return false;
+            }
+        }
+        return pattern == nullptr || pattern(text);
+    }
+
+  private:
+    valijson::constraints::Constraint* cloneInto(void* place) const override {
+        return new (place) PlainStringConstraint(*this);
+    }
+    size_t sizeOf() const override { return sizeof(PlainStringConstraint); }
+};
+
+class PlainPatternBuilder : public valijson::ConstraintBuilder {
+  public:
+    valijson::constraints::Constraint* make(
+        const valijson::adapters::Adapter& value) const override {
+        const std::string pattern = value.maybeString() ? value.asString() : std::string();
+        auto constraint = std::make_unique<PlainStringConstraint>();
+        constraint->pattern = pattern_check(pattern);
+        if (constraint->pattern == nullptr) {
+            throw std::runtime_error("no plain check for the pattern " + pattern);
+        }
+        return constraint.release();
+    }
+};
+
+class PlainLengthBuilder : public valijson::ConstraintBuilder {
+  public:
+    explicit PlainLengthBuilder(bool maximum) : maximum_(maximum) {}
+
+    valijson::constraints::Constraint* make(
+        const valijson::adapters::Adapter& value) const override {
+        int64_t limit = -1;
+        if (value.maybeInteger()) limit = value.asInteger();
+        if (limit < 0) throw std::runtime_error("a length limit is not a whole number");
+        auto constraint = std::make_unique<PlainStringConstraint>();
+        (maximum_ ? constraint->max_length : constraint->min_length) = static_cast<uint64_t>(limit);
+        return constraint.release();
+    }
+
+  private:
+    bool maximum_;
+};
+
+// The keywords moved to plain checks, with the type of value that makes a key the keyword
+// rather than the name of a member.
+struct MovedKeyword {
+    const char* keyword;
+    const char* plain;
+    nlohmann::json::value_t value_type;
+};
+const MovedKeyword kMovedKeywords[] = {
+    {"pattern", kPlainPatternKeyword, nlohmann::json::value_t::string},
+    {"maxLength", kPlainMaxLengthKeyword, nlohmann::json::value_t::number_unsigned},
+    {"minLength", kPlainMinLengthKeyword, nlohmann::json::value_t::number_unsigned},
+};
+
 // 2020-12 keywords that the validator (draft 7) lacks, rewritten to their draft-7 forms:
 // $defs -> definitions, prefixItems/items -> items/additionalItems, and a $ref with sibling
-// keywords (which draft 7 ignores) -> allOf of the reference and the siblings.
-void adapt_to_draft7(nlohmann::json& node) {
+// keywords (which draft 7 ignores) -> allOf of the reference and the siblings. `pattern` and the
+// length keywords are moved to the plain keywords above; false when the schema needs a keyword
+// that would reach the validator's regular expressions.
+bool adapt_to_draft7(nlohmann::json& node, std::string& error) {
     if (node.is_array()) {
-        for (nlohmann::json& item : node) adapt_to_draft7(item);
-        return;
+        for (nlohmann::json& item : node) {
+            if (!adapt_to_draft7(item, error)) return false;
+        }
+        return true;
     }
-    if (!node.is_object()) return;
+    if (!node.is_object()) return true;
+    for (const char* keyword : {"patternProperties", "format"}) {
+        if (node.contains(keyword)) {
+            error = std::string("the schema uses \"") + keyword +
+                    "\", which this service does not check";
+            return false;
+        }
+    }
+    for (const MovedKeyword& moved : kMovedKeywords) {
+        const auto found = node.find(moved.keyword);
+        if (found == node.end() || found->type() != moved.value_type) continue;
+        node[moved.plain] = std::move(*found);
+        node.erase(moved.keyword);
+    }
     node.erase("$schema");
     node.erase("$id");
     if (node.contains("$defs")) {
@@ -192,8 +305,9 @@ void adapt_to_draft7(nlohmann::json& node) {
     }
     for (auto& [key, value] : node.items()) {
         (void)key;
-        adapt_to_draft7(value);
+        if (!adapt_to_draft7(value, error)) return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -235,11 +349,19 @@ std::unique_ptr<ReportSchema> ReportSchema::load(std::string_view schema_text, s
         error = "the schema is not JSON";
         return nullptr;
     }
-    adapt_to_draft7(document);
+    std::string unusable;
+    if (!adapt_to_draft7(document, unusable)) {
+        error = "the schema cannot be used: " + unusable;
+        return nullptr;
+    }
     auto loaded = std::unique_ptr<ReportSchema>(new ReportSchema);
     loaded->impl_ = std::make_unique<Impl>();
     try {
         valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+        // Added in this order, the lengths are checked before the pattern.
+        parser.addConstraintBuilder(kPlainMaxLengthKeyword, new PlainLengthBuilder(true));
+        parser.addConstraintBuilder(kPlainMinLengthKeyword, new PlainLengthBuilder(false));
+        parser.addConstraintBuilder(kPlainPatternKeyword, new PlainPatternBuilder);
         valijson::adapters::NlohmannJsonAdapter adapter(document);
         parser.populateSchema(adapter, loaded->impl_->schema);
     } catch (const std::exception& e) {
@@ -350,21 +472,50 @@ Outcome decide_against_case(const Submission& submission, const CaseRecord* foun
 
 namespace {
 
+// What an unknown case is read as: a record of the same shape as a stored one, whose token
+// hash no token has (the hash of a random token), so that an unknown case goes through the
+// same checks as a wrong token.
+const CaseRecord& stand_in_case() {
+    static const CaseRecord stand_in = [] {
+        CaseRecord record;
+        record.id = "QRT-C-0000000000000000";
+        record.token_sha256 = sha256(make_credentials().token);
+        return record;
+    }();
+    return stand_in;
+}
+
 // One transaction over the items; false when the database failed (then rolled back).
 bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
                   uint64_t max_reports_per_case, int64_t now) {
     if (store.begin() != StoreStatus::Ok) return false;
     for (PendingSubmission* item : items) {
         const Submission& submission = item->submission;
+        // The code is checked first on an unlocked read, the same for a case that exists and
+        // one that does not: neither the work nor the time tells a wrong token from an unknown
+        // case.
         CaseRecord found;
-        const StoreStatus looked_up = store.lock_case(submission.case_id, found);
+        StoreStatus looked_up = store.find_case(submission.case_id, found);
         if (looked_up == StoreStatus::Failed) {
             store.rollback();
             return false;
         }
         const bool exists = looked_up == StoreStatus::Ok;
+        if (!exists) found = stand_in_case();
+        if (!(case_accepts(&found, submission.token, now) & exists)) {
+            item->outcome = Outcome::CaseRefused;
+            continue;
+        }
+        // An accepted code: the case is locked and read whole, and decided on again as it is
+        // now (another instance may have closed or deleted it meanwhile).
+        looked_up = store.lock_case(submission.case_id, found);
+        if (looked_up == StoreStatus::Failed) {
+            store.rollback();
+            return false;
+        }
+        const bool still_exists = looked_up == StoreStatus::Ok;
         std::optional<std::string> stored;
-        if (exists && case_accepts(&found, submission.token, now)) {
+        if (still_exists && case_accepts(&found, submission.token, now)) {
             std::string hash;
             const StoreStatus report =
                 store.find_report(submission.case_id, submission.report.scan_id, hash);
@@ -374,7 +525,7 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
             }
             if (report == StoreStatus::Ok) stored = hash;
         }
-        item->outcome = decide_against_case(submission, exists ? &found : nullptr, stored,
+        item->outcome = decide_against_case(submission, still_exists ? &found : nullptr, stored,
                                             max_reports_per_case, now);
         if (item->outcome == Outcome::Accepted &&
             store.insert_report(submission.report) != StoreStatus::Ok) {

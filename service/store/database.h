@@ -53,6 +53,11 @@ class Database {
     virtual StoreStatus lock_schema() = 0;
     virtual void unlock_schema() = 0;
 
+    // After rows were deleted: what the back end does so that no copy of them stays where it
+    // keeps pages as they were (SQLite: its write-ahead log, checkpointed and truncated).
+    // Failed when that could not be done yet; the rows are deleted either way.
+    virtual StoreStatus after_delete() = 0;
+
     virtual const std::string& last_error() const = 0;
 };
 

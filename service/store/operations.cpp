@@ -307,7 +307,7 @@ StoreStatus Store::close_case(const std::string& id, int64_t now) {
 }
 
 StoreStatus Store::delete_case(const std::string& id) {
-    return in_transaction(*db_, [&] {
+    const StoreStatus deleted = in_transaction(*db_, [&] {
         // The reports' bytes go with their rows (ON DELETE CASCADE).
         if (db_->run("DELETE FROM reports WHERE case_id = $1", {sql_text(id)}, nullptr) !=
             StoreStatus::Ok) {
@@ -320,16 +320,20 @@ StoreStatus Store::delete_case(const std::string& id) {
         }
         return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
     });
+    if (deleted != StoreStatus::Ok) return deleted;
+    return db_->after_delete();
 }
 
 StoreStatus Store::purge_reports(int64_t closed_before, uint64_t& deleted) {
+    // A case that expired and was never closed ended then, as if closed.
     int64_t changed = 0;
     const StoreStatus status = db_->run(
-        "DELETE FROM reports WHERE case_id IN (SELECT id FROM cases WHERE state = 'closed'"
-        " AND closed_at <= $1)",
+        "DELETE FROM reports WHERE case_id IN (SELECT id FROM cases WHERE"
+        " (state = 'closed' AND closed_at <= $1) OR expires_at <= $1)",
         {sql_integer(closed_before)}, nullptr, &changed);
-    if (status == StoreStatus::Ok) deleted = static_cast<uint64_t>(changed);
-    return status;
+    if (status != StoreStatus::Ok) return status;
+    deleted = static_cast<uint64_t>(changed);
+    return deleted == 0 ? StoreStatus::Ok : db_->after_delete();
 }
 
 // ---- reports -------------------------------------------------------------------------------

@@ -127,6 +127,10 @@ class PostgresDatabase final : public Database {
         error_ = reason;
     }
 
+    // Deleted rows stay in the table files until vacuum reuses their space, and in the WAL
+    // archives and backups a deployment keeps: README says so.
+    StoreStatus after_delete() override { return StoreStatus::Ok; }
+
     const std::string& last_error() const override { return error_; }
 
   private:

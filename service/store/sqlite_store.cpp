@@ -1,8 +1,15 @@
 // SQLite back end: one connection, WAL journal with synchronous=FULL so that a commit is on
-// disk before it returns, and secure_delete so that a deleted case leaves no bytes behind.
+// disk before it returns, and secure_delete so that a deleted case leaves no bytes behind: the
+// freed pages are overwritten, and after a delete the write-ahead log is checkpointed and
+// truncated, since its frames still hold the pages as they were. The database files are the
+// service's alone (0600, whatever the umask), in a directory made 0700 when it is made here.
 // Statements are prepared once per connection and kept.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -95,6 +102,24 @@ class SqliteDatabase final : public Database {
     StoreStatus lock_schema() override { return StoreStatus::Ok; }
     void unlock_schema() override {}
 
+    // Copies every frame of the write-ahead log into the database file and cuts the log to
+    // zero bytes: a log that is only restarted keeps old frames (the deleted report's pages
+    // among them) until they happen to be overwritten. Waits, within the busy time-out, for
+    // readers of older snapshots to finish.
+    StoreStatus after_delete() override {
+        sqlite3_stmt* checkpoint = statement("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!checkpoint) return StoreStatus::Failed;
+        StatementUse use(checkpoint);
+        if (sqlite3_step(checkpoint) != SQLITE_ROW) return failed();
+        if (sqlite3_column_int(checkpoint, 0) != 0) {
+            error_ =
+                "the data is deleted, but the write-ahead log could not be emptied yet (a reader "
+                "held the database); the next delete or retention run empties it";
+            return StoreStatus::Failed;
+        }
+        return StoreStatus::Ok;
+    }
+
     const std::string& last_error() const override { return error_; }
 
   private:
@@ -169,9 +194,58 @@ class SqliteDatabase final : public Database {
     std::unordered_map<std::string, UniqueStatement> statements_;
 };
 
+// The directories above the database that are missing, made 0700 (the umask can only take
+// bits away). False with a reason when one cannot be made.
+bool make_private_directories(const std::string& path, std::string& error) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string directory = path.substr(0, slash);
+        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot make the directory " + directory + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// SQLite makes its files 0644 less the umask, and the log and shared-memory files with the
+// mode of the database file. The database file is made here first, 0600, so that all three
+// are the owner's only; one of ours left readable by others (by an earlier version) is
+// narrowed.
+bool make_private_files(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno != EEXIST) {
+        error = "cannot make the database file: " + std::string(std::strerror(errno));
+        return false;
+    }
+    // By path, never by opening them: closing any descriptor of a file drops every POSIX lock
+    // this process holds on it, the locks of its other connections to the database among them.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + suffix;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) {
+            continue;
+        }
+        if (::chmod(file.c_str(), info.st_mode & 0700) != 0) {
+            error = "cannot make " + file + " private: " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Database> open_sqlite_database(const std::string& path, std::string& error) {
+    if (path != ":memory:" &&
+        (!make_private_directories(path, error) || !make_private_files(path, error))) {
+        return nullptr;
+    }
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw,

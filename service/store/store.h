@@ -157,6 +157,8 @@ class Store {
 
     // Cases.
     StoreStatus insert_case(const CaseRecord& record);
+    // Read without a lock (also inside the intake's transaction, where deciding on a code
+    // reads it so: a refused code costs the same work whether its case exists or not).
     StoreStatus find_case(const std::string& id, CaseRecord& out);
     // Oldest first (the command line's list).
     StoreStatus list_cases(CaseFilter filter, std::vector<CaseRecord>& out);
@@ -169,7 +171,7 @@ class Store {
     StoreStatus close_case(const std::string& id, int64_t now);
     // The case and every report of it are deleted (and their pages overwritten on SQLite).
     StoreStatus delete_case(const std::string& id);
-    // Deletes the reports of cases closed at or before closed_before.
+    // Deletes the reports of cases closed, or expired, at or before closed_before.
     StoreStatus purge_reports(int64_t closed_before, uint64_t& deleted);
 
     // Reports.

@@ -4,8 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "service/cases/credentials.h"
 #include "service/intake/intake.h"
+#include "service/intake/patterns.h"
 
 namespace {
 
@@ -193,6 +196,146 @@ TEST(Intake, CaseTable) {
         EXPECT_EQ(decide_against_case(submission, row.found, row.stored, 5, row.now), row.expected)
             << row.name;
     }
+}
+
+// The schema's four patterns as it writes them.
+constexpr const char* kScanIdPattern = "^QRT-[0-9A-F]{32}$";
+constexpr const char* kTimeStampPattern =
+    "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$";
+constexpr const char* kVersionPattern = "^[0-9]+\\.[0-9]+$";
+constexpr const char* kBuildPattern = "^[0-9]+$";
+
+TEST(SchemaPatterns, PlainChecksTable) {
+    const std::string digits(1 << 20, '7');
+    struct Row {
+        const char* pattern;
+        std::string text;
+        bool matches;
+    };
+    const std::vector<Row> rows = {
+        {kScanIdPattern, "QRT-0123456789ABCDEF0123456789ABCDEF", true},
+        {kScanIdPattern, "QRT-0123456789abcdef0123456789ABCDEF", false},
+        {kScanIdPattern, "QRT-0123456789ABCDEF0123456789ABCDE", false},
+        {kScanIdPattern, "QRT-0123456789ABCDEF0123456789ABCDEF0", false},
+        {kScanIdPattern, "QRX-0123456789ABCDEF0123456789ABCDEF", false},
+        {kScanIdPattern, "QRT-0123456789ABCDEF0123456789ABCDEG", false},
+        {kScanIdPattern, "", false},
+        {kScanIdPattern, "QRT-" + digits, false},
+        {kTimeStampPattern, "2024-05-01T09:30:00Z", true},
+        {kTimeStampPattern, "2024-05-01 09:30:00Z", false},
+        {kTimeStampPattern, "2024-05-01T09:30:00", false},
+        {kTimeStampPattern, "2024-05-01T09:30:00Z\n", false},
+        {kTimeStampPattern, "20240-5-01T09:30:00Z", false},
+        {kTimeStampPattern, "2024-05-01T09:30:0aZ", false},
+        {kTimeStampPattern, digits, false},
+        {kVersionPattern, "10.0", true},
+        {kVersionPattern, "6.18", true},
+        {kVersionPattern, "10", false},
+        {kVersionPattern, "10.", false},
+        {kVersionPattern, ".0", false},
+        {kVersionPattern, "10.0.1", false},
+        {kVersionPattern, "10.0\n", false},
+        {kVersionPattern, "1\xd9\xa0.0", false},  // an Arabic-Indic digit is no [0-9]
+        {kVersionPattern, digits + "." + digits, true},
+        {kVersionPattern, digits + "." + digits + ".", false},
+        {kVersionPattern, digits + digits, false},
+        {kBuildPattern, "22631", true},
+        {kBuildPattern, "0", true},
+        {kBuildPattern, "", false},
+        {kBuildPattern, "22631a", false},
+        {kBuildPattern, " 22631", false},
+        {kBuildPattern, std::string("226") + '\0' + "31", false},
+        {kBuildPattern, digits, true},
+        {kBuildPattern, digits + "x", false},
+    };
+    for (const Row& row : rows) {
+        const PatternCheck check = pattern_check(row.pattern);
+        ASSERT_NE(check, nullptr) << row.pattern;
+        EXPECT_EQ(check(row.text), row.matches)
+            << row.pattern << " on " << row.text.substr(0, 40) << " (" << row.text.size() << ")";
+    }
+    EXPECT_EQ(pattern_check("^[0-9]*$"), nullptr);
+}
+
+// The validator's own pattern matching recursed once per character: a build of 30,000 digits
+// overflowed the stack. Through a schema with the patterns and no length limit in front of
+// them, a megabyte of digits is only a long string.
+TEST(SchemaPatterns, AMegabyteOfDigitsIsCheckedWithoutALengthLimit) {
+    const std::string schema_text =
+        std::string(R"({"type":"object","properties":{)") +
+        R"("build":{"type":["string","null"],"pattern":")" + kBuildPattern +
+        R"("},"version":{"type":"string","pattern":")" + "^[0-9]+\\\\.[0-9]+$" +
+        R"("},"scan_id":{"type":"string","pattern":")" + kScanIdPattern +
+        R"("},"timestamp":{"type":"string","pattern":")" + kTimeStampPattern + R"("}}})";
+    std::string error;
+    const std::unique_ptr<ReportSchema> schema = ReportSchema::load(schema_text, error);
+    ASSERT_TRUE(schema) << error;
+    const std::string digits(1 << 20, '9');
+    struct Row {
+        const char* member;
+        std::string text;
+        bool conforms;
+    };
+    const std::vector<Row> rows = {
+        {"build", digits, true},
+        {"build", digits + "-", false},
+        {"version", digits + "." + digits, true},
+        {"version", digits + digits, false},
+        {"scan_id", digits, false},
+        {"timestamp", digits, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(schema->conforms(nlohmann::json{{row.member, row.text}}), row.conforms)
+            << row.member << " of " << row.text.size();
+    }
+    EXPECT_TRUE(schema->conforms(nlohmann::json{{"build", nullptr}}));
+}
+
+// maxLength counts characters (code points), not bytes, and every character counts: the
+// validator's own count stopped at the first NUL.
+TEST(SchemaPatterns, LengthLimitsCountEveryCharacter) {
+    std::string error;
+    const auto schema = ReportSchema::load(
+        R"({"type":"object","properties":{"text":{"type":["string","null"],"minLength":2,"maxLength":4}}})",
+        error);
+    ASSERT_TRUE(schema) << error;
+    struct Row {
+        std::string text;
+        bool conforms;
+    };
+    const std::vector<Row> rows = {
+        {"ab", true},
+        {"abcd", true},
+        {"a", false},
+        {"abcde", false},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", true},  // 4 characters, 8 bytes
+        {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", true},  // 16 bytes
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false},
+        {std::string(1, '\0') + std::string(100000, 'x'), false},
+        {std::string("ab") + '\0' + "cd", false},
+        {std::string(2, '\0'), true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(schema->conforms(nlohmann::json{{"text", row.text}}), row.conforms)
+            << row.text.size() << " bytes";
+    }
+    EXPECT_TRUE(schema->conforms(nlohmann::json{{"text", nullptr}}));
+}
+
+TEST(SchemaPatterns, SchemaNeedingRegularExpressionsIsNotLoaded) {
+    for (const char* text : {R"({"type":"string","pattern":"^(a+)+$"})",
+                             R"({"type":"object","patternProperties":{"^a":{}}})",
+                             R"({"type":"string","format":"date-time"})"}) {
+        std::string error;
+        EXPECT_FALSE(ReportSchema::load(text, error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+    // A member that happens to be named "pattern" is a member, not the keyword.
+    std::string error;
+    const auto schema = ReportSchema::load(
+        R"({"type":"object","properties":{"pattern":{"type":"string"}}})", error);
+    ASSERT_TRUE(schema) << error;
+    EXPECT_TRUE(schema->conforms(nlohmann::json{{"pattern", "((("}}));
 }
 
 TEST(Intake, EveryOutcomeHasItsStatusAndBody) {

@@ -575,6 +575,116 @@ TEST_P(StoreTest, AuditPagesNewestFirstByKindAndText) {
     for (const Row& row : rows) EXPECT_EQ(page(row.query).size(), row.found) << row.name;
 }
 
+TEST_P(StoreTest, RetentionCountsExpiryAsClosing) {
+    const std::string token(64, 'e');
+    const CaseRecord expired_long_ago = add_case(token, 1600);
+    const CaseRecord expires_later = add_case(token, 5000);
+    const CaseRecord never_expires = add_case(token);
+    const CaseRecord closed_after_expiry = add_case(token, 1600);
+    for (const CaseRecord* c :
+         {&expired_long_ago, &expires_later, &never_expires, &closed_after_expiry}) {
+        std::vector<PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
+        EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});  // at 1500
+    }
+    ASSERT_EQ(store_->close_case(closed_after_expiry.id, 9000), StoreStatus::Ok);
+    uint64_t deleted = 0;
+    ASSERT_EQ(store_->purge_reports(2000, deleted), StoreStatus::Ok);
+    EXPECT_EQ(deleted, 2u);
+    std::vector<ReportRecord> reports;
+    for (const CaseRecord* c : {&expired_long_ago, &closed_after_expiry}) {
+        ASSERT_EQ(store_->list_reports(c->id, reports), StoreStatus::Ok);
+        EXPECT_TRUE(reports.empty());
+    }
+    for (const CaseRecord* c : {&expires_later, &never_expires}) {
+        ASSERT_EQ(store_->list_reports(c->id, reports), StoreStatus::Ok);
+        EXPECT_EQ(reports.size(), 1u);
+    }
+}
+
+// Forwards to a real back end and writes down each statement a batch asked of it.
+class RecordingDatabase final : public Database {
+  public:
+    RecordingDatabase(std::unique_ptr<Database> real, std::vector<std::string>& calls)
+        : real_(std::move(real)), calls_(calls) {}
+
+    Dialect dialect() const override { return real_->dialect(); }
+    StoreStatus run(const std::string& sql, const std::vector<SqlParam>& params,
+                    std::vector<SqlRow>* rows, int64_t* changes) override {
+        calls_.push_back(sql);
+        return real_->run(sql, params, rows, changes);
+    }
+    StoreStatus script(const std::string& sql) override { return real_->script(sql); }
+    StoreStatus begin() override { return note("begin", real_->begin()); }
+    StoreStatus commit() override { return note("commit", real_->commit()); }
+    void rollback() override {
+        calls_.push_back("rollback");
+        real_->rollback();
+    }
+    StoreStatus lock_schema() override { return real_->lock_schema(); }
+    void unlock_schema() override { real_->unlock_schema(); }
+    StoreStatus after_delete() override { return real_->after_delete(); }
+    const std::string& last_error() const override { return real_->last_error(); }
+
+  private:
+    StoreStatus note(const char* call, StoreStatus status) {
+        calls_.push_back(call);
+        return status;
+    }
+    std::unique_ptr<Database> real_;
+    std::vector<std::string>& calls_;
+};
+
+// A wrong token and an unknown case must not be told apart by what the intake does for them
+// (and so by its time): the same operations of the store, no lock taken for either.
+TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
+    const std::string token(64, 'f');
+    const CaseRecord open = add_case(token);
+    const CaseRecord expired = add_case(token, 1200);
+    const CaseRecord closed = add_case(token);
+    ASSERT_EQ(store_->close_case(closed.id, 1100), StoreStatus::Ok);
+    CaseRecord unknown = open;
+    unknown.id = "QRT-C-FFFFFFFFFFFFFFFF";
+    const std::vector<std::pair<const char*, PendingSubmission>> rows = {
+        {"unknown case", pending(unknown, token, "QRT-1", "one")},
+        {"wrong token", pending(open, std::string(64, '0'), "QRT-1", "one")},
+        {"expired", pending(expired, token, "QRT-1", "one")},
+        {"closed", pending(closed, token, "QRT-1", "one")},
+    };
+    // A store of its own on the test's database, whose statements are written down.
+    std::vector<std::string> calls;
+    std::string error;
+    std::unique_ptr<Database> real = GetParam() == "sqlite"
+                                         ? open_sqlite_database(url_.substr(7), error)
+                                         : open_postgres_database(url_, error);
+    ASSERT_TRUE(real) << error;
+    Store recording(std::make_unique<RecordingDatabase>(std::move(real), calls));
+    std::vector<std::string> unknown_path;
+    for (const auto& [name, row] : rows) {
+        calls.clear();
+        PendingSubmission item = row;
+        std::vector<PendingSubmission*> batch{&item};
+        commit_batch(recording, batch, 3, 1500);
+        EXPECT_EQ(item.outcome, Outcome::CaseRefused) << name;
+        // One read of the case, no lock, no write.
+        ASSERT_EQ(calls.size(), 3u) << name;
+        EXPECT_EQ(calls.front(), "begin") << name;
+        EXPECT_EQ(calls.back(), "commit") << name;
+        EXPECT_EQ(calls[1].rfind("SELECT ", 0), 0u) << name << ": " << calls[1];
+        EXPECT_EQ(calls[1].find("FOR UPDATE"), std::string::npos) << name << ": " << calls[1];
+        if (unknown_path.empty()) unknown_path = calls;
+        EXPECT_EQ(calls, unknown_path) << name << " takes the unknown case's path";
+    }
+    calls.clear();
+    PendingSubmission accepted = pending(open, token, "QRT-1", "one");
+    std::vector<PendingSubmission*> batch{&accepted};
+    commit_batch(recording, batch, 3, 1500);
+    EXPECT_EQ(accepted.outcome, Outcome::Accepted);
+    ASSERT_GT(calls.size(), unknown_path.size()) << "an accepted code goes on to store";
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+              std::vector<std::string>(unknown_path.begin(), unknown_path.begin() + 2))
+        << "and starts as every refused one";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param;
@@ -585,6 +695,20 @@ TEST(StoreUrl, PasswordsAreNotShown) {
               "postgresql://cases:***@db.example/cases");
     EXPECT_EQ(describe_database("host=db dbname=cases password=secret user=x"),
               "host=db dbname=cases password=*** user=x");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"postgres://cases:se:cr@t@db/cases", "postgres://cases:***@t@db/cases"},
+        {"postgresql://cases@db/cases", "postgresql://cases@db/cases"},
+        {"postgresql://db:5432/cases", "postgresql://db:5432/cases"},
+        {"postgresql://cases:secret@db/cases?password=other",
+         "postgresql://cases:***@db/cases?password=***"},
+        {"password = 'a secret\\' word' host=db", "password=*** host=db"},
+        {"password='unclosed secret host=db", "password=*** secret host=db"},
+        {"host=db password=", "host=db password=***"},
+        {"sslpassword=x password=y", "sslpassword=*** password=***"},
+        {"passwords are kept", "passwords are kept"},
+        {"sqlite:/var/lib/cases/cases.db", "sqlite:/var/lib/cases/cases.db"},
+    };
+    for (const auto& [url, shown] : rows) EXPECT_EQ(describe_database(url), shown) << url;
     std::string error;
     EXPECT_FALSE(open_store("mysql://x", error));
     EXPECT_FALSE(error.empty());

@@ -8,6 +8,7 @@
 import { deviceProblem } from './device_problems.js';
 import { outOfSupportOn, windowsRelease } from './windows_support.js';
 import { explainModuleError, reportPlatform } from './errors.js';
+import { MODULE_TIME_LIMITS_MS } from './agent_modules.js';
 import { t } from './i18n.js';
 import { moduleName } from './words.js';
 import { formatDay, formatGb, formatMs, formatPercent, isNumber } from './format.js';
@@ -33,21 +34,9 @@ export const EVENT_WARNING_COUNT = 10;
 // The memory load from which the agent reports pressure "HIGH".
 export const HIGH_PRESSURE_LOAD = 85;
 
-// The modules whose failure leaves data out of the report; the text key of what each
-// contributes is `module.data.<id>`.
-export const MODULES_WITH_DATA = [
-  '01-resource-probe',
-  '10-system-id',
-  '11-cpu-memory-basic',
-  '12-storage-basic',
-  '13-devices',
-  '14-network',
-  '15-processes',
-  '16-startup',
-  '17-performance',
-  '18-events',
-  '19-security-services',
-];
+// The modules whose failure leaves data out of the report: every one a worker runs. The text
+// key of what each contributes is `module.data.<id>`.
+export const MODULES_WITH_DATA = Object.keys(MODULE_TIME_LIMITS_MS);
 
 export function findings(report) {
   const list = [];

@@ -7,26 +7,11 @@ import { findings as findingsOf, notJudgedText, releaseName } from './findings.j
 import { outOfSupportOn, windowsRelease } from './windows_support.js';
 import { compareReports, orderByTime } from './compare.js';
 import { reportPlatform } from './errors.js';
+import { MODULE_TIME_LIMITS_MS } from './agent_modules.js';
 import { t } from './i18n.js';
 import { formatDay, formatMoment, formatNumber, formatPercent, isNumber, notMeasured } from './format.js';
 import { changeText, formatOf, valueText } from './values.js';
 import { moduleName, valueWords } from './words.js';
-
-// Time limits of the modules in milliseconds, for the duration bars; the resource probe's
-// entry also holds the disk activity probe's run (2500 ms each).
-export const MODULE_TIME_LIMITS_MS = {
-  '01-resource-probe': 5000,
-  '10-system-id': 2000,
-  '11-cpu-memory-basic': 2000,
-  '12-storage-basic': 5000,
-  '13-devices': 4000,
-  '14-network': 2500,
-  '15-processes': 3000,
-  '16-startup': 2000,
-  '17-performance': 4000,
-  '18-events': 3000,
-  '19-security-services': 2500,
-};
 
 // Members shown in the report's heading rather than as sections of their own.
 const HEADING_MEMBERS = new Set(['schema_version', 'agent_version', 'scan_id', 'timestamp', 'scan_status']);
