@@ -166,51 +166,101 @@ bool session_alive(int64_t created_at, int64_t last_seen, int64_t now,
            now >= created_at - 60;
 }
 
-int64_t SignInLimiter::wait_of(const std::unordered_map<std::string, Entry>& table,
-                               const std::string& key, int64_t now) const {
-    const auto found = table.find(key);
-    if (found == table.end()) return 0;
-    const Entry& entry = found->second;
-    const int64_t window_end = entry.window_start + limits_.window_s;
-    if (now >= window_end) return 0;
-    if (entry.failures >= limits_.refuse_after) return window_end - now;
-    if (entry.failures < limits_.free_failures) return 0;
-    const uint64_t doublings = std::min<uint64_t>(entry.failures - limits_.free_failures + 1, 30);
-    const int64_t delay = std::min<int64_t>(int64_t{1} << doublings, limits_.max_delay_s);
-    return std::max<int64_t>(0, entry.last_failure + delay - now);
+int64_t failure_delay_s(uint64_t failures, const SignInLimits& limits) {
+    if (failures < limits.free_failures) return 0;
+    const uint64_t doublings = std::min<uint64_t>(failures - limits.free_failures + 1, 30);
+    return std::min<int64_t>(int64_t{1} << doublings, limits.max_delay_s);
 }
 
-void SignInLimiter::count(std::unordered_map<std::string, Entry>& table, const std::string& key,
-                          int64_t now) {
-    if (table.size() > kMaxKeys) {
-        for (auto it = table.begin(); it != table.end();) {
-            it =
-                now >= it->second.window_start + limits_.window_s ? table.erase(it) : std::next(it);
+int64_t SignInLimiter::reserve(const std::string& address, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (addresses_.size() > kMaxKeys) {
+        for (auto it = addresses_.begin(); it != addresses_.end();) {
+            const bool over = now >= it->second.window_start + limits_.window_s;
+            it = over && it->second.reserved == 0 ? addresses_.erase(it) : std::next(it);
         }
     }
-    Entry& entry = table[key];
-    if (entry.failures == 0 || now >= entry.window_start + limits_.window_s) {
-        entry.window_start = now;
+    Entry& entry = addresses_[address];
+    if (entry.failures > 0 && now >= entry.window_start + limits_.window_s) {
+        entry.failures = 0;
+        entry.last_failure = 0;
+    }
+    const uint64_t counted = entry.failures + entry.reserved;
+    int64_t wait = 0;
+    if (entry.failures >= limits_.refuse_after) {
+        wait = entry.window_start + limits_.window_s - now;
+    } else if (counted >= limits_.refuse_after) {
+        wait = 1;  // attempts in flight may still succeed
+    } else if (counted >= limits_.free_failures) {
+        wait = std::max<int64_t>(
+            0, entry.last_failure + failure_delay_s(entry.failures, limits_) - now);
+        // Past the free attempts, one at a time.
+        if (entry.reserved > 0) wait = std::max<int64_t>(wait, 1);
+    }
+    if (wait > 0) {
+        if (entry.failures == 0 && entry.reserved == 0) addresses_.erase(address);
+        return wait;
+    }
+    entry.reserved += 1;
+    return 0;
+}
+
+void SignInLimiter::settle(const std::string& address, bool failed, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = addresses_.find(address);
+    if (found == addresses_.end()) return;
+    Entry& entry = found->second;
+    if (entry.reserved > 0) entry.reserved -= 1;
+    if (failed) {
+        if (entry.failures == 0 || now >= entry.window_start + limits_.window_s) {
+            entry.window_start = now;
+            entry.failures = 0;
+        }
+        entry.failures += 1;
+        entry.last_failure = now;
+    }
+    if (entry.failures == 0 && entry.reserved == 0) addresses_.erase(found);
+}
+
+bool AccountPacing::try_start(const std::string& account, int64_t now_ms, int64_t& not_before_ms) {
+    if (accounts_.size() > kMaxKeys) {
+        for (auto it = accounts_.begin(); it != accounts_.end();) {
+            const bool over = now_ms >= it->second.window_start_ms + limits_.window_s * 1000;
+            it = over && !it->second.in_flight ? accounts_.erase(it) : std::next(it);
+        }
+    }
+    Entry& entry = accounts_[account];
+    if (entry.in_flight) {
+        not_before_ms = INT64_MAX;
+        return false;
+    }
+    if (entry.failures > 0 && now_ms >= entry.window_start_ms + limits_.window_s * 1000) {
+        entry.failures = 0;
+    }
+    const int64_t ready = entry.failures == 0 ? now_ms
+                                              : entry.last_failure_ms +
+                                                    failure_delay_s(entry.failures, limits_) * 1000;
+    if (ready > now_ms) {
+        not_before_ms = ready;
+        return false;
+    }
+    entry.in_flight = true;
+    return true;
+}
+
+void AccountPacing::finished(const std::string& account, bool failed, int64_t now_ms) {
+    const auto found = accounts_.find(account);
+    if (found == accounts_.end()) return;
+    Entry& entry = found->second;
+    entry.in_flight = false;
+    if (!failed) {
+        accounts_.erase(found);
+        return;
+    }
+    if (entry.failures == 0 || now_ms >= entry.window_start_ms + limits_.window_s * 1000) {
+        entry.window_start_ms = now_ms;
         entry.failures = 0;
     }
     entry.failures += 1;
-    entry.last_failure = now;
-}
-
-int64_t SignInLimiter::wait_for(const std::string& account, const std::string& address,
-                                int64_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::max(wait_of(accounts_, account, now), wait_of(addresses_, address, now));
-}
-
-void SignInLimiter::record_failure(const std::string& account, const std::string& address,
-                                   int64_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    count(accounts_, account, now);
-    count(addresses_, address, now);
-}
-
-void SignInLimiter::record_success(const std::string& account) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    accounts_.erase(account);
+    entry.last_failure_ms = now_ms;
 }

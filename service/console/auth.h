@@ -60,36 +60,65 @@ bool session_alive(int64_t created_at, int64_t last_seen, int64_t now, const Ses
 struct SignInLimits {
     uint64_t free_failures = 3;  // failures before any wait
     int64_t max_delay_s = 60;    // the wait doubles per failure up to this
-    uint64_t refuse_after = 10;  // failures in the window after which only waiting helps
+    uint64_t refuse_after = 10;  // failures of an address in the window after which it gets 429
     int64_t window_s = 900;      // failures older than this are forgotten
 };
 
-// Failed sign-ins, per account and per client address. After free_failures, each further
-// attempt has to wait 2, 4, 8 ... seconds (up to max_delay_s) after the last failure; after
-// refuse_after failures the key is refused until the window ends. A success clears the
-// account's count (not the address's).
+// The wait after a key's failures: none for the first free_failures, then 2, 4, 8 ... seconds
+// up to max_delay_s.
+int64_t failure_delay_s(uint64_t failures, const SignInLimits& limits);
+
+// Failed sign-ins (and password changes) per client address, keyed by address_key so that an
+// IPv6 /64 is one address. After free_failures, each further attempt has to wait 2, 4, 8 ...
+// seconds (up to max_delay_s) after the last failure; after refuse_after failures the address
+// is refused until the window ends. An attempt is reserved from its start to its outcome, so
+// that attempts sent at once cannot pass the waits or the refusal: past the free ones, one
+// attempt at a time.
 class SignInLimiter {
   public:
     explicit SignInLimiter(SignInLimits limits) : limits_(limits) {}
-    // Seconds until a sign-in for this account from this address may be tried; 0: now.
-    int64_t wait_for(const std::string& account, const std::string& address, int64_t now);
-    void record_failure(const std::string& account, const std::string& address, int64_t now);
-    void record_success(const std::string& account);
+    // Seconds until an attempt from this address may be tried; 0: it may now, and an attempt
+    // is reserved, to be settled once.
+    int64_t reserve(const std::string& address, int64_t now);
+    // The reserved attempt's end: failed counts a failure; otherwise it is given back.
+    void settle(const std::string& address, bool failed, int64_t now);
 
   private:
     struct Entry {
         int64_t window_start = 0;
         int64_t last_failure = 0;
         uint64_t failures = 0;
+        uint64_t reserved = 0;
     };
-    int64_t wait_of(const std::unordered_map<std::string, Entry>& table, const std::string& key,
-                    int64_t now) const;
-    void count(std::unordered_map<std::string, Entry>& table, const std::string& key, int64_t now);
-
-    // Beyond this many tracked keys, finished windows are dropped.
+    // Beyond this many tracked keys, finished windows without reservations are dropped.
     static constexpr size_t kMaxKeys = 100000;
     SignInLimits limits_;
     std::mutex mutex_;
-    std::unordered_map<std::string, Entry> accounts_;
     std::unordered_map<std::string, Entry> addresses_;
+};
+
+// Failed sign-ins per account are never refused, so that nobody can lock an account out by
+// failing on purpose: they are paced instead. One password check of an account runs at a
+// time, and after free_failures each starts no earlier than the growing delay after the
+// account's last failure; a right password then signs in. A success forgets the failures.
+// Times in milliseconds of any steady clock.
+class AccountPacing {
+  public:
+    explicit AccountPacing(SignInLimits limits) : limits_(limits) {}
+    // Whether a check for the account may start at now_ms; when it may, it is marked in
+    // flight. Otherwise not_before_ms says from when (INT64_MAX while one is in flight).
+    bool try_start(const std::string& account, int64_t now_ms, int64_t& not_before_ms);
+    // The check that try_start let go has ended.
+    void finished(const std::string& account, bool failed, int64_t now_ms);
+
+  private:
+    struct Entry {
+        int64_t window_start_ms = 0;
+        int64_t last_failure_ms = 0;
+        uint64_t failures = 0;
+        bool in_flight = false;
+    };
+    static constexpr size_t kMaxKeys = 100000;
+    SignInLimits limits_;
+    std::unordered_map<std::string, Entry> accounts_;
 };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "service/cases/audit.h"
 #include "service/cases/cases.h"
 #include "service/cases/codes.h"
 #include "service/cases/credentials.h"
@@ -31,6 +32,13 @@ ConsoleResponse answer(unsigned status, json body) {
 
 ConsoleResponse error(unsigned status, const std::string& reason) {
     return answer(status, json{{"error", reason}});
+}
+
+// 429 with the seconds to wait.
+ConsoleResponse too_many(const std::string& reason, int64_t retry_after) {
+    ConsoleResponse response = error(429, reason);
+    response.headers.emplace_back("Retry-After", std::to_string(retry_after));
+    return response;
 }
 
 ConsoleResponse no_content() {
@@ -194,16 +202,8 @@ Console::Console(std::unique_ptr<Store> store, ConsoleSettings settings)
 void Console::audit(const AuditEvent& event) {
     if (store_->insert_audit(event) != StoreStatus::Ok) {
         // Written to the log instead, so that the event is not lost without a trace.
-        std::fprintf(stderr, "%s\n",
-                     json({{"event", "audit_not_stored"},
-                           {"kind", event.kind},
-                           {"account", event.account},
-                           {"address", event.address},
-                           {"case_id", event.case_id},
-                           {"detail", event.detail},
-                           {"reason", store_->last_error()}})
-                         .dump(-1, ' ', false, json::error_handler_t::replace)
-                         .c_str());
+        std::fprintf(stderr, "%s\n", audit_log_line(event, store_->last_error()).c_str());
+        std::fflush(stderr);
     }
 }
 
@@ -227,7 +227,7 @@ std::optional<Console::SignedIn> Console::signed_in(const ConsoleRequest& reques
     return who;
 }
 
-ConsoleResponse Console::handle(const ConsoleRequest& request, int64_t now) {
+ConsoleResult Console::handle(const ConsoleRequest& request, int64_t now) {
     const size_t question = request.target.find('?');
     const std::string path = request.target.substr(0, question);
     const std::string query =
@@ -241,8 +241,8 @@ ConsoleResponse Console::handle(const ConsoleRequest& request, int64_t now) {
     return static_file(path);
 }
 
-ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& path,
-                             const std::string& query, int64_t now) {
+ConsoleResult Console::api(const ConsoleRequest& request, const std::string& path,
+                           const std::string& query, int64_t now) {
     const std::vector<std::string> parts = split_path(path);  // "api", ...
     const std::string& method = request.method;
     const bool changes = method != "GET" && method != "HEAD";
@@ -356,7 +356,7 @@ ConsoleResponse Console::api(const ConsoleRequest& request, const std::string& p
     return error(404, "not_found");
 }
 
-ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
+ConsoleResult Console::sign_in(const ConsoleRequest& request, int64_t now) {
     ConsoleResponse refusal;
     const std::optional<json> body = object_body(request, refusal);
     if (!body) return refusal;
@@ -367,42 +367,62 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
         return error(400, "name_and_password_needed");
     }
     const std::string name = name_member->get<std::string>();
-    const std::string password = password_member->get<std::string>();
-    // The limiter's key for names that cannot exist: one bucket, not one per text sent.
-    const std::string account_key = valid_account_name(name) ? name : "";
+    std::string password = password_member->get<std::string>();
+    const bool possible = valid_account_name(name);
 
-    const int64_t wait = limiter_.wait_for(account_key, request.address, now);
-    AuditEvent event{now, valid_account_name(name) ? name : "", request.address, "", "", ""};
+    const int64_t wait = limiter_.reserve(request.address_key, now);
     if (wait > 0) {
-        event.kind = audit_kind::sign_in_refused;
-        event.detail = std::string(audit_detail::retry_after) + ":" + std::to_string(wait);
-        audit(event);
-        ConsoleResponse response = error(429, "too_many_failed_sign_ins");
-        response.headers.emplace_back("Retry-After", std::to_string(wait));
-        return response;
+        audit({now, possible ? name : "", request.address, audit_kind::sign_in_refused, "",
+               std::string(audit_detail::retry_after) + ":" + std::to_string(wait)});
+        return too_many("too_many_failed_sign_ins", wait);
     }
 
     AccountRecord account;
     const StoreStatus looked_up =
-        valid_account_name(name) ? store_->find_account(name, account) : StoreStatus::NotFound;
-    if (looked_up == StoreStatus::Failed) return error(503, "database_unavailable");
+        possible ? store_->find_account(name, account) : StoreStatus::NotFound;
+    if (looked_up == StoreStatus::Failed) {
+        limiter_.settle(request.address_key, false, now);
+        return error(503, "database_unavailable");
+    }
     const bool found = looked_up == StoreStatus::Ok;
-    const bool matches = verify_password(found ? &account.password_hash : nullptr, password);
-    const bool usable = matches && !account.disabled && password.size() <= kMaxPasswordLength;
+    const bool length_ok = password.size() <= kMaxPasswordLength;
+    PasswordWork work;
+    // The limiter's key for names that cannot exist: one bucket, not one per text sent.
+    work.account = possible ? name : "";
+    work.verify = [hash = found ? account.password_hash : std::string(), found,
+                   password = std::move(password)] {
+        // Without an account a dummy hash is checked, so that both take as long.
+        return verify_password(found ? &hash : nullptr, password);
+    };
+    work.finish = [this, address = request.address, address_key = request.address_key, name, found,
+                   admin = account.admin, disabled = account.disabled,
+                   length_ok](bool right, int64_t at) {
+        const bool usable = right && !disabled && length_ok;
+        const char* failure = !found  ? audit_detail::no_such_account
+                              : right ? audit_detail::account_disabled
+                                      : audit_detail::wrong_password;
+        return finish_sign_in(address, address_key, name, usable, admin, failure, at);
+    };
+    work.busy = [this, address_key = request.address_key](int64_t at) {
+        limiter_.settle(address_key, false, at);
+        return too_many("too_many_sign_ins_in_progress", 1);
+    };
+    return work;
+}
+
+ConsoleResponse Console::finish_sign_in(const std::string& address, const std::string& address_key,
+                                        const std::string& name, bool usable, bool admin,
+                                        const char* failure, int64_t now) {
+    AuditEvent event{now, valid_account_name(name) ? name : "", address, "", "", ""};
+    limiter_.settle(address_key, !usable, now);
     if (!usable) {
-        limiter_.record_failure(account_key, request.address, now);
         event.kind = audit_kind::sign_in_failed;
-        event.detail = !found    ? audit_detail::no_such_account
-                       : matches ? audit_detail::account_disabled
-                                 : audit_detail::wrong_password;
+        event.detail = failure;
         audit(event);
         return error(401, "wrong_name_or_password");
     }
-    limiter_.record_success(account_key);
-
     const std::string token = new_session_token();
-    if (store_->insert_session({session_key(token), name, now, now, request.address}) !=
-        StoreStatus::Ok) {
+    if (store_->insert_session({session_key(token), name, now, now, address}) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     // Sessions that ended by time are removed when anyone signs in.
@@ -410,14 +430,14 @@ ConsoleResponse Console::sign_in(const ConsoleRequest& request, int64_t now) {
                                   now - settings_.sessions.idle_s);
     event.kind = audit_kind::sign_in;
     audit(event);
-    ConsoleResponse response = answer(
-        200, {{"name", name}, {"admin", account.admin}, {"csrf_token", csrf_token_for(token)}});
+    ConsoleResponse response =
+        answer(200, {{"name", name}, {"admin", admin}, {"csrf_token", csrf_token_for(token)}});
     response.headers.emplace_back("Set-Cookie", session_cookie(token));
     return response;
 }
 
-ConsoleResponse Console::change_password(const ConsoleRequest& request, const SignedIn& who,
-                                         int64_t now) {
+ConsoleResult Console::change_password(const ConsoleRequest& request, const SignedIn& who,
+                                       int64_t now) {
     ConsoleResponse refusal;
     const std::optional<json> body = object_body(request, refusal);
     if (!body) return refusal;
@@ -427,7 +447,7 @@ ConsoleResponse Console::change_password(const ConsoleRequest& request, const Si
         !chosen->is_string()) {
         return error(400, "current_and_new_needed");
     }
-    const std::string new_password = chosen->get<std::string>();
+    std::string new_password = chosen->get<std::string>();
     if (!acceptable_password(new_password)) {
         return error(400, "password_must_be_12_to_256_bytes_without_control_characters");
     }
@@ -435,25 +455,39 @@ ConsoleResponse Console::change_password(const ConsoleRequest& request, const Si
     if (store_->find_account(who.account, account) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
-    const int64_t wait = limiter_.wait_for(who.account, request.address, now);
-    if (wait > 0) {
-        ConsoleResponse response = error(429, "too_many_failed_sign_ins");
-        response.headers.emplace_back("Retry-After", std::to_string(wait));
-        return response;
-    }
-    if (!verify_password(&account.password_hash, current->get<std::string>())) {
-        limiter_.record_failure(who.account, request.address, now);
-        audit({now, who.account, request.address, audit_kind::password_change_failed, "",
-               audit_detail::wrong_password});
-        return error(403, "current_password_wrong");
-    }
-    const std::string hash = hash_password(new_password);
-    if (hash.empty()) return error(503, "out_of_memory");
-    if (store_->set_password(who.account, hash, who.key) != StoreStatus::Ok) {
-        return error(503, "database_unavailable");
-    }
-    audit({now, who.account, request.address, audit_kind::password_changed, "", ""});
-    return no_content();
+    const int64_t wait = limiter_.reserve(request.address_key, now);
+    if (wait > 0) return too_many("too_many_failed_sign_ins", wait);
+
+    // The new hash is made on the pool too, once the current password is right.
+    auto new_hash = std::make_shared<std::string>();
+    PasswordWork work;
+    work.account = who.account;
+    work.verify = [hash = account.password_hash, current = current->get<std::string>(),
+                   new_password = std::move(new_password), new_hash] {
+        if (!verify_password(&hash, current)) return false;
+        *new_hash = hash_password(new_password);
+        return true;
+    };
+    work.finish = [this, address = request.address, address_key = request.address_key, who,
+                   new_hash](bool right, int64_t at) {
+        limiter_.settle(address_key, !right, at);
+        if (!right) {
+            audit({at, who.account, address, audit_kind::password_change_failed, "",
+                   audit_detail::wrong_password});
+            return error(403, "current_password_wrong");
+        }
+        if (new_hash->empty()) return error(503, "out_of_memory");
+        if (store_->set_password(who.account, *new_hash, who.key) != StoreStatus::Ok) {
+            return error(503, "database_unavailable");
+        }
+        audit({at, who.account, address, audit_kind::password_changed, "", ""});
+        return no_content();
+    };
+    work.busy = [this, address_key = request.address_key](int64_t at) {
+        limiter_.settle(address_key, false, at);
+        return too_many("too_many_sign_ins_in_progress", 1);
+    };
+    return work;
 }
 
 ConsoleResponse Console::list_cases(const std::string& query) {
@@ -673,40 +707,46 @@ ConsoleResponse Console::static_file(const std::string& path) {
 // ---- the worker ----------------------------------------------------------------------------
 
 ConsoleWorker::ConsoleWorker(std::unique_ptr<Store> store, ConsoleSettings settings)
-    : console_(std::move(store), std::move(settings)), thread_([this] { run(); }) {}
+    : console_(std::move(store), settings),
+      checks_(settings.password_check_threads, settings.max_password_checks, settings.sign_in),
+      thread_([this] { run(); }) {}
 
 ConsoleWorker::~ConsoleWorker() {
     stop();
 }
 
-bool ConsoleWorker::submit(ConsoleRequest request, Done done) {
+bool ConsoleWorker::submit(ConsoleRequest request, Done done, bool* first_refusal) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || queue_.size() >= kMaxQueued) return false;
-        queue_.push_back(Job{std::move(request), std::move(done), {}});
+        if (stopping_ || queue_.size() >= kMaxQueued) {
+            ++refused_;
+            if (first_refusal) *first_refusal = !full_;
+            full_ = true;
+            return false;
+        }
+        full_ = false;
+        queue_.push_back(Job{std::move(request), std::move(done), nullptr});
     }
     wake_.notify_one();
     return true;
 }
 
-void ConsoleWorker::audit(AuditEvent event) {
+void ConsoleWorker::resume(std::function<void()> step) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || queue_.size() >= kMaxQueued) {
-            ++dropped_;
-            return;
-        }
-        queue_.push_back(Job{std::nullopt, nullptr, std::move(event)});
+        queue_.push_back(Job{std::nullopt, nullptr, std::move(step)});
     }
     wake_.notify_one();
 }
 
-uint64_t ConsoleWorker::dropped_audit_events() const {
+uint64_t ConsoleWorker::refused_requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
+    return refused_;
 }
 
 void ConsoleWorker::stop() {
+    // The checks still queued are run, and their answers come back to this thread's queue.
+    checks_.stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -721,16 +761,28 @@ void ConsoleWorker::run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            // What is queued is still done at a stop: the answers and the audit trail.
+            // What is queued is still done at a stop.
             if (queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        if (job.request) {
-            ConsoleResponse response = console_.handle(*job.request, unix_now());
-            job.done(std::move(response));
-        } else {
-            console_.audit(job.event);
+        if (job.step) {
+            job.step();
+            continue;
         }
+        ConsoleResult result = console_.handle(*job.request, unix_now());
+        if (!result.work) {
+            job.done(std::move(result.response));
+            continue;
+        }
+        // The hash on the pool; the rest of the request back here.
+        auto work = std::make_shared<PasswordWork>(std::move(*result.work));
+        auto done = std::make_shared<Done>(std::move(job.done));
+        const auto admitted = checks_.submit(work->account, [this, work, done] {
+            const bool right = work->verify();
+            resume([work, done, right] { (*done)(work->finish(right, unix_now())); });
+            return !right;
+        });
+        if (admitted == PasswordChecks::Admission::Busy) (*done)(work->busy(unix_now()));
     }
 }

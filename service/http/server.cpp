@@ -27,6 +27,11 @@
 #include <unordered_map>
 
 #include "service/console/console.h"
+#include "service/http/accept_backoff.h"
+#include "service/http/client_address.h"
+#include "service/http/connection_counter.h"
+#include "service/http/descriptors.h"
+#include "service/http/failure_limiter.h"
 #include "service/intake/committer.h"
 #include "service/intake/intake.h"
 
@@ -97,10 +102,21 @@ class Metrics {
     void count_outcome(Outcome outcome) {
         outcomes_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
     }
-    std::atomic<uint64_t> open_connections{0};
-    std::atomic<uint64_t> refused_connections{0};
+    // What the listeners and the console's queue add to the text.
+    struct Listeners {
+        struct One {
+            const char* name;
+            uint64_t open;
+            uint64_t cap;
+            uint64_t refused_full;
+            uint64_t refused_address;
+            uint64_t accept_failures;
+        };
+        std::vector<One> listeners;
+        uint64_t console_refused = 0;
+    };
 
-    std::string render(const CommitterCounters& committer) {
+    std::string render(const CommitterCounters& committer, const Listeners& listeners) {
         std::string text;
         text +=
             "# HELP vatreluxino_cases_requests_total HTTP requests answered, by route and "
@@ -142,12 +158,46 @@ class Metrics {
             text += "vatreluxino_cases_request_duration_seconds_count{route=\"" + route + "\"} " +
                     std::to_string(histogram.count) + "\n";
         }
-        text += "# TYPE vatreluxino_cases_open_connections gauge\n";
+        const auto per_listener = [&](const char* name, const char* type, const char* help,
+                                      auto value) {
+            text += std::string("# HELP ") + name + " " + help + "\n";
+            text += std::string("# TYPE ") + name + " " + type + "\n";
+            for (const Listeners::One& one : listeners.listeners) {
+                text += std::string(name) + "{listener=\"" + one.name + "\"} " +
+                        std::to_string(value(one)) + "\n";
+            }
+        };
+        per_listener("vatreluxino_cases_open_connections", "gauge", "Open connections.",
+                     [](const Listeners::One& one) { return one.open; });
+        per_listener("vatreluxino_cases_connection_cap", "gauge",
+                     "Open connections allowed (lowered to fit the descriptor limit).",
+                     [](const Listeners::One& one) { return one.cap; });
         text +=
-            "vatreluxino_cases_open_connections " + std::to_string(open_connections.load()) + "\n";
+            "# HELP vatreluxino_cases_refused_connections_total Connections closed at once: the "
+            "listener full, or its client address at its own cap.\n";
         text += "# TYPE vatreluxino_cases_refused_connections_total counter\n";
-        text += "vatreluxino_cases_refused_connections_total " +
-                std::to_string(refused_connections.load()) + "\n";
+        for (const Listeners::One& one : listeners.listeners) {
+            text += std::string("vatreluxino_cases_refused_connections_total{listener=\"") +
+                    one.name + "\",reason=\"full\"} " + std::to_string(one.refused_full) + "\n";
+            text += std::string("vatreluxino_cases_refused_connections_total{listener=\"") +
+                    one.name + "\",reason=\"address\"} " + std::to_string(one.refused_address) +
+                    "\n";
+        }
+        per_listener("vatreluxino_cases_accept_failures_total", "counter",
+                     "Accepts that failed (out of descriptors or memory), each followed by a wait.",
+                     [](const Listeners::One& one) { return one.accept_failures; });
+        text +=
+            "# HELP vatreluxino_cases_console_refused_requests_total Console requests refused "
+            "with 503 because the console's queue was full.\n";
+        text += "# TYPE vatreluxino_cases_console_refused_requests_total counter\n";
+        text += "vatreluxino_cases_console_refused_requests_total " +
+                std::to_string(listeners.console_refused) + "\n";
+        text += "# TYPE vatreluxino_cases_audit_rows_total counter\n";
+        text += "vatreluxino_cases_audit_rows_total{writer=\"intake\"} " +
+                std::to_string(committer.audit_rows) + "\n";
+        text += "# TYPE vatreluxino_cases_audit_not_stored_total counter\n";
+        text += "vatreluxino_cases_audit_not_stored_total{writer=\"intake\"} " +
+                std::to_string(committer.audit_failures) + "\n";
         text += "# TYPE vatreluxino_cases_commit_batches_total counter\n";
         text +=
             "vatreluxino_cases_commit_batches_total " + std::to_string(committer.batches) + "\n";
@@ -172,51 +222,6 @@ class Metrics {
     std::atomic<uint64_t> outcomes_[static_cast<size_t>(Outcome::Count_)] = {};
 };
 
-// ---- failed authentications per client address -------------------------------------------
-
-class FailureLimiter {
-  public:
-    FailureLimiter(uint64_t limit, int64_t window_s) : limit_(limit), window_s_(window_s) {}
-
-    // Seconds until the address may try again; 0 when it may now.
-    int64_t blocked_for(const std::string& address, int64_t now) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = entries_.find(address);
-        if (found == entries_.end()) return 0;
-        const int64_t ends = found->second.window_start + window_s_;
-        if (now >= ends || found->second.failures < limit_) return 0;
-        return ends - now;
-    }
-
-    void record_failure(const std::string& address, int64_t now) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (entries_.size() > kMaxAddresses) {
-            for (auto it = entries_.begin(); it != entries_.end();) {
-                it =
-                    now >= it->second.window_start + window_s_ ? entries_.erase(it) : std::next(it);
-            }
-        }
-        Entry& entry = entries_[address];
-        if (entry.failures == 0 || now >= entry.window_start + window_s_) {
-            entry.window_start = now;
-            entry.failures = 0;
-        }
-        entry.failures += 1;
-    }
-
-  private:
-    // Beyond this many tracked addresses, finished windows are dropped.
-    static constexpr size_t kMaxAddresses = 100000;
-    struct Entry {
-        int64_t window_start = 0;
-        uint64_t failures = 0;
-    };
-    uint64_t limit_;
-    int64_t window_s_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
-};
-
 // ---- the service's shared state ------------------------------------------------------------
 
 std::shared_ptr<ssl::context> make_tls_context(const std::string& certificate,
@@ -226,6 +231,16 @@ std::shared_ptr<ssl::context> make_tls_context(const std::string& certificate,
                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 with AEAD suites only (no CBC, no SHA-1 MAC); ECDHE first, DHE for the
+    // Windows versions whose TLS 1.2 has no ECDHE with an RSA certificate and GCM. TLS 1.3
+    // has only AEAD suites and keeps OpenSSL's own list.
+    SSL_CTX_set_cipher_list(context->native_handle(),
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                            "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384");
+    SSL_CTX_set_dh_auto(context->native_handle(), 1);
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     boost::system::error_code ec;
     context->use_certificate_chain_file(certificate, ec);
     if (ec) {
@@ -263,6 +278,17 @@ const std::vector<Route> kMetricsRoutes = {
 // A console listener of its own serves only the console (its paths are not in a table).
 const std::vector<Route> kConsoleOnlyRoutes = {};
 
+// One listener's connections and what it turned away.
+struct ListenerState {
+    ListenerState(const char* name, uint64_t cap, uint64_t per_address)
+        : name(name), connections(cap, per_address) {}
+    const char* name;
+    ConnectionCounter connections;
+    std::atomic<uint64_t> refused_full{0};
+    std::atomic<uint64_t> refused_address{0};
+    std::atomic<uint64_t> accept_failures{0};
+};
+
 struct Service {
     Service(const ServeOptions& options, std::unique_ptr<Store> store)
         : options(options),
@@ -289,11 +315,22 @@ struct Service {
         tls_context = std::move(context);
         return true;
     }
-    bool trusted(const net::ip::address& peer) const {
-        for (const net::ip::address& proxy : trusted_proxies) {
+    bool trusted(const IpAddress& peer) const {
+        for (const IpAddress& proxy : trusted_proxies) {
             if (proxy == peer) return true;
         }
         return false;
+    }
+    std::string render_metrics() {
+        Metrics::Listeners counts;
+        for (const auto& listener : listeners) {
+            counts.listeners.push_back({listener->name, listener->connections.open(),
+                                        listener->connections.cap(), listener->refused_full.load(),
+                                        listener->refused_address.load(),
+                                        listener->accept_failures.load()});
+        }
+        counts.console_refused = console ? console->refused_requests() : 0;
+        return metrics.render(committer.counters(), counts);
     }
 
     const ServeOptions& options;
@@ -301,33 +338,19 @@ struct Service {
     GroupCommitter committer;
     FailureLimiter limiter;
     Metrics metrics;
-    std::vector<net::ip::address> trusted_proxies;
+    std::vector<IpAddress> trusted_proxies;
+    std::vector<std::unique_ptr<ListenerState>> listeners;
     std::mutex tls_mutex;
     std::shared_ptr<ssl::context> tls_context;
     std::atomic<bool> stopping{false};
     std::atomic<int64_t> in_flight{0};
-    // The console's requests and the audit trail (refused submissions included).
+    // The console's requests and their audit trail.
     std::unique_ptr<ConsoleWorker> console;
 };
 
-// The address a request comes from: the peer, or, when the peer is a trusted proxy, the last
-// address of X-Forwarded-For that is not one.
-std::string client_address(const Service& service, const net::ip::address& peer,
-                           std::string_view forwarded_for) {
-    if (forwarded_for.empty() || !service.trusted(peer)) return peer.to_string();
-    std::string_view rest = forwarded_for;
-    while (!rest.empty()) {
-        const size_t comma = rest.rfind(',');
-        std::string_view entry = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
-        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-        boost::system::error_code ec;
-        const net::ip::address address = net::ip::make_address(std::string(entry), ec);
-        if (ec) break;
-        if (!service.trusted(address)) return address.to_string();
-    }
-    return peer.to_string();
+// The peer's address as the limits read it (an IPv4-mapped address as IPv4).
+IpAddress ip_of(const net::ip::address& address) {
+    return parse_ip(address.to_string()).value_or(IpAddress{});
 }
 
 // ---- one connection --------------------------------------------------------------------------
@@ -336,22 +359,18 @@ template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
   public:
     Session(Service& service, Stream stream, const std::vector<Route>& routes, bool main,
-            std::shared_ptr<ssl::context> tls, bool console = false)
+            std::shared_ptr<ssl::context> tls, bool console, const IpAddress& peer,
+            ConnectionSlot slot)
         : service_(service),
           tls_(std::move(tls)),
           stream_(std::move(stream)),
           routes_(routes),
           main_(main),
-          console_(console) {
-        boost::system::error_code ec;
-        const tcp::endpoint peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-        if (!ec) peer_ = peer.address();
-        if (main_) service_.metrics.open_connections.fetch_add(1);
-    }
-    ~Session() {
-        if (main_) service_.metrics.open_connections.fetch_sub(1);
-        end_request();
-    }
+          console_(console),
+          peer_(peer),
+          peer_text_(ip_text(peer)),
+          slot_(std::move(slot)) {}
+    ~Session() { end_request(); }
 
     void start() {
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -406,7 +425,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         const auto& request = parser_->get();
         method_ = text_of(request.method_string());
         path_ = text_of(request.target().substr(0, 256));
-        client_ = client_address(service_, peer_, text_of(request["X-Forwarded-For"]));
+        std::vector<std::string_view> forwarded;
+        for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it) {
+            forwarded.emplace_back(it->value().data(), it->value().size());
+        }
+        client_ = forwarded_client(peer_, forwarded, service_.trusted_proxies);
 
         const Route* route = nullptr;
         bool path_known = false;
@@ -431,8 +454,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             case RouteAction::Readyz:
                 return check_ready();
             case RouteAction::Metrics:
-                return respond(200, service_.metrics.render(service_.committer.counters()),
-                               "text/plain; version=0.0.4", body_done_);
+                return respond(200, service_.render_metrics(), "text/plain; version=0.0.4",
+                               body_done_);
             case RouteAction::Engine:
                 return on_engine_head();
         }
@@ -479,20 +502,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         console.content_type = optional_header("Content-Type");
         console.body = std::move(request.body());
         console.address = client_;
+        console.address_key = address_key(client_);
         console.tls = !std::is_same_v<Stream, beast::tcp_stream>;
         parser_.reset();
         if (service_.stopping) {
             return respond(503, "{\"error\":\"stopping\"}", "application/json", false);
         }
         auto executor = stream_.get_executor();
+        bool first_refusal = false;
         const bool queued = service_.console->submit(
             std::move(console),
             [self = this->shared_from_this(), executor](ConsoleResponse response) {
                 net::post(executor, [self, response = std::move(response)]() mutable {
                     self->on_console_answer(std::move(response));
                 });
-            });
-        if (!queued) respond(503, "{\"error\":\"busy\"}", "application/json", false, 5);
+            },
+            &first_refusal);
+        if (!queued) {
+            // Counted in the metrics; logged when the queue first fills up.
+            if (first_refusal) log_event("console_queue_full");
+            respond(503, "{\"error\":\"busy\"}", "application/json", false, 5);
+        }
     }
 
     void on_console_answer(ConsoleResponse response) {
@@ -520,8 +550,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         head.transfer_encoding = request.count(http::field::transfer_encoding) > 0;
         if (const auto refusal = check_engine_head(head)) return refuse(*refusal, false);
 
-        const int64_t wait = service_.limiter.blocked_for(client_, unix_now());
-        if (wait > 0) return refuse(Outcome::TooManyFailures, false, wait);
+        const std::string key = address_key(client_);
+        const FailureLimiter::Decision decision = service_.limiter.reserve(key, unix_now());
+        if (!decision.admitted) {
+            // The limit reached is audited once per address and window; each 429 is counted.
+            if (decision.limit_first_reached) {
+                service_.committer.audit({unix_now(), "", client_, "submission_refused", "",
+                                          outcome_info(Outcome::TooManyFailures).error});
+            }
+            return refuse(Outcome::TooManyFailures, false, decision.retry_after);
+        }
+        reservation_ = FailureReservation(&service_.limiter, key);
 
         parser_->body_limit(*head.content_length);
         beast::get_lowest_layer(stream_).expires_after(
@@ -550,7 +589,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     void on_committed(Outcome outcome) {
-        if (outcome == Outcome::CaseRefused) service_.limiter.record_failure(client_, unix_now());
+        reservation_.settle(outcome == Outcome::CaseRefused);
         refuse(outcome, true);
     }
 
@@ -566,14 +605,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         });
     }
 
-    // The answer for an outcome of the intake (201 included).
+    // The answer for an outcome of the intake (201 included). Counted in the metrics; the
+    // refusals that concern a case are audited by the committer that decided them.
     void refuse(Outcome outcome, bool may_keep_alive, int64_t retry_after = 0) {
         if (route_name_ == "engine") service_.metrics.count_outcome(outcome);
-        const OutcomeInfo& refused = outcome_info(outcome);
-        if (route_name_ == "engine" && refused.status != 201 && service_.console) {
-            service_.console->audit(
-                AuditEvent{unix_now(), "", client_, "submission_refused", case_id_, refused.error});
-        }
         const OutcomeInfo& info = outcome_info(outcome);
         if (outcome == Outcome::Unavailable) retry_after = 5;
         respond(info.status, outcome_body(outcome), "application/json", may_keep_alive, retry_after,
@@ -592,6 +627,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     void respond(unsigned status, std::string body, const char* content_type, bool may_keep_alive,
                  int64_t retry_after = 0, bool allow_header = false) {
+        // A reserved attempt that no refused code settled is given back with the answer, not
+        // held while the connection idles.
+        reservation_.settle(false);
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(11);
         response->result(status);
@@ -624,6 +662,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         response->keep_alive(keep_alive);
         response->body() = std::move(body);
         response->prepare_payload();
+        // The answer to HEAD keeps its Content-Length and sends no body: a body would be read
+        // as the start of the next answer on the connection.
+        if (method_ == "HEAD") response->body().clear();
         status_ = status;
         response_ = response;
         beast::get_lowest_layer(stream_).expires_after(
@@ -662,7 +703,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         path_.clear();
         case_id_.clear();
         route_name_ = "other";
-        client_ = peer_.to_string();
+        client_ = peer_text_;
+        reservation_ = FailureReservation();
         status_ = 0;
         body_done_ = false;
         client_keep_alive_ = false;
@@ -694,7 +736,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const bool main_;
     const bool console_;
     std::vector<std::pair<std::string, std::string>> extra_headers_;
-    net::ip::address peer_;
+    const IpAddress peer_;
+    const std::string peer_text_;
+    ConnectionSlot slot_;  // this connection's place in its listener's caps
+    // The attempt reserved against the failed-authentication limit, settled by the outcome
+    // or, on any other path, given back.
+    FailureReservation reservation_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<http::response<http::string_body>> response_;
@@ -710,17 +757,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
-    Listener(net::io_context& io, Service& service, bool main, bool tls,
-             const std::vector<Route>* routes = nullptr, bool console = false)
+    // per_address: the listener caps each client address (the intake's, which faces the
+    // internet); trusted proxies are exempt, as every connection through one comes from it.
+    Listener(net::io_context& io, Service& service, ListenerState& state, bool main, bool tls,
+             const std::vector<Route>& routes, bool console, bool per_address)
         : io_(io),
           acceptor_(net::make_strand(io)),
+          retry_(acceptor_.get_executor()),
           service_(service),
+          state_(state),
           main_(main),
           tls_(tls),
-          routes_(routes ? *routes
-                  : main ? kMainRoutes
-                         : kMetricsRoutes),
-          console_(console) {}
+          routes_(routes),
+          console_(console),
+          per_address_(per_address) {}
 
     bool open(const tcp::endpoint& endpoint, std::string& error) {
         beast::error_code ec;
@@ -746,41 +796,75 @@ class Listener : public std::enable_shared_from_this<Listener> {
         net::post(acceptor_.get_executor(), [self = shared_from_this()] {
             beast::error_code ignored;
             self->acceptor_.close(ignored);
+            self->retry_.cancel();
         });
     }
 
   private:
     void on_accept(beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!ec) {
-            if (main_ &&
-                service_.metrics.open_connections.load() >= service_.limits.max_connections) {
-                service_.metrics.refused_connections.fetch_add(1);
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else if (tls_) {
-                auto context = service_.tls();
-                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-                    service_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *context),
-                    routes_, main_, context, console_)
-                    ->start();
-            } else {
-                std::make_shared<Session<beast::tcp_stream>>(service_,
-                                                             beast::tcp_stream(std::move(socket)),
-                                                             routes_, main_, nullptr, console_)
-                    ->start();
+        if (ec) {
+            // Out of descriptors (or memory) the pending connection stays in the backlog and
+            // the next accept fails at once: wait before trying again. Logged once per run of
+            // failures, counted each time.
+            state_.accept_failures.fetch_add(1);
+            if (!backoff_.failing()) {
+                log_event("accept_failed", {{"listener", state_.name}, {"reason", ec.message()}});
             }
+            retry_.expires_after(backoff_.failed());
+            retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
+                if (!waited) self->accept();
+            });
+            return;
         }
+        if (backoff_.failing()) {
+            const uint64_t failures = backoff_.succeeded();
+            log_event("accept_recovered", {{"listener", state_.name}, {"failures", failures}});
+        }
+        admit(std::move(socket));
         accept();
+    }
+
+    void admit(tcp::socket socket) {
+        beast::error_code ec;
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec) return;  // gone already
+        const IpAddress address = ip_of(peer.address());
+        ConnectionCounter::Refusal refusal = ConnectionCounter::Refusal::None;
+        ConnectionSlot slot = state_.connections.admit(
+            address_key(ip_text(address)), !per_address_ || service_.trusted(address), &refusal);
+        if (!slot) {
+            (refusal == ConnectionCounter::Refusal::AddressFull ? state_.refused_address
+                                                                : state_.refused_full)
+                .fetch_add(1);
+            socket.close(ec);
+            return;
+        }
+        if (tls_) {
+            auto context = service_.tls();
+            std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                service_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *context),
+                routes_, main_, context, console_, address, std::move(slot))
+                ->start();
+        } else {
+            std::make_shared<Session<beast::tcp_stream>>(
+                service_, beast::tcp_stream(std::move(socket)), routes_, main_, nullptr, console_,
+                address, std::move(slot))
+                ->start();
+        }
     }
 
     net::io_context& io_;
     tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+    AcceptBackoff backoff_;
     Service& service_;
-    bool main_;
-    bool tls_;
+    ListenerState& state_;
+    const bool main_;
+    const bool tls_;
     const std::vector<Route>& routes_;
-    bool console_;
+    const bool console_;
+    const bool per_address_;
 };
 
 bool is_loopback(const net::ip::address& address) {
@@ -865,14 +949,32 @@ int serve(const ServeOptions& options) {
     // (Port 0, any free port, is never the same listener.)
     const bool console_shared =
         console_enabled && console_endpoint == main_endpoint && main_endpoint.port() != 0;
-    std::vector<net::ip::address> proxies;
+    std::vector<IpAddress> proxies;
     for (const std::string& text : options.trusted_proxies) {
-        beast::error_code ec;
-        proxies.push_back(net::ip::make_address(text, ec));
-        if (ec) {
+        const std::optional<IpAddress> proxy = parse_ip(text);
+        if (!proxy) {
             std::cerr << "--trusted-proxy must be an IP address: " << text << "\n";
             return 2;
         }
+        proxies.push_back(*proxy);
+    }
+
+    // Every cap must fit in the descriptor limit, or accepts fail once it is reached: the soft
+    // limit is raised to the hard one, and where that is still too low the caps are lowered.
+    const DescriptorLimit descriptors = raise_descriptor_limit();
+    const bool console_own = console_enabled && !console_shared;
+    const std::vector<uint64_t> wanted = {
+        options.limits.max_connections, console_own ? options.limits.console_max_connections : 0,
+        metrics_enabled ? options.limits.metrics_max_connections : 0};
+    const std::vector<uint64_t> caps = fit_caps(descriptors.soft, kOwnDescriptors, wanted);
+    if (caps != wanted) {
+        log_event("connection_caps_lowered",
+                  {{"descriptor_limit", descriptors.soft},
+                   {"reserved_descriptors", kOwnDescriptors},
+                   {"max_connections", caps[0]},
+                   {"console_max_connections", caps[1]},
+                   {"metrics_max_connections", caps[2]},
+                   {"reason", "the descriptor limit is below the connection caps"}});
     }
 
     std::string error;
@@ -895,9 +997,26 @@ int serve(const ServeOptions& options) {
                   {{"database", describe_database(options.database)}, {"reason", error}});
         return 1;
     }
-    service.console = std::make_unique<ConsoleWorker>(std::move(console_store), options.console);
+    ConsoleSettings console_settings = options.console;
+    console_settings.password_check_threads = options.limits.password_check_threads;
+    console_settings.max_password_checks = options.limits.max_password_checks;
+    service.console =
+        std::make_unique<ConsoleWorker>(std::move(console_store), std::move(console_settings));
     net::io_context io;
     service.trusted_proxies = proxies;
+    service.listeners.push_back(std::make_unique<ListenerState>(
+        "intake", caps[0], options.limits.max_connections_per_address));
+    ListenerState& intake_state = *service.listeners.back();
+    ListenerState* console_state = nullptr;
+    if (console_own) {
+        service.listeners.push_back(std::make_unique<ListenerState>("console", caps[1], 0));
+        console_state = service.listeners.back().get();
+    }
+    ListenerState* metrics_state = nullptr;
+    if (metrics_enabled) {
+        service.listeners.push_back(std::make_unique<ListenerState>("metrics", caps[2], 0));
+        metrics_state = service.listeners.back().get();
+    }
     if (!options.plain_http) {
         service.tls_context = make_tls_context(options.tls_certificate, options.tls_key, error);
         if (!service.tls_context) {
@@ -906,15 +1025,16 @@ int serve(const ServeOptions& options) {
         }
     }
 
-    auto main_listener = std::make_shared<Listener>(io, service, true, !options.plain_http,
-                                                    &kMainRoutes, console_shared);
+    auto main_listener = std::make_shared<Listener>(
+        io, service, intake_state, true, !options.plain_http, kMainRoutes, console_shared, true);
     if (!main_listener->open(main_endpoint, error)) {
         log_event("start_failed", {{"listen", options.listen}, {"reason", error}});
         return 1;
     }
     std::shared_ptr<Listener> metrics_listener;
     if (metrics_enabled) {
-        metrics_listener = std::make_shared<Listener>(io, service, false, false);
+        metrics_listener = std::make_shared<Listener>(io, service, *metrics_state, false, false,
+                                                      kMetricsRoutes, false, false);
         if (!metrics_listener->open(metrics_endpoint, error)) {
             log_event("start_failed",
                       {{"metrics_listen", options.metrics_listen}, {"reason", error}});
@@ -923,8 +1043,9 @@ int serve(const ServeOptions& options) {
     }
     std::shared_ptr<Listener> console_listener;
     if (console_enabled && !console_shared) {
-        console_listener = std::make_shared<Listener>(io, service, true, !options.plain_http,
-                                                      &kConsoleOnlyRoutes, true);
+        console_listener =
+            std::make_shared<Listener>(io, service, *console_state, true, !options.plain_http,
+                                       kConsoleOnlyRoutes, true, false);
         if (!console_listener->open(console_endpoint, error)) {
             log_event("start_failed",
                       {{"console_listen", options.console.listen}, {"reason", error}});
@@ -934,18 +1055,6 @@ int serve(const ServeOptions& options) {
     main_listener->accept();
     if (metrics_listener) metrics_listener->accept();
     if (console_listener) console_listener->accept();
-
-    nlohmann::json started = {{"database", describe_database(options.database)},
-                              {"listen", options.listen},
-                              {"port", main_listener->port()},
-                              {"tls", !options.plain_http}};
-    if (metrics_listener) started["metrics_port"] = metrics_listener->port();
-    if (console_enabled) {
-        started["console_port"] =
-            console_listener ? console_listener->port() : main_listener->port();
-        started["console_assets"] = options.console.assets;
-    }
-    log_event("listening", std::move(started));
 
     // SIGHUP reloads the certificate; SIGTERM and SIGINT stop: no new connections, requests
     // in flight get the grace period, then the process ends with 0.
@@ -977,6 +1086,22 @@ int serve(const ServeOptions& options) {
         check_drained();
     };
     signals.async_wait(on_signal);
+
+    // "listening" once everything is set up, signal handling included: a supervisor or a test
+    // that acts on it (a signal, a lowered descriptor limit) meets the whole service.
+    nlohmann::json started = {{"database", describe_database(options.database)},
+                              {"listen", options.listen},
+                              {"port", main_listener->port()},
+                              {"tls", !options.plain_http},
+                              {"descriptor_limit", descriptors.soft}};
+    if (!descriptors.error.empty()) started["descriptor_limit_error"] = descriptors.error;
+    if (metrics_listener) started["metrics_port"] = metrics_listener->port();
+    if (console_enabled) {
+        started["console_port"] =
+            console_listener ? console_listener->port() : main_listener->port();
+        started["console_assets"] = options.console.assets;
+    }
+    log_event("listening", std::move(started));
 
     unsigned threads = static_cast<unsigned>(options.limits.threads);
     if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());

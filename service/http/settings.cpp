@@ -7,8 +7,19 @@ const std::vector<LimitSetting>& limit_settings() {
     (void)defaults;
     static const std::vector<LimitSetting> table = {
         {"max-connections", &Limits::max_connections, 1, 1000000, "connections",
-         "open connections on the main listener; more are closed at once, so that a flood cannot "
-         "exhaust descriptors or memory"},
+         "open connections on the intake's listener (and the console's when it shares the "
+         "intake's address); more are closed at once, so that a flood cannot exhaust descriptors "
+         "or memory; lowered at start when the descriptor limit is too low for it"},
+        {"max-connections-per-address", &Limits::max_connections_per_address, 1, 1000000,
+         "connections",
+         "open connections from one client address (an IPv6 /64 counts as one) on the intake's "
+         "listener, so that one client cannot take every slot; a trusted proxy is not counted, "
+         "as every connection through it comes from it"},
+        {"console-max-connections", &Limits::console_max_connections, 1, 1000000, "connections",
+         "open connections on the console's own listener, counted apart from the intake's so "
+         "that a flood of the intake cannot lock the technicians out"},
+        {"metrics-max-connections", &Limits::metrics_max_connections, 1, 10000, "connections",
+         "open connections on the metrics listener; a scraper needs one or two"},
         {"max-reports-per-case", &Limits::max_reports_per_case, 1, 1000000, "reports",
          "reports one case may hold; a leaked code cannot fill the disk"},
         {"max-header-bytes", &Limits::max_header_bytes, 1024, 65536, "bytes",
@@ -24,9 +35,16 @@ const std::vector<LimitSetting>& limit_settings() {
         {"write-timeout", &Limits::write_timeout_s, 1, 3600, "seconds",
          "an answer must be taken by the client within this"},
         {"failed-auth-limit", &Limits::failed_auth_limit, 1, 1000000, "refusals",
-         "refused case codes per client address and window before the address gets 429"},
+         "refused case codes per client address (an IPv6 /64 counts as one) and window before "
+         "the address gets 429; codes still being checked count, so a burst cannot pass it"},
         {"failed-auth-window", &Limits::failed_auth_window_s, 1, 86400, "seconds",
          "the window of the failed-authentication limit; Retry-After is the rest of it"},
+        {"password-check-threads", &Limits::password_check_threads, 1, 64, "threads",
+         "threads that check the console's passwords (Argon2id), beside the console's own "
+         "thread, so that sign-ins never hold up its other requests"},
+        {"max-password-checks", &Limits::max_password_checks, 1, 10000, "checks",
+         "password checks queued or running (each running one takes 64 MiB); more get 429 with "
+         "Retry-After at once, and one account's checks may hold a quarter of them"},
         {"max-queued-submissions", &Limits::max_queued_submissions, 1, 1000000, "submissions",
          "submissions waiting for the writer; more get 503 rather than growing memory"},
         {"max-batch", &Limits::max_batch, 1, 10000, "submissions",
@@ -48,8 +66,8 @@ const std::vector<LimitSetting>& limit_settings() {
         {"sign-in-max-delay", &Limits::sign_in_max_delay_s, 1, 3600, "seconds",
          "the longest wait between failed sign-ins"},
         {"sign-in-refuse-after", &Limits::sign_in_refuse_after, 1, 1000, "failures",
-         "failed sign-ins per account or address after which sign-ins are refused until the "
-         "window ends"},
+         "failed sign-ins per address after which its sign-ins are refused until the window "
+         "ends (an account's failures only pace its checks)"},
         {"sign-in-window", &Limits::sign_in_window_s, 1, 86400, "seconds",
          "failed sign-ins older than this are forgotten"},
         {"case-list-reports", &Limits::case_list_reports, 0, 10000, "reports",

@@ -8,6 +8,9 @@
 
 struct Limits {
     uint64_t max_connections = 1024;
+    uint64_t max_connections_per_address = 64;
+    uint64_t console_max_connections = 256;
+    uint64_t metrics_max_connections = 16;
     uint64_t max_reports_per_case = 50;
     uint64_t max_header_bytes = 8192;
     uint64_t idle_timeout_s = 15;
@@ -16,6 +19,8 @@ struct Limits {
     uint64_t write_timeout_s = 10;
     uint64_t failed_auth_limit = 10;
     uint64_t failed_auth_window_s = 600;
+    uint64_t password_check_threads = 2;
+    uint64_t max_password_checks = 16;
     uint64_t max_queued_submissions = 4096;
     uint64_t max_batch = 256;
     uint64_t shutdown_grace_s = 10;

@@ -1,6 +1,10 @@
 #include "service/intake/committer.h"
 
 #include <chrono>
+#include <cstdio>
+
+#include "service/cases/audit.h"
+#include "service/cases/codes.h"
 
 GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings)
     : store_(std::move(store)), settings_(settings), thread_([this] { run(); }) {}
@@ -36,6 +40,14 @@ void GroupCommitter::submit(Submission submission, Done done) {
     wake_.notify_one();
 }
 
+void GroupCommitter::audit(AuditEvent event) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        audits_.push_back(std::move(event));
+    }
+    wake_.notify_one();
+}
+
 void GroupCommitter::probe(Probed probed) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -67,21 +79,56 @@ void GroupCommitter::purge_if_due(int64_t now) {
     }
 }
 
+namespace {
+
+// The outcomes that refuse a submission for its case (its code, its state, its reports): each
+// one is an audit row. Anonymous junk (a malformed request, a wrong path) is only counted.
+bool concerns_a_case(Outcome outcome) {
+    return outcome == Outcome::CaseRefused || outcome == Outcome::ScanConflict ||
+           outcome == Outcome::ReportLimit;
+}
+
+}  // namespace
+
+void GroupCommitter::write_audit(const std::vector<std::unique_ptr<Item>>& batch,
+                                 std::vector<AuditEvent> events, int64_t now) {
+    for (const auto& item : batch) {
+        if (!concerns_a_case(item->pending.outcome)) continue;
+        const Submission& submission = item->pending.submission;
+        events.push_back(AuditEvent{now, "", submission.report.client_address,
+                                    audit_kind::submission_refused, submission.case_id,
+                                    outcome_info(item->pending.outcome).error});
+    }
+    if (events.empty()) return;
+    const bool stored = store_->insert_audits(events) == StoreStatus::Ok;
+    if (!stored) {
+        for (const AuditEvent& event : events) {
+            std::fprintf(stderr, "%s\n", audit_log_line(event, store_->last_error()).c_str());
+        }
+        std::fflush(stderr);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    (stored ? counters_.audit_rows : counters_.audit_failures) += events.size();
+}
+
 void GroupCommitter::run() {
     for (;;) {
         std::vector<std::unique_ptr<Item>> batch;
         std::deque<Probed> probes;
+        std::vector<AuditEvent> audits;
         bool stopping;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             // Wake at least every minute for the retention purge.
-            wake_.wait_for(lock, std::chrono::seconds(60),
-                           [this] { return stopping_ || !queue_.empty() || !probes_.empty(); });
+            wake_.wait_for(lock, std::chrono::seconds(60), [this] {
+                return stopping_ || !queue_.empty() || !probes_.empty() || !audits_.empty();
+            });
             while (!queue_.empty() && batch.size() < settings_.max_batch) {
                 batch.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
             probes.swap(probes_);
+            audits.swap(audits_);
             stopping = stopping_ && queue_.empty();
         }
         const int64_t now = unix_now();
@@ -98,8 +145,10 @@ void GroupCommitter::run() {
                 counters_.batches += 1;
                 counters_.committed_items += stored;
             }
-            for (auto& item : batch) item->done(item->pending.outcome);
         }
+        // The batch's refusals are in the audit trail before they are answered.
+        write_audit(batch, std::move(audits), now);
+        for (auto& item : batch) item->done(item->pending.outcome);
         if (!probes.empty()) {
             const bool ready = store_->ping() == StoreStatus::Ok;
             for (Probed& probed : probes) probed(ready);

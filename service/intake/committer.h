@@ -1,6 +1,8 @@
 // Group commit: one writer thread per process owns the write connection, takes the queued
 // submissions in batches and answers each only after its batch is committed. It also runs
-// the retention purge and the readiness probe, so that nothing else writes.
+// the retention purge and the readiness probe, so that nothing else writes. Refusals that
+// concern a case are written to the audit trail by this writer with their batch, before they
+// are answered.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +28,8 @@ struct CommitterCounters {
     uint64_t batches = 0;
     uint64_t committed_items = 0;
     uint64_t purged_reports = 0;
+    uint64_t audit_rows = 0;
+    uint64_t audit_failures = 0;  // rows that could not be stored (each one logged instead)
 };
 
 class GroupCommitter {
@@ -39,6 +43,10 @@ class GroupCommitter {
     // Queues one submission; done runs on the writer thread once its outcome is known (at
     // once with Unavailable when the queue is full or the committer stopped).
     void submit(Submission submission, Done done);
+    // An audit entry of the intake not tied to a submission (the failed-authentication limit
+    // reached), written with the next batch. Never dropped: its callers raise at most one per
+    // address and window.
+    void audit(AuditEvent event);
     // Asks the database for a round trip; probed runs on the writer thread.
     void probe(Probed probed);
     void stop();
@@ -52,12 +60,15 @@ class GroupCommitter {
         PendingSubmission pending;
         Done done;
     };
+    void write_audit(const std::vector<std::unique_ptr<Item>>& batch,
+                     std::vector<AuditEvent> events, int64_t now);
     std::unique_ptr<Store> store_;
     CommitterSettings settings_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::unique_ptr<Item>> queue_;
     std::deque<Probed> probes_;
+    std::vector<AuditEvent> audits_;
     bool stopping_ = false;
     CommitterCounters counters_;
     int64_t next_purge_ = 0;

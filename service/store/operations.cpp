@@ -513,6 +513,16 @@ StoreStatus Store::insert_audit(const AuditEvent& e) {
         nullptr);
 }
 
+StoreStatus Store::insert_audits(const std::vector<AuditEvent>& events) {
+    if (events.empty()) return StoreStatus::Ok;
+    return in_transaction(*db_, [&] {
+        for (const AuditEvent& event : events) {
+            if (insert_audit(event) != StoreStatus::Ok) return StoreStatus::Failed;
+        }
+        return StoreStatus::Ok;
+    });
+}
+
 StoreStatus Store::audit_page(const AuditQuery& query, std::vector<AuditRecord>& out) {
     std::vector<SqlRow> rows;
     if (db_->run("SELECT id, time, account, address, kind, case_id, detail FROM audit_events"

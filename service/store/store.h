@@ -206,6 +206,8 @@ class Store {
 
     // The audit trail.
     StoreStatus insert_audit(const AuditEvent& event);
+    // Several rows in one transaction (nothing stored when it fails).
+    StoreStatus insert_audits(const std::vector<AuditEvent>& events);
     StoreStatus audit_page(const AuditQuery& query, std::vector<AuditRecord>& out);
 
     const std::string& last_error() const;

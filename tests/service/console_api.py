@@ -2,7 +2,7 @@
 """The technicians' console behind a real `serve` over real HTTPS on 127.0.0.1, on SQLite and
 on a throw-away PostgreSQL: accounts made with `user add`, sign-in and sign-out, the cookie's
 flags, requests refused without the session's request token or from another site, sign-in
-limits per account and per address, a disabled account's open session ended, a password
+limits per address and pacing per account, a disabled account's open session ended, a password
 change ending the other sessions, cases created, listed, closed and deleted through the API,
 a report's exact bytes and its download, the last reports of the listed cases read at once
 (one audit entry of its own, no report opened), a report that did not conform when stored
@@ -381,24 +381,28 @@ def run(args, database, work):
         check(status == 204 and "Max-Age=0" in headers.get("set-cookie", ""), "sign-out clears the cookie")
         check(first_tab.json("GET", "/api/session")[0] == 401, "the signed-out cookie no longer works")
 
-        # Sign-in limits: per account from any address, per address for any account.
+        # Sign-in limits: per address for any account (refused after a while); per account from
+        # any address only paced, never refused.
         attacker = ["X-Forwarded-For: 203.0.113.7"]
         results = []
         for attempt in range(3):
             results.append(Console(port, context).sign_in("target", "wrong password %d" % attempt, attacker)[0])
         check(results == [401, 401, 429], "two free failures, then a wait: %s" % results)
-        status, headers, _ = Console(port, context).sign_in("target", "password of target", ["X-Forwarded-For: 192.0.2.1"])
-        check(status == 429 and headers.get("retry-after") in ("1", "2"), "the account waits from any address")
         status, _, _ = Console(port, context).sign_in("other", "password of other", attacker)
         check(status == 429, "the address waits for any account")
+        status, _, _ = Console(port, context).sign_in("target", "password of target", ["X-Forwarded-For: 192.0.2.1"])
+        check(status == 200, "the account's failures pace its checks but the right password signs in: %d" % status)
         time.sleep(2.1)
         check(Console(port, context).sign_in("target", "wrong password 3", attacker)[0] == 401, "after the wait: 401")
         time.sleep(2.1)
         check(Console(port, context).sign_in("target", "wrong password 4", attacker)[0] == 401, "fourth failure")
         time.sleep(2.1)
-        status, headers, _ = Console(port, context).sign_in("target", "password of target", ["X-Forwarded-For: 192.0.2.2"])
+        status, headers, _ = Console(port, context).sign_in("other", "password of other", attacker)
         check(status == 429 and int(headers.get("retry-after", "0")) > 60,
-              "after four failures refused until the window ends, right password or not: %s" % headers.get("retry-after"))
+              "after four failures the address is refused until the window ends, right password or not: %s"
+              % headers.get("retry-after"))
+        check(Console(port, context).sign_in("target", "password of target", ["X-Forwarded-For: 192.0.2.2"])[0] == 200,
+              "the attacked account is never locked out")
         check(Console(port, context).sign_in("other", "password of other", ["X-Forwarded-For: 192.0.2.3"])[0] == 200,
               "another account from another address is not held up")
 

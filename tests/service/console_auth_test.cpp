@@ -2,8 +2,13 @@
 // and the failed sign-in limits, as plain functions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "service/cases/credentials.h"
 #include "service/console/auth.h"
+#include "service/console/password_checks.h"
 
 namespace {
 
@@ -140,44 +145,140 @@ TEST_F(ConsoleAuth, SessionExpiry) {
     EXPECT_FALSE(session_alive(t, t, t - 3600, limits)) << "a clock far behind the sign-in";
 }
 
-TEST_F(ConsoleAuth, SignInLimitsSlowThenRefuse) {
+TEST_F(ConsoleAuth, AddressLimitSlowsThenRefuses) {
     SignInLimiter limiter(SignInLimits{3, 60, 10, 900});
     const int64_t t = 1'800'000'000;
     // Three failures cost nothing...
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(limiter.wait_for("ana", "10.0.0.1", t), 0);
-        limiter.record_failure("ana", "10.0.0.1", t);
+        ASSERT_EQ(limiter.reserve("10.0.0.1", t), 0);
+        limiter.settle("10.0.0.1", true, t);
     }
-    // ...then each further one doubles the wait: 2, 4, 8 ... seconds after the last failure.
-    EXPECT_EQ(limiter.wait_for("ana", "10.0.0.1", t), 2);
-    EXPECT_EQ(limiter.wait_for("ana", "10.0.0.1", t + 1), 1);
-    EXPECT_EQ(limiter.wait_for("ana", "10.0.0.1", t + 2), 0);
-    limiter.record_failure("ana", "10.0.0.1", t + 2);
-    EXPECT_EQ(limiter.wait_for("ana", "10.0.0.1", t + 2), 4);
-    // The account is slowed from any address, and the address for any account.
-    EXPECT_EQ(limiter.wait_for("ana", "10.0.0.2", t + 2), 4);
-    EXPECT_EQ(limiter.wait_for("bea", "10.0.0.1", t + 2), 4);
-    EXPECT_EQ(limiter.wait_for("bea", "10.0.0.2", t + 2), 0);
+    // ...then each further one waits 2, 4, 8 ... seconds after the last failure.
+    EXPECT_EQ(limiter.reserve("10.0.0.1", t), 2);
+    EXPECT_EQ(limiter.reserve("10.0.0.1", t + 1), 1);
+    ASSERT_EQ(limiter.reserve("10.0.0.1", t + 2), 0);
+    limiter.settle("10.0.0.1", true, t + 2);
+    EXPECT_EQ(limiter.reserve("10.0.0.1", t + 2), 4);
+    // Another address is not held up.
+    ASSERT_EQ(limiter.reserve("10.0.0.2", t + 2), 0);
+    limiter.settle("10.0.0.2", false, t + 2);
     int64_t now = t + 2;
     for (int failures = 5; failures <= 10; ++failures) {
-        now += limiter.wait_for("ana", "10.0.0.1", now);
-        limiter.record_failure("ana", "10.0.0.1", now);
+        now += limiter.reserve("10.0.0.1", now);
+        ASSERT_EQ(limiter.reserve("10.0.0.1", now), 0) << failures;
+        limiter.settle("10.0.0.1", true, now);
     }
-    // Ten failures: refused until the window (from the first failure) ends.
-    EXPECT_EQ(limiter.wait_for("ana", "10.0.0.1", now), t + 900 - now);
-    EXPECT_GT(limiter.wait_for("ana", "10.0.0.9", now), 0);
-    EXPECT_EQ(limiter.wait_for("ana", "10.0.0.1", t + 900), 0);
-    // A success clears the account's count but not the address's.
-    limiter.record_success("ana");
-    EXPECT_EQ(limiter.wait_for("ana", "10.0.0.9", now), 0);
-    EXPECT_GT(limiter.wait_for("ana", "10.0.0.1", now), 0);
+    // Ten failures: refused until the window (from the first failure) ends, then forgotten.
+    EXPECT_EQ(limiter.reserve("10.0.0.1", now), t + 900 - now);
+    EXPECT_EQ(limiter.reserve("10.0.0.1", t + 900), 0);
+}
+
+TEST_F(ConsoleAuth, AddressLimitHoldsAgainstAttemptsInFlight) {
+    SignInLimiter limiter(SignInLimits{3, 60, 10, 900});
+    const int64_t t = 1'800'000'000;
+    // Attempts sent at once: the free ones go ahead, the next waits for their outcome.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.reserve("a", t), 0) << i;
+    EXPECT_EQ(limiter.reserve("a", t), 1);
+    // One right: its reservation is given back, and one more may go.
+    limiter.settle("a", false, t);
+    EXPECT_EQ(limiter.reserve("a", t), 0);
+    EXPECT_EQ(limiter.reserve("a", t), 1);
+    // All three in flight wrong: past the free failures, the wait after the last.
+    for (int i = 0; i < 3; ++i) limiter.settle("a", true, t);
+    EXPECT_EQ(limiter.reserve("a", t), 2);
 }
 
 TEST_F(ConsoleAuth, SignInDelayIsCapped) {
-    SignInLimiter limiter(SignInLimits{0, 5, 1000, 900});
-    const int64_t t = 1'800'000'000;
-    for (int i = 0; i < 20; ++i) limiter.record_failure("ana", "a", t);
-    EXPECT_EQ(limiter.wait_for("ana", "a", t), 5);
+    const SignInLimits limits{0, 5, 1000, 900};
+    EXPECT_EQ(failure_delay_s(0, limits), 2);
+    EXPECT_EQ(failure_delay_s(1, limits), 4);
+    EXPECT_EQ(failure_delay_s(20, limits), 5);
+    EXPECT_EQ(failure_delay_s(1000, limits), 5);
+    EXPECT_EQ(failure_delay_s(2, SignInLimits{3, 60, 10, 900}), 0);
+}
+
+TEST_F(ConsoleAuth, AccountPacingSpacesChecksAndNeverRefuses) {
+    AccountPacing pacing(SignInLimits{1, 8, 10, 900});
+    const int64_t t = 5'000'000;  // milliseconds
+    int64_t not_before = 0;
+    ASSERT_TRUE(pacing.try_start("ana", t, not_before));
+    // One check of an account at a time; other accounts are not held up.
+    EXPECT_FALSE(pacing.try_start("ana", t, not_before));
+    EXPECT_EQ(not_before, INT64_MAX);
+    int64_t other = 0;
+    ASSERT_TRUE(pacing.try_start("bea", t, other));
+    pacing.finished("bea", true, t);
+    pacing.finished("ana", true, t + 100);
+    // After the free failure, 2 s after the last one; then 4, then 8, and no longer.
+    EXPECT_FALSE(pacing.try_start("ana", t + 100, not_before));
+    EXPECT_EQ(not_before, t + 2100);
+    int64_t now = t + 2100;
+    for (int64_t wait : {4000, 8000, 8000, 8000, 8000, 8000, 8000, 8000, 8000, 8000, 8000}) {
+        ASSERT_TRUE(pacing.try_start("ana", now, not_before));
+        pacing.finished("ana", true, now);
+        EXPECT_FALSE(pacing.try_start("ana", now + wait - 1, not_before));
+        EXPECT_EQ(not_before, now + wait);
+        now += wait;
+    }
+    // Many failures never lock the account: its turn comes, and a success forgets them.
+    ASSERT_TRUE(pacing.try_start("ana", now, not_before));
+    pacing.finished("ana", false, now);
+    EXPECT_TRUE(pacing.try_start("ana", now, not_before));
+    pacing.finished("ana", false, now);
+    // Failures older than the window (from the first failure) are forgotten.
+    AccountPacing short_window(SignInLimits{0, 60, 10, 10});
+    for (int64_t at : {t, t + 4000}) {  // waits of 4, then 8 s
+        ASSERT_TRUE(short_window.try_start("cai", at, not_before)) << at;
+        short_window.finished("cai", true, at);
+    }
+    EXPECT_FALSE(short_window.try_start("cai", t + 9999, not_before));
+    EXPECT_TRUE(short_window.try_start("cai", t + 10000, not_before));
+}
+
+TEST_F(ConsoleAuth, PasswordChecksAreBoundedAndOneAtATimePerAccount) {
+    // Eight places, so an account may hold two; the checks wait on a gate the test opens.
+    PasswordChecks checks(2, 8, SignInLimits{100, 60, 10, 900});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int running = 0, most_running = 0, done = 0;
+    std::atomic<int> ana_running{0};
+    bool ana_overlapped = false;
+    const auto check = [&](bool ana) {
+        return [&, ana] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (ana && ana_running.fetch_add(1) > 0) ana_overlapped = true;
+            most_running = std::max(most_running, ++running);
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+            --running;
+            if (ana) ana_running.fetch_sub(1);
+            ++done;
+            changed.notify_all();
+            return true;  // a wrong password: paced, but free failures here
+        };
+    };
+    using Admission = PasswordChecks::Admission;
+    EXPECT_EQ(checks.submit("ana", check(true)), Admission::Queued);
+    EXPECT_EQ(checks.submit("ana", check(true)), Admission::Queued);
+    EXPECT_EQ(checks.submit("ana", check(true)), Admission::Busy) << "a quarter per account";
+    for (const char* name : {"bea", "cai", "dan", "eva", "fay"}) {
+        EXPECT_EQ(checks.submit(name, check(false)), Admission::Queued) << name;
+    }
+    EXPECT_EQ(checks.submit("", check(false)), Admission::Queued) << "the eighth place";
+    EXPECT_EQ(checks.submit("gil", check(false)), Admission::Busy) << "over the bound";
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return running == 2; });
+        open = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return done == 8; });
+    }
+    EXPECT_EQ(most_running, 2) << "two threads";
+    EXPECT_FALSE(ana_overlapped) << "one check of an account at a time";
+    EXPECT_EQ(checks.submit("gil", check(false)), Admission::Queued) << "places given back";
+    checks.stop();
+    EXPECT_EQ(done, 9) << "what is queued runs before the stop ends";
 }
 
 }  // namespace

@@ -146,7 +146,11 @@ class Service:
                 "--tls-certificate", os.path.join(self.certificates, "server.pem"),
                 "--tls-key", os.path.join(self.certificates, "server.key"),
                 # Its own metrics port: instances side by side must not share one.
-                "--metrics-listen", f"127.0.0.1:{free_port()}"] + self.extra
+                "--metrics-listen", f"127.0.0.1:{free_port()}",
+                # Every simulated client comes from 127.0.0.1: no cap per address (the cap of
+                # the listener holds), and no failed-authentication limit, which counts the
+                # submissions of an address in flight against it.
+                "--max-connections-per-address", "1000000", "--failed-auth-limit", "1000000"] + self.extra
 
     def start(self):
         log = open(self.log_path, "ab")

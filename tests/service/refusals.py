@@ -36,17 +36,18 @@ def check(condition, what):
 class Service:
     """One `serve` process; its JSON log lines are collected from standard error."""
 
-    def __init__(self, program, database, certificates, extra=()):
+    def __init__(self, program, database, certificates, extra=(), preexec_fn=None):
         self.lines = []
         self.ready = threading.Event()
         self.port = None
         self.metrics_port = None
+        self.console_port = None
         self.process = subprocess.Popen(
             [program, "serve", "--database", database, "--listen", "127.0.0.1:0",
              "--metrics-listen", "127.0.0.1:0",
              "--tls-certificate", os.path.join(certificates, "server.pem"),
              "--tls-key", os.path.join(certificates, "server.key"), *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         threading.Thread(target=self._read, daemon=True).start()
         if not self.ready.wait(20):
             self.process.kill()
@@ -63,6 +64,7 @@ class Service:
             if entry.get("event") == "listening":
                 self.port = entry["port"]
                 self.metrics_port = entry.get("metrics_port")
+                self.console_port = entry.get("console_port")
                 self.ready.set()
 
     def wait_for_event(self, event, timeout=10):

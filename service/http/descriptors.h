@@ -1,0 +1,25 @@
+// The process's descriptor limit and the connection caps that must fit in it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Descriptors the service needs besides its connections: standard streams, the event loop,
+// listeners, database files and connections (with SQLite's journal files), the signal pipe,
+// page files being read, and room for an accept that is refused at once.
+constexpr uint64_t kOwnDescriptors = 64;
+
+struct DescriptorLimit {
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+    bool raised = false;
+    std::string error;  // why the limit could not be read or raised; empty when it could
+};
+// Raises the soft RLIMIT_NOFILE to the hard one (as far as the kernel allows) and says
+// where it ends up.
+DescriptorLimit raise_descriptor_limit();
+
+// The caps lowered, each in proportion (and each at least 1; a cap of 0, a listener that is
+// not open, stays 0), until caps plus own_needs fit in limit; unchanged when they fit already.
+std::vector<uint64_t> fit_caps(uint64_t limit, uint64_t own_needs, std::vector<uint64_t> caps);
