@@ -12,9 +12,9 @@
 #include "service/cases/time.h"
 #include "service/console/auth.h"
 #include "service/console/console.h"
-#include "service/http/server.h"
 #include "service/http/settings.h"
 #include "service/intake/intake.h"
+#include "service/serve.h"
 #include "service/store/store.h"
 
 namespace {

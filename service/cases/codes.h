@@ -1,8 +1,9 @@
 // The codes the service writes, which the command line, the console and the intake share and
-// the console's pages read: the kinds of audit events and the codes in their details, which the pages put into words (viewer/src/lang/, `audit.kind.<kind>` and
-// `audit.detail.<code>`), and the longest time a case's code may work. The viewer's build and
-// its tests read this file: a kind or a code added here without words in both languages fails
-// them, and the new-case page offers the same longest expiry as the service accepts.
+// the console's pages read: the kinds of audit events and the codes in their details, which
+// the pages put into words (viewer/src/lang/, `audit.kind.<kind>` and `audit.detail.<code>`),
+// and the longest time a case's code may work. The viewer's build and its tests read this
+// file: a kind or a code added here without words in both languages fails them, and the
+// new-case page offers the same longest expiry as the service accepts.
 // Keep one definition per line, in this form.
 #pragma once
 

@@ -68,6 +68,29 @@ CommitterCounters GroupCommitter::counters() {
     return counters_;
 }
 
+std::string GroupCommitter::metrics_text() {
+    const CommitterCounters c = counters();
+    return "# TYPE vatreluxino_cases_audit_rows_total counter\n"
+           "vatreluxino_cases_audit_rows_total{writer=\"intake\"} " +
+           std::to_string(c.audit_rows) +
+           "\n"
+           "# TYPE vatreluxino_cases_audit_not_stored_total counter\n"
+           "vatreluxino_cases_audit_not_stored_total{writer=\"intake\"} " +
+           std::to_string(c.audit_failures) +
+           "\n"
+           "# TYPE vatreluxino_cases_commit_batches_total counter\n"
+           "vatreluxino_cases_commit_batches_total " +
+           std::to_string(c.batches) +
+           "\n"
+           "# TYPE vatreluxino_cases_committed_reports_total counter\n"
+           "vatreluxino_cases_committed_reports_total " +
+           std::to_string(c.committed_items) +
+           "\n"
+           "# TYPE vatreluxino_cases_purged_reports_total counter\n"
+           "vatreluxino_cases_purged_reports_total " +
+           std::to_string(c.purged_reports) + "\n";
+}
+
 void GroupCommitter::purge_if_due(int64_t now) {
     if (now < next_purge_) return;
     next_purge_ = now + settings_.retention_interval_s;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "service/cases/time.h"
@@ -51,6 +52,9 @@ class GroupCommitter {
     void probe(Probed probed);
     void stop();
     CommitterCounters counters();
+    // The writer's counters in /metrics: audit rows written and not stored, commit batches,
+    // committed and purged reports.
+    std::string metrics_text();
 
   private:
     void run();
