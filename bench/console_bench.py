@@ -96,6 +96,13 @@ def process_counters(pid):
     return rchar, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def padded_scan(scan_id, size):
+    """A real scan's report of exactly size bytes: blanks after its opening brace, which JSON
+    allows and no member's limit counts."""
+    report = harness.make_scan(scan_id)
+    return b"{" + b" " * (size - len(report)) + report[1:]
+
+
 def measure_poll(program, work, certificate, key):
     """The case page's poll on a case with POLL_REPORTS reports of POLL_REPORT_BYTES each."""
     database = f"sqlite:{work / 'poll.db'}"
@@ -116,7 +123,7 @@ def measure_poll(program, work, certificate, key):
             if time.monotonic() > deadline:
                 sys.exit("the service did not start")
             time.sleep(0.2)
-        bodies = [harness.payload(code, harness.make_scan(harness.new_scan_id(), POLL_REPORT_BYTES))
+        bodies = [harness.payload(code, padded_scan(harness.new_scan_id(), POLL_REPORT_BYTES))
                   for _ in range(POLL_REPORTS)]
         statuses = harness.submit_all(intake, context, bodies, clients=4)
         if statuses.count(201) != len(bodies):
