@@ -5,13 +5,22 @@ serve` with SQLite on 127.0.0.1 and prints a table; asserts nothing (part of `ma
 - the time from navigation to what a technician looks for, median of several fresh loads: the
   first page after sign-in (the cases list, each case's most severe finding worked out from its
   last report), a case with 20 reports (its list of reports), and one of its reports (the
-  findings).
+  findings);
+- the case page's poll (the page asks for its case every 4 s while it is open) on a case with
+  50 reports of 60 KB: bytes the service read from the database files per poll (the process's
+  read() and pread() bytes, /proc/PID/io rchar: SQLite reads its files so, and a TLS socket is
+  read otherwise), bytes of the answer, the time of one poll and the service's CPU for it.
 
 Needs build/native/vatreluxino-cases and the built pages (build/viewer/console).
+`--poll-only [--program PATH]` measures only the poll (no browser, no pages), e.g. of an older
+build of the service.
 """
 
+import argparse
 import gzip
+import http.client
 import json
+import os
 import pathlib
 import statistics
 import subprocess
@@ -34,6 +43,9 @@ CASES = 30
 REPORTS = 20
 LOADS = 9
 PASSWORD = "bench password of the console"
+POLL_REPORTS = 50
+POLL_REPORT_BYTES = 60 * 1024
+POLLS = 40
 
 # Installed before a page's scripts run: the time (ms since navigation started) at which each
 # watched element first appears.
@@ -75,17 +87,112 @@ def timed(driver, url, name):
     return times
 
 
+def process_counters(pid):
+    """(bytes read by read() and pread(), CPU seconds) of a process so far."""
+    with open(f"/proc/{pid}/io") as io:
+        rchar = next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return rchar, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def padded_scan(scan_id, size):
+    """A real scan's report of exactly size bytes: blanks after its opening brace, which JSON
+    allows and no member's limit counts."""
+    report = harness.make_scan(scan_id)
+    return b"{" + b" " * (size - len(report)) + report[1:]
+
+
+def measure_poll(program, work, certificate, key):
+    """The case page's poll on a case with POLL_REPORTS reports of POLL_REPORT_BYTES each."""
+    database = f"sqlite:{work / 'poll.db'}"
+    subprocess.run([str(program), "user", "add", "poll", "--database", database],
+                   input=PASSWORD + "\n", text=True, check=True, capture_output=True, timeout=60)
+    code = harness.new_case(str(program), database, note="poll bench")
+    case_id = code[:22]
+    intake, console = harness.free_port(), harness.free_port()
+    service = subprocess.Popen(
+        [str(program), "serve", "--database", database, "--listen", f"127.0.0.1:{intake}",
+         "--console-listen", f"127.0.0.1:{console}", "--metrics-listen", f"127.0.0.1:{harness.free_port()}",
+         "--console-assets", str(work), "--tls-certificate", str(certificate), "--tls-key", str(key)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        context = harness.client_context(str(certificate))
+        deadline = time.monotonic() + 30
+        while harness.request(intake, context, method="GET", path="/healthz", timeout=5)[0] != 200:
+            if time.monotonic() > deadline:
+                sys.exit("the service did not start")
+            time.sleep(0.2)
+        bodies = [harness.payload(code, padded_scan(harness.new_scan_id(), POLL_REPORT_BYTES))
+                  for _ in range(POLL_REPORTS)]
+        statuses = harness.submit_all(intake, context, bodies, clients=4)
+        if statuses.count(201) != len(bodies):
+            sys.exit(f"reports not stored: {statuses}")
+        # One browser: a kept-alive connection and the session's cookie.
+        connection = http.client.HTTPSConnection("127.0.0.1", console, context=context, timeout=60)
+        connection.request("POST", "/api/session", body=json.dumps({"name": "poll", "password": PASSWORD}),
+                           headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        answer.read()
+        cookie = answer.getheader("Set-Cookie").split(";")[0]
+
+        def poll():
+            started = time.perf_counter()
+            connection.request("GET", f"/api/cases/{case_id}", headers={"Cookie": cookie})
+            response = connection.getresponse()
+            body = response.read()
+            if response.status != 200 or len(json.loads(body)["reports"]) != POLL_REPORTS:
+                sys.exit(f"the poll failed: {response.status} {body[:200]!r}")
+            return time.perf_counter() - started, len(body)
+
+        first_before = process_counters(service.pid)[0]
+        poll()
+        first_read = process_counters(service.pid)[0] - first_before
+        for _ in range(2):
+            poll()
+        read_before, cpu_before = process_counters(service.pid)
+        polls = [poll() for _ in range(POLLS)]
+        read_after, cpu_after = process_counters(service.pid)
+        connection.close()
+    finally:
+        service.terminate()
+        service.wait(timeout=30)
+    times = [seconds * 1000 for seconds, _ in polls]
+    print(f"Case page's poll, a case with {POLL_REPORTS} reports of {POLL_REPORT_BYTES // 1024} KB "
+          f"(SQLite, {POLLS} polls on one kept-alive connection)")
+    print(f"  bytes read from the database files per poll  {(read_after - read_before) / POLLS:>12,.0f}"
+          f" (the first poll after the reports came: {first_read:,})")
+    print(f"  bytes of the answer's body per poll          {polls[-1][1]:>12,}")
+    print(f"  time per poll                                median {statistics.median(times):.1f} ms, "
+          f"min {min(times):.1f}, max {max(times):.1f}")
+    print(f"  service CPU per poll                         {(cpu_after - cpu_before) * 1000 / POLLS:.1f} ms")
+
+
+def make_certificate(work):
+    certificate, key = work / "cert.pem", work / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-keyout", str(key), "-out", str(certificate)], check=True, capture_output=True)
+    return certificate, key
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--poll-only", action="store_true", help="measure only the case page's poll")
+    parser.add_argument("--program", type=pathlib.Path, default=PROGRAM)
+    args = parser.parse_args()
+    if args.poll_only:
+        with tempfile.TemporaryDirectory(prefix="console-poll-bench-") as directory:
+            work = pathlib.Path(directory)
+            measure_poll(args.program, work, *make_certificate(work))
+        return
     if not PROGRAM.exists() or not (CONSOLE / "assets" / "console.js").exists():
         sys.exit("Build the case service (cmake --build --preset native --target vatreluxino-cases) "
                  "and the pages (scripts/build-viewer.sh) first.")
     weigh()
     with tempfile.TemporaryDirectory(prefix="console-bench-") as directory:
         work = pathlib.Path(directory)
-        certificate, key = work / "cert.pem", work / "key.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                        "-keyout", str(key), "-out", str(certificate)], check=True, capture_output=True)
+        certificate, key = make_certificate(work)
         database = f"sqlite:{work / 'cases.db'}"
         subprocess.run([str(PROGRAM), "user", "add", "bench", "--database", database],
                        input=PASSWORD + "\n", text=True, check=True, capture_output=True, timeout=60)
@@ -142,6 +249,7 @@ def main():
                 driver.quit()
             service.terminate()
             service.wait(timeout=30)
+        measure_poll(PROGRAM, work, certificate, key)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/reference_decision.h"
 #include "scan_schema.h"
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 #include "service/intake/intake.h"
 #include "service/intake/json_tape.h"
 

@@ -11,7 +11,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 #include "service/intake/intake.h"
 
 namespace http = boost::beast::http;

@@ -5,8 +5,11 @@ The agent's layers, from the floor up: json/, platform/, collectors/, workers/, 
 and submit/ side by side (each runs its workers through the launcher), run/, and entry/, the
 process entry of each back end. A file may include its own layer or lower ones; the two
 back ends under platform/ never include each other. The case service (service/) stands
-beside the agent and may use json/ and itself only. Tests, benchmarks and fuzz targets may
-include anything.
+beside the agent and may use json/ and itself only; inside it, from the floor up: store/, the
+shared use cases in cases/, the transport in http/ (which includes no handler), the handlers
+in intake/ and console/ side by side (the console uses nothing of the intake), and the files
+directly in service/ that compose and start it. Tests, benchmarks and fuzz targets may include
+anything.
 
   scripts/check-layers.py [ROOT]   exit 0 when every include points down, 1 otherwise,
                                    with one line per offending include."""
@@ -18,6 +21,8 @@ import sys
 RANK = {"json": 0, "platform": 1, "collectors": 2, "workers": 3, "probe": 4, "submit": 4,
         "run": 5, "entry": 6}
 CHECKED = set(RANK) | {"service"}
+# The case service's own floors; "" is a file directly in service/.
+SERVICE_RANK = {"store": 0, "cases": 1, "http": 2, "intake": 3, "console": 3, "": 4}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".in"}
 
@@ -30,13 +35,36 @@ def back_end(path):
     return None
 
 
+def service_part(path):
+    """The service's floor of a path under service/: its folder, or "" for a file there."""
+    return path.parts[1] if len(path.parts) > 2 else ""
+
+
+def service_floor(part):
+    return f"service/{part}/" if part else "service/"
+
+
+def service_offence(source, target):
+    mine, theirs = service_part(source), service_part(target)
+    for part in (mine, theirs):
+        if part not in SERVICE_RANK:
+            return f"{service_floor(part)} is none of the service's floors"
+    if SERVICE_RANK[theirs] > SERVICE_RANK[mine]:
+        return f"{service_floor(theirs)} stands above {service_floor(mine)}"
+    if SERVICE_RANK[theirs] == SERVICE_RANK[mine] and theirs != mine:
+        return f"{service_floor(theirs)} and {service_floor(mine)} stand side by side"
+    return None
+
+
 def offence(source, target):
     """Why `source` may not include `target` (both relative paths), or None."""
     layer, wanted = source.parts[0], target.parts[0]
     if wanted not in CHECKED:
         return None  # generated headers of the build (run/version.h is under run/)
     if layer == "service":
-        return None if wanted in ("json", "service") else "the case service uses json/ only"
+        if wanted == "service":
+            return service_offence(source, target)
+        return None if wanted == "json" else "the case service uses json/ only"
     if wanted == "service":
         return "the agent never uses the case service's code"
     if RANK[wanted] > RANK[layer]:

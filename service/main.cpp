@@ -2,19 +2,19 @@
 #include <sodium.h>
 
 #include <CLI/CLI.hpp>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 
+#include "service/cases/cases.h"
+#include "service/cases/codes.h"
+#include "service/cases/credentials.h"
 #include "service/cases/customer_text.h"
+#include "service/cases/time.h"
 #include "service/console/auth.h"
-#include "service/console/codes.h"
 #include "service/console/console.h"
-#include "service/http/server.h"
 #include "service/http/settings.h"
-#include "service/intake/committer.h"
-#include "service/intake/credentials.h"
 #include "service/intake/intake.h"
+#include "service/serve.h"
 #include "service/store/store.h"
 
 namespace {
@@ -47,21 +47,9 @@ std::unique_ptr<Store> open_migrated(const std::string& database) {
     return store;
 }
 
-std::string date_text(int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-// The command line's own entries in the audit trail: no network address, the account is the
-// command line (whoever may run it on this machine).
-void audit_command(Store& store, const std::string& kind, const std::string& case_id,
-                   const std::string& detail) {
-    if (record_audit(store, {unix_now(), "(command line)", "local", kind, case_id, detail}) !=
-        StoreStatus::Ok) {
+// The command line's audit entries; one the database refuses is reported on standard error.
+void audit_command(Store& store, const AuditEvent& event) {
+    if (store.insert_audit(event) != StoreStatus::Ok) {
         std::cerr << "Could not write the audit entry: " << store.last_error() << "\n";
     }
 }
@@ -103,7 +91,9 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
         std::cerr << "Cannot hash the password (out of memory).\n";
         return 1;
     }
-    const StoreStatus status = add_account(*store, name, hash, admin, unix_now());
+    const StoreStatus status = add_account(
+        *store, [&](const AuditEvent& event) { audit_command(*store, event); },
+        command_line_actor(), name, hash, admin, unix_now());
     if (status != StoreStatus::Ok) {
         sodium_memzero(password.data(), password.size());
         if (status == StoreStatus::Duplicate) {
@@ -113,9 +103,6 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
         }
         return 1;
     }
-    audit_command(
-        *store, audit_kind::account_added, "",
-        std::string(admin ? audit_detail::administrator : audit_detail::technician) + ":" + name);
     if (generate) {
         // Shown once, only for an account that exists: it is never stored or shown again.
         std::cout << password << "\n";
@@ -128,7 +115,9 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
 int user_disable(const std::string& database, const std::string& name) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    const StoreStatus status = disable_account(*store, name);
+    const StoreStatus status = disable_account(
+        *store, [&](const AuditEvent& event) { audit_command(*store, event); },
+        command_line_actor(), name, unix_now());
     if (status == StoreStatus::NotFound) {
         std::cerr << "No such account: " << name << "\n";
         return 1;
@@ -137,8 +126,6 @@ int user_disable(const std::string& database, const std::string& name) {
         std::cerr << "Cannot disable the account: " << store->last_error() << "\n";
         return 1;
     }
-    audit_command(*store, audit_kind::account_disabled, "",
-                  std::string(audit_detail::account) + ":" + name);
     return 0;
 }
 
@@ -146,14 +133,14 @@ int user_list(const std::string& database) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
     std::vector<AccountRecord> accounts;
-    if (list_accounts(*store, accounts) != StoreStatus::Ok) {
+    if (store->list_accounts(accounts) != StoreStatus::Ok) {
         std::cerr << "Cannot list the accounts: " << store->last_error() << "\n";
         return 1;
     }
     std::cout << "account\tadmin\tdisabled\tcreated\n";
     for (const AccountRecord& account : accounts) {
         std::cout << account.name << '\t' << (account.admin ? "yes" : "no") << '\t'
-                  << (account.disabled ? "yes" : "no") << '\t' << date_text(account.created_at)
+                  << (account.disabled ? "yes" : "no") << '\t' << utc_text(account.created_at)
                   << '\n';
     }
     return 0;
@@ -162,30 +149,19 @@ int user_list(const std::string& database) {
 int case_new(const std::string& database, const std::string& note, uint64_t expires_days) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    CaseRecord record;
-    record.note = note;
-    record.created_at = unix_now();
-    record.expires_at = record.created_at + static_cast<int64_t>(expires_days) * 86400;
-    NewCredentials credentials;
-    // A clash of 64 random bits is all but impossible; a second draw settles it.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        credentials = make_credentials();
-        record.id = credentials.case_id;
-        record.token_sha256 = sha256(credentials.token);
-        const StoreStatus status = store->insert_case(record);
-        if (status == StoreStatus::Ok) {
-            audit_command(*store, audit_kind::case_created, record.id, "");
-            const std::string code = credentials.case_id + ":" + credentials.token;
-            // The service's public address is not known here: the text names the pages in words.
-            std::cout << code << "\n\n"
-                      << customer_text(TextLanguage::Spanish, code, record.expires_at, {});
-            std::cout.flush();
-            return std::cout ? 0 : 1;
-        }
-        if (status != StoreStatus::Duplicate) break;
+    CreatedCase created;
+    if (create_case(
+            *store, [&](const AuditEvent& event) { audit_command(*store, event); },
+            command_line_actor(), note, static_cast<int64_t>(expires_days), unix_now(),
+            created) != StoreStatus::Ok) {
+        std::cerr << "Cannot create the case: " << store->last_error() << "\n";
+        return 1;
     }
-    std::cerr << "Cannot create the case: " << store->last_error() << "\n";
-    return 1;
+    // The service's public address is not known here: the text names the pages in words.
+    std::cout << created.code << "\n\n"
+              << customer_text(TextLanguage::Spanish, created.code, created.expires_at, {});
+    std::cout.flush();
+    return std::cout ? 0 : 1;
 }
 
 int case_list(const std::string& database, const std::string& state) {
@@ -202,9 +178,9 @@ int case_list(const std::string& database, const std::string& state) {
     std::cout << "case\tstate\tcreated\texpires\tclosed\treports\tnote\n";
     for (const CaseRecord& c : cases) {
         std::cout << c.id << '\t' << (c.state == CaseState::Open ? "open" : "closed") << '\t'
-                  << date_text(c.created_at) << '\t'
-                  << (c.expires_at ? date_text(*c.expires_at) : "-") << '\t'
-                  << (c.closed_at ? date_text(*c.closed_at) : "-") << '\t' << c.report_count << '\t'
+                  << utc_text(c.created_at) << '\t'
+                  << (c.expires_at ? utc_text(*c.expires_at) : "-") << '\t'
+                  << (c.closed_at ? utc_text(*c.closed_at) : "-") << '\t' << c.report_count << '\t'
                   << c.note << '\n';
     }
     return 0;
@@ -213,7 +189,10 @@ int case_list(const std::string& database, const std::string& state) {
 int case_change(const std::string& database, const std::string& id, bool remove) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    const StoreStatus status = remove ? store->delete_case(id) : store->close_case(id, unix_now());
+    const AuditWriter audit = [&](const AuditEvent& event) { audit_command(*store, event); };
+    const StoreStatus status =
+        remove ? delete_case(*store, audit, command_line_actor(), id, unix_now())
+               : close_case(*store, audit, command_line_actor(), id, unix_now());
     if (status == StoreStatus::NotFound) {
         std::cerr << "No such case: " << id << "\n";
         return 1;
@@ -223,7 +202,6 @@ int case_change(const std::string& database, const std::string& id, bool remove)
                   << " the case: " << store->last_error() << "\n";
         return 1;
     }
-    audit_command(*store, remove ? audit_kind::case_deleted : audit_kind::case_closed, id, "");
     return 0;
 }
 
@@ -302,44 +280,6 @@ int main(int argc, char** argv) {
                          "build directory")
             ->envname("VATRELUXINO_CASES_CONSOLE_ASSETS")
             ->capture_default_str();
-    serve_command
-        ->add_option("--session-idle-timeout", console.sessions.idle_s,
-                     "a console session without a request this long ends (seconds)")
-        ->envname("VATRELUXINO_CASES_SESSION_IDLE_TIMEOUT")
-        ->check(CLI::Range(60, 86400))
-        ->capture_default_str();
-    serve_command
-        ->add_option("--session-lifetime", console.sessions.absolute_s,
-                     "a console session ends this long after its sign-in (seconds)")
-        ->envname("VATRELUXINO_CASES_SESSION_LIFETIME")
-        ->check(CLI::Range(60, 604800))
-        ->capture_default_str();
-    serve_command
-        ->add_option("--sign-in-free-failures", console.sign_in.free_failures,
-                     "failed sign-ins per account and per address before each further "
-                     "try has to wait (2, 4, 8 ... seconds)")
-        ->envname("VATRELUXINO_CASES_SIGN_IN_FREE_FAILURES")
-        ->check(CLI::Range(0, 100))
-        ->capture_default_str();
-    serve_command
-        ->add_option("--sign-in-max-delay", console.sign_in.max_delay_s,
-                     "the longest wait between failed sign-ins (seconds)")
-        ->envname("VATRELUXINO_CASES_SIGN_IN_MAX_DELAY")
-        ->check(CLI::Range(1, 3600))
-        ->capture_default_str();
-    serve_command
-        ->add_option("--sign-in-refuse-after", console.sign_in.refuse_after,
-                     "failed sign-ins per address after which its sign-ins are refused "
-                     "until the window ends (an account's failures only pace its checks)")
-        ->envname("VATRELUXINO_CASES_SIGN_IN_REFUSE_AFTER")
-        ->check(CLI::Range(1, 1000))
-        ->capture_default_str();
-    serve_command
-        ->add_option("--sign-in-window", console.sign_in.window_s,
-                     "failed sign-ins older than this are forgotten (seconds)")
-        ->envname("VATRELUXINO_CASES_SIGN_IN_WINDOW")
-        ->check(CLI::Range(1, 86400))
-        ->capture_default_str();
 
     CLI::App* user_command = app.add_subcommand("user", "Add, disable and list console accounts.");
     user_command->require_subcommand(1);
@@ -413,6 +353,13 @@ int main(int argc, char** argv) {
                 program.parent_path().parent_path() / "viewer" / "console";
             if (!ec && std::filesystem::is_directory(beside, ec)) console.assets = beside.string();
         }
+        const Limits& limits = serve_options.limits;
+        console.sessions = {static_cast<int64_t>(limits.session_idle_timeout_s),
+                            static_cast<int64_t>(limits.session_lifetime_s)};
+        console.sign_in = {
+            limits.sign_in_free_failures, static_cast<int64_t>(limits.sign_in_max_delay_s),
+            limits.sign_in_refuse_after, static_cast<int64_t>(limits.sign_in_window_s)};
+        console.case_list_reports = static_cast<int64_t>(limits.case_list_reports);
         return serve(serve_options);
     }
     if (*case_new_command) return case_new(database, note, expires_days);

@@ -1,4 +1,4 @@
-// Reads service/console/codes.h, what the console's pages share with the service: the kinds
+// Reads service/cases/codes.h, what the console's pages share with the service: the kinds
 // of audit events, the codes of their details, and the default and longest expiry of a case's
 // code. The build writes them where the console's bundle finds them (gen/service_codes.json),
 // and the tests check that each has words in both languages.
@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-export const CODES_HEADER = join(dirname(fileURLToPath(import.meta.url)), '..', 'service', 'console', 'codes.h');
+export const CODES_HEADER = join(dirname(fileURLToPath(import.meta.url)), '..', 'service', 'cases', 'codes.h');
 
 function namespaceBlock(text, name) {
   const start = text.indexOf(`namespace ${name} {`);

@@ -1,6 +1,6 @@
 #include "service/cases/customer_text.h"
 
-#include <ctime>
+#include "service/cases/time.h"
 
 namespace {
 
@@ -13,15 +13,13 @@ constexpr const char* kEnglishMonths[] = {"January",   "February", "March",    "
 
 // "13 de enero de 2026" / "January 13, 2026": the UTC day of a moment.
 std::string long_date(TextLanguage language, int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    const std::string day = std::to_string(parts.tm_mday);
-    const std::string year = std::to_string(parts.tm_year + 1900);
+    const UtcDate date = utc_date(seconds);
+    const std::string day = std::to_string(date.day);
+    const std::string year = std::to_string(date.year);
     if (language == TextLanguage::Spanish) {
-        return day + " de " + kSpanishMonths[parts.tm_mon] + " de " + year;
+        return day + " de " + kSpanishMonths[date.month - 1] + " de " + year;
     }
-    return std::string(kEnglishMonths[parts.tm_mon]) + " " + day + ", " + year;
+    return std::string(kEnglishMonths[date.month - 1]) + " " + day + ", " + year;
 }
 
 std::string spanish(const std::string& code, std::optional<int64_t> expires_at,

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 
 bool valid_account_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;

@@ -1,6 +1,6 @@
 // The console's sign-in rules as plain functions: password hashes, session and request
 // tokens, the same-origin test, session expiry and the failed sign-in limits. No database,
-// no sockets: the handler in console.cpp calls these and the unit tests call them directly.
+// no sockets: the console's router and handlers call these and the unit tests call them directly.
 #pragma once
 
 #include <cstdint>

@@ -1,27 +1,92 @@
-// The HTTPS service: listeners, sessions under deadlines, the routes of each listener.
+// The transport: listeners and their connections on Boost.Beast. One session object per
+// connection, every read and write under a deadline; the head is read, the route table names
+// the handler, the handler answers at once or sets the body limit before the body is read; the
+// answer is written, logged and measured. Nothing here knows what a request means.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "service/console/console.h"
-#include "service/http/settings.h"
+#include "service/http/accept_backoff.h"
+#include "service/http/client_address.h"
+#include "service/http/metrics.h"
+#include "service/http/routes.h"
+#include "service/http/tls.h"
 
-struct ServeOptions {
-    std::string database = "sqlite:out/cases.db";
-    std::string listen = "127.0.0.1:8443";
-    std::string tls_certificate;
-    std::string tls_key;
-    bool plain_http = false;
-    std::vector<std::string> trusted_proxies;
-    std::string metrics_listen = "127.0.0.1:9464";
-    Limits limits;
-    ConsoleSettings console;
+struct TransportLimits {
+    uint64_t max_header_bytes = 8192;
+    // The largest body any route reads: a Content-Length over it is refused from the head.
+    uint64_t max_body_bytes = 0;
+    uint64_t idle_timeout_s = 15;
+    uint64_t header_timeout_s = 10;
+    uint64_t body_timeout_s = 20;
+    uint64_t write_timeout_s = 10;
 };
 
-// Runs until SIGTERM or SIGINT; returns the process exit code (0 after a signal, 1 when the
-// service could not start, 2 for settings that are refused). Messages go to standard error.
-int serve(const ServeOptions& options);
+// What every connection of the service shares.
+struct Transport {
+    Transport(const RouteTable& routes, TransportLimits limits, TransportAnswers answers,
+              std::vector<IpAddress> trusted_proxies, TlsFiles* tls)
+        : routes(routes),
+          limits(limits),
+          answers(std::move(answers)),
+          trusted_proxies(std::move(trusted_proxies)),
+          tls(tls) {}
+    bool trusted(const IpAddress& peer) const;
+
+    const RouteTable& routes;
+    const TransportLimits limits;
+    const TransportAnswers answers;
+    const std::vector<IpAddress> trusted_proxies;  // whose X-Forwarded-For is believed
+    TlsFiles* const tls;                           // nullptr: plain HTTP behind a proxy
+    RequestMetrics metrics;
+    std::atomic<bool> stopping{false};  // no connection is kept alive any more
+    std::atomic<int64_t> in_flight{0};  // requests begun and not yet answered
+};
+
+// What one listener serves and how.
+struct ListenerSpec {
+    unsigned serves = 0;  // ListenerKind bits: the routes it takes
+    bool tls = true;
+    // One log line and the request metrics per request (not for the metrics listener's
+    // scrapes).
+    bool log_requests = true;
+    // On every answer (the console's security headers where it serves the console).
+    std::vector<std::pair<std::string, std::string>> every_answer;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+  public:
+    // state: its connection caps and counts, which the metrics read.
+    Listener(boost::asio::io_context& io, Transport& transport, ListenerState& state,
+             ListenerSpec spec);
+    bool open(const boost::asio::ip::tcp::endpoint& endpoint, std::string& error);
+    unsigned short port() const;
+    // Starts accepting; stop() closes the listening socket (connections go on).
+    void accept();
+    void stop();
+
+  private:
+    void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void admit(boost::asio::ip::tcp::socket socket);
+
+    boost::asio::io_context& io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_;
+    AcceptBackoff backoff_;
+    Transport& transport_;
+    ListenerState& state_;
+    const ListenerSpec spec_;
+};
 
 // "ADDR:PORT" or "[V6ADDR]:PORT" into its parts; false when it is neither.
 bool split_listen_address(const std::string& text, std::string& address, unsigned short& port);
+// The same with a numeric address, as an endpoint.
+bool parse_endpoint(const std::string& text, boost::asio::ip::tcp::endpoint& endpoint);

@@ -56,6 +56,24 @@ const std::vector<LimitSetting>& limit_settings() {
          "(checked hourly)"},
         {"threads", &Limits::threads, 0, 256, "threads",
          "network threads; 0 means one per processor (at least 2)"},
+        {"session-idle-timeout", &Limits::session_idle_timeout_s, 60, 86400, "seconds",
+         "a console session without a request this long ends"},
+        {"session-lifetime", &Limits::session_lifetime_s, 60, 604800, "seconds",
+         "a console session ends this long after its sign-in, in use or not"},
+        {"sign-in-free-failures", &Limits::sign_in_free_failures, 0, 100, "failures",
+         "failed sign-ins per account and per address before each further try has to wait (2, "
+         "4, 8 ... seconds)"},
+        {"sign-in-max-delay", &Limits::sign_in_max_delay_s, 1, 3600, "seconds",
+         "the longest wait between failed sign-ins"},
+        {"sign-in-refuse-after", &Limits::sign_in_refuse_after, 1, 1000, "failures",
+         "failed sign-ins per address after which its sign-ins are refused until the window "
+         "ends (an account's failures only pace its checks)"},
+        {"sign-in-window", &Limits::sign_in_window_s, 1, 86400, "seconds",
+         "failed sign-ins older than this are forgotten"},
+        {"case-list-reports", &Limits::case_list_reports, 0, 10000, "reports",
+         "last reports the console's case list reads at once (in one request per page load) to "
+         "show each listed case's most severe finding; the cases beyond it show theirs as not "
+         "read"},
     };
     return table;
 }

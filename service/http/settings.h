@@ -1,5 +1,5 @@
-// Every limit of the service: one table with its default and reason, from which the command
-// line options and the README's settings table are made.
+// Every limit of the service, the console's included: one table with its default and reason,
+// from which the command line options and the README's settings table are made.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,14 @@ struct Limits {
     uint64_t shutdown_grace_s = 10;
     uint64_t retention_days = 90;
     uint64_t threads = 0;
+    // The console's.
+    uint64_t session_idle_timeout_s = 1800;
+    uint64_t session_lifetime_s = 43200;
+    uint64_t sign_in_free_failures = 3;
+    uint64_t sign_in_max_delay_s = 60;
+    uint64_t sign_in_refuse_after = 10;
+    uint64_t sign_in_window_s = 900;
+    uint64_t case_list_reports = 100;
 };
 
 struct LimitSetting {

@@ -3,11 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+#include "service/cases/audit.h"
+#include "service/cases/codes.h"
 
 GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings)
     : store_(std::move(store)), settings_(settings), thread_([this] { run(); }) {}
@@ -71,6 +68,29 @@ CommitterCounters GroupCommitter::counters() {
     return counters_;
 }
 
+std::string GroupCommitter::metrics_text() {
+    const CommitterCounters c = counters();
+    return "# TYPE vatreluxino_cases_audit_rows_total counter\n"
+           "vatreluxino_cases_audit_rows_total{writer=\"intake\"} " +
+           std::to_string(c.audit_rows) +
+           "\n"
+           "# TYPE vatreluxino_cases_audit_not_stored_total counter\n"
+           "vatreluxino_cases_audit_not_stored_total{writer=\"intake\"} " +
+           std::to_string(c.audit_failures) +
+           "\n"
+           "# TYPE vatreluxino_cases_commit_batches_total counter\n"
+           "vatreluxino_cases_commit_batches_total " +
+           std::to_string(c.batches) +
+           "\n"
+           "# TYPE vatreluxino_cases_committed_reports_total counter\n"
+           "vatreluxino_cases_committed_reports_total " +
+           std::to_string(c.committed_items) +
+           "\n"
+           "# TYPE vatreluxino_cases_purged_reports_total counter\n"
+           "vatreluxino_cases_purged_reports_total " +
+           std::to_string(c.purged_reports) + "\n";
+}
+
 void GroupCommitter::purge_if_due(int64_t now) {
     if (now < next_purge_) return;
     next_purge_ = now + settings_.retention_interval_s;
@@ -98,11 +118,12 @@ void GroupCommitter::write_audit(const std::vector<std::unique_ptr<Item>>& batch
     for (const auto& item : batch) {
         if (!concerns_a_case(item->pending.outcome)) continue;
         const Submission& submission = item->pending.submission;
-        events.push_back(AuditEvent{now, "", submission.report.client_address, "submission_refused",
-                                    submission.case_id, outcome_info(item->pending.outcome).error});
+        events.push_back(AuditEvent{now, "", submission.report.client_address,
+                                    audit_kind::submission_refused, submission.case_id,
+                                    outcome_info(item->pending.outcome).error});
     }
     if (events.empty()) return;
-    const bool stored = record_audits(*store_, events) == StoreStatus::Ok;
+    const bool stored = store_->insert_audits(events) == StoreStatus::Ok;
     if (!stored) {
         for (const AuditEvent& event : events) {
             std::fprintf(stderr, "%s\n", audit_log_line(event, store_->last_error()).c_str());

@@ -11,10 +11,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "service/cases/time.h"
 #include "service/intake/intake.h"
-#include "service/store/audit.h"
 
 struct CommitterSettings {
     uint64_t max_reports_per_case = 50;
@@ -51,6 +52,9 @@ class GroupCommitter {
     void probe(Probed probed);
     void stop();
     CommitterCounters counters();
+    // The writer's counters in /metrics: audit rows written and not stored, commit batches,
+    // committed and purged reports.
+    std::string metrics_text();
 
   private:
     void run();
@@ -74,6 +78,3 @@ class GroupCommitter {
     int64_t next_purge_ = 0;
     std::thread thread_;
 };
-
-// Seconds since the Unix epoch.
-int64_t unix_now();

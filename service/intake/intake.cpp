@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 #include "service/intake/json_tape.h"
 
 namespace {
@@ -157,8 +157,7 @@ BodyDecision decide(std::string_view body, const ReportSchema& schema, BodyLayou
     const std::string_view case_id = body.substr(kHead.size(), kIdLength);
     const std::string_view token =
         body.substr(kHead.size() + kIdLength + kToken.size(), kTokenLength);
-    if (case_id.substr(0, 6) != "QRT-C-" || !all_of(case_id.substr(6), "0123456789ABCDEF") ||
-        !all_of(token, "0123456789abcdef")) {
+    if (!valid_case_id(case_id) || !all_of(token, "0123456789abcdef")) {
         decision.refusal = Outcome::BadEnvelope;
         return decision;
     }
@@ -250,16 +249,6 @@ BodyDecision decide_body(std::string&& body, const ReportSchema& schema) {
         bytes.erase(0, layout.scan_begin);
     }
     return decision;
-}
-
-std::optional<Outcome> check_report_text(std::string_view scan_text, const ReportSchema& schema) {
-    JsonTape& tape = thread_tape();
-    const std::optional<Outcome> refusal = refusal_of(tape.read(scan_text, kMaxJsonDepth));
-    const bool conforms = !refusal && schema.conforms(tape, 0);
-    tape.trim();
-    if (refusal) return refusal;
-    if (!conforms) return Outcome::SchemaMismatch;
-    return std::nullopt;
 }
 
 Outcome decide_against_case(const Submission& submission, const CaseRecord* found,

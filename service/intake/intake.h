@@ -87,10 +87,6 @@ BodyDecision decide_body(std::string_view body, const ReportSchema& schema);
 // place), so that the report is not copied.
 BodyDecision decide_body(std::string&& body, const ReportSchema& schema);
 
-// A report's text on its own, as stored: nothing when it is JSON that conforms to the schema;
-// otherwise InvalidJson, TooDeep, DuplicateKey or SchemaMismatch.
-std::optional<Outcome> check_report_text(std::string_view scan_text, const ReportSchema& schema);
-
 // The outcome for one submission against the case found (nullptr: none) and the hash of a
 // report already stored under its scan id (nullopt: none). Inside the store's transaction.
 Outcome decide_against_case(const Submission& submission, const CaseRecord* found,

@@ -1,6 +1,8 @@
-// The case service's storage: one interface, one back end per database (SQLite, PostgreSQL).
-// A Store is one connection; it is used by one thread at a time. Errors are numbers
-// (StoreStatus) with a short text in last_error() that never holds a token or a report.
+// The case service's storage: typed operations over one connection to SQLite or PostgreSQL.
+// Each operation's SQL is written once for both databases (operations.cpp) over the back
+// ends' parameterised statements (database.h, private to store/). A Store is used by one
+// thread at a time. Errors are numbers (StoreStatus) with a short text in last_error() that
+// never holds a token or a report.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,7 @@
 
 enum class StoreStatus {
     Ok,
-    NotFound,   // no such case (or report)
+    NotFound,   // no such case, report, account or session
     Duplicate,  // the key exists already
     Failed,     // the database refused or is unreachable; last_error() says why
 };
@@ -29,7 +31,8 @@ struct CaseRecord {
     int64_t report_count = 0;
 };
 
-// One stored report: the scan's bytes exactly as received and what a listing shows.
+// One report as the intake stores it: the scan's bytes exactly as received and what a
+// listing shows. A stored report is never changed.
 struct ReportRecord {
     std::string case_id;
     std::string scan_id;
@@ -42,62 +45,175 @@ struct ReportRecord {
     std::string machine;
     std::string os;
     std::string scan_status;
+    bool conformed = true;  // the scan conformed to the report schema when it was stored
+};
+
+// A report as a listing shows it: everything stored at intake but its bytes.
+struct ReportSummary {
+    std::string scan_id;
+    std::string scan_sha256;  // 32 raw bytes
+    int64_t size = 0;         // of the stored bytes
+    int64_t received_at = 0;
+    std::string scan_time;
+    std::string agent_version;
+    std::string machine;
+    std::string os;
+    std::string scan_status;
+    bool conformed = true;
 };
 
 enum class CaseFilter { Open, Closed, All };
 
-using SqlValue = std::optional<std::string>;
-using SqlRow = std::vector<SqlValue>;
+// The console's case list: a state and a text found in the note or the identifier, in any
+// case; newest case first.
+struct CaseQuery {
+    CaseFilter filter = CaseFilter::All;
+    std::string text;
+};
+struct CaseListing {
+    CaseRecord record;
+    std::optional<ReportSummary> latest;  // the case's last report received
+};
+// The bytes of a listed case's last report.
+struct LatestReport {
+    std::string case_id;
+    std::string scan_id;
+    std::string scan_bytes;
+};
+
+struct AccountRecord {
+    std::string name;
+    std::string password_hash;  // Argon2id string; filled by find_account only
+    bool admin = false;
+    bool disabled = false;
+    int64_t created_at = 0;
+};
+
+// A console sign-in session, known by the SHA-256 of its token (hex) only.
+struct SessionRecord {
+    std::string key;
+    std::string account;
+    int64_t created_at = 0;
+    int64_t last_seen = 0;
+    std::string address;
+    // Of the account, read with the session.
+    bool admin = false;
+    bool disabled = false;
+};
+
+struct AuditEvent {
+    int64_t time = 0;
+    std::string account;
+    std::string address;
+    std::string kind;
+    std::string case_id;
+    std::string detail;
+};
+struct AuditRecord {
+    int64_t id = 0;
+    AuditEvent event;
+};
+// A page of the audit trail, newest first: events older than before_id (none: from the
+// newest), of one kind (empty: any), with text in any field (empty: any), at most limit.
+struct AuditQuery {
+    std::optional<int64_t> before_id;
+    std::string kind;
+    std::string text;
+    int64_t limit = 100;
+};
+
+class Database;
 
 class Store {
   public:
-    virtual ~Store() = default;
+    explicit Store(std::unique_ptr<Database> database);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     // Brings the schema to the newest version, each step in its own transaction; safe when
     // several processes start at once.
-    virtual StoreStatus migrate() = 0;
+    StoreStatus migrate();
     // The newest schema version applied, 0 before the first migration.
-    virtual StoreStatus schema_version(int& version) = 0;
+    StoreStatus schema_version(int& version);
     // A cheap round trip: Ok when the database answers.
-    virtual StoreStatus ping() = 0;
+    StoreStatus ping();
 
-    // One write transaction. Only one is open per Store at a time.
-    virtual StoreStatus begin() = 0;
-    virtual StoreStatus commit() = 0;
-    virtual void rollback() = 0;
-
-    // Inside a transaction: what deciding on a code needs of a case (id, token hash, state,
-    // expiry), read without a lock, so that a refused code costs the same work whether its case
-    // exists or not.
-    virtual StoreStatus find_case(const std::string& id, CaseRecord& out) = 0;
+    // One write transaction for the intake's batches. Only one is open per Store at a time.
+    StoreStatus begin();
+    StoreStatus commit();
+    void rollback();
     // Inside a transaction: reads the case and keeps others from changing it until the end
     // of the transaction.
-    virtual StoreStatus lock_case(const std::string& id, CaseRecord& out) = 0;
+    StoreStatus lock_case(const std::string& id, CaseRecord& out);
     // Inside a transaction: the SHA-256 of the report stored under (case, scan id).
-    virtual StoreStatus find_report(const std::string& case_id, const std::string& scan_id,
-                                    std::string& sha256_out) = 0;
-    // Inside a transaction: stores the report and counts it on its case.
-    virtual StoreStatus insert_report(const ReportRecord& report) = 0;
+    StoreStatus find_report(const std::string& case_id, const std::string& scan_id,
+                            std::string& sha256_out);
+    // Inside a transaction: stores the report (its bytes and its listing) and counts it on
+    // its case.
+    StoreStatus insert_report(const ReportRecord& report);
 
-    // Each of these is its own transaction.
-    virtual StoreStatus insert_case(const CaseRecord& record) = 0;
-    virtual StoreStatus list_cases(CaseFilter filter, std::vector<CaseRecord>& out) = 0;
-    virtual StoreStatus close_case(const std::string& id, int64_t now) = 0;
+    // Each of the rest is its own transaction.
+
+    // Cases.
+    StoreStatus insert_case(const CaseRecord& record);
+    // Read without a lock (also inside the intake's transaction, where deciding on a code
+    // reads it so: a refused code costs the same work whether its case exists or not).
+    StoreStatus find_case(const std::string& id, CaseRecord& out);
+    // Oldest first (the command line's list).
+    StoreStatus list_cases(CaseFilter filter, std::vector<CaseRecord>& out);
+    // Newest first, each with its last report's summary (the console's list).
+    StoreStatus list_cases(const CaseQuery& query, std::vector<CaseListing>& out);
+    // The last report of each case that list_cases(query) lists, bytes included, in the same
+    // order, at most limit of them.
+    StoreStatus latest_reports(const CaseQuery& query, int64_t limit,
+                               std::vector<LatestReport>& out);
+    StoreStatus close_case(const std::string& id, int64_t now);
     // The case and every report of it are deleted (and their pages overwritten on SQLite).
-    virtual StoreStatus delete_case(const std::string& id) = 0;
-    // Deletes the reports of cases closed at or before closed_before.
-    virtual StoreStatus purge_reports(int64_t closed_before, uint64_t& deleted) = 0;
-    // The reports of one case, bytes included, oldest first.
-    virtual StoreStatus list_reports(const std::string& case_id,
-                                     std::vector<ReportRecord>& out) = 0;
+    StoreStatus delete_case(const std::string& id);
+    // Deletes the reports of cases closed, or expired, at or before closed_before.
+    StoreStatus purge_reports(int64_t closed_before, uint64_t& deleted);
 
-    // A parameterised statement over the console's tables (accounts, sessions, audit) and
-    // the case listings: placeholders $1, $2 ..., every value passed as text (nullopt: NULL)
-    // and every column read back as text. rows and changes may be null. Its own transaction.
-    virtual StoreStatus run_sql(const std::string& sql, const std::vector<SqlValue>& params,
-                                std::vector<SqlRow>* rows, int64_t* changes = nullptr) = 0;
+    // Reports.
+    // A case's reports without their bytes, oldest first.
+    StoreStatus report_summaries(const std::string& case_id, std::vector<ReportSummary>& out);
+    // One report's stored bytes; NotFound without such a report.
+    StoreStatus report_bytes(const std::string& case_id, const std::string& scan_id,
+                             std::string& bytes_out);
+    // A case's reports, bytes included, oldest first.
+    StoreStatus list_reports(const std::string& case_id, std::vector<ReportRecord>& out);
 
-    virtual const std::string& last_error() const = 0;
+    // Accounts. Duplicate when the name is taken.
+    StoreStatus add_account(const AccountRecord& account);
+    // The account with its password hash.
+    StoreStatus find_account(const std::string& name, AccountRecord& out);
+    // By name, without their hashes.
+    StoreStatus list_accounts(std::vector<AccountRecord>& out);
+    // Marks the account disabled and ends every session of it.
+    StoreStatus disable_account(const std::string& name);
+    // A new password hash; every session of the account but keep_session_key ends.
+    StoreStatus set_password(const std::string& name, const std::string& password_hash,
+                             const std::string& keep_session_key);
+
+    // Console sessions.
+    StoreStatus insert_session(const SessionRecord& session);
+    // The session with its account's admin and disabled flags.
+    StoreStatus find_session(const std::string& key, SessionRecord& out);
+    StoreStatus touch_session(const std::string& key, int64_t now);
+    StoreStatus delete_session(const std::string& key);
+    // Sessions signed in before created_before or last used before seen_before.
+    StoreStatus delete_ended_sessions(int64_t created_before, int64_t seen_before);
+
+    // The audit trail.
+    StoreStatus insert_audit(const AuditEvent& event);
+    // Several rows in one transaction (nothing stored when it fails).
+    StoreStatus insert_audits(const std::vector<AuditEvent>& events);
+    StoreStatus audit_page(const AuditQuery& query, std::vector<AuditRecord>& out);
+
+    const std::string& last_error() const;
+
+  private:
+    std::unique_ptr<Database> db_;
 };
 
 // "sqlite:PATH" or a PostgreSQL connection string ("postgresql://..." or "host=... dbname=...").

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs scripts/check-layers.py on a copy of the source tree: the tree as it is passes, and
 each planted include that climbs a layer (or crosses to the other back end, or into the case
-service) fails the check with exit code 1 and a line naming the file, its line and the include.
+service, or climbs one of the case service's own floors) fails the check with exit code 1 and a line naming the file, its line and the include.
 
   layer_check.py --checker scripts/check-layers.py --source ROOT"""
 
@@ -26,6 +26,16 @@ PLANTED = [
     ("platform/posix/files.cpp", "platform/win32/unique_handle.h",
      "the win32 back end is not this file's"),
     ("json/json_text.cpp", "entry/posix/main.cpp", "entry/ stands above json/"),
+    # The case service's floors: the transport includes no handler, the console nothing of the
+    # intake, the store nothing above it.
+    ("service/http/settings.cpp", "service/console/console.h",
+     "service/console/ stands above service/http/"),
+    ("service/http/settings.cpp", "service/intake/intake.h",
+     "service/intake/ stands above service/http/"),
+    ("service/console/auth.cpp", "service/intake/intake.h",
+     "service/intake/ and service/console/ stand side by side"),
+    ("service/store/store.cpp", "service/cases/cases.h", "service/cases/ stands above service/store/"),
+    ("service/cases/cases.cpp", "service/main.cpp", "service/ stands above service/cases/"),
 ]
 
 

@@ -4,8 +4,9 @@ on a throw-away PostgreSQL: accounts made with `user add`, sign-in and sign-out,
 flags, requests refused without the session's request token or from another site, sign-in
 limits per address and pacing per account, a disabled account's open session ended, a password
 change ending the other sessions, cases created, listed, closed and deleted through the API,
-a report's exact bytes and its download, reports stored before a schema change shown as
-refused, the audit trail (refused submissions included), admin-only routes, the security
+a report's exact bytes and its download, the last reports of the listed cases read at once
+(one audit entry of its own, no report opened), a report that did not conform when stored
+shown refused, the audit trail (refused submissions included), admin-only routes, the security
 headers, and page files that cannot be read from outside their directory.
 
   console_api.py --service build/native/vatreluxino-cases --fixture tests/service/fixtures/scan.json
@@ -271,6 +272,27 @@ def run(args, database, work):
             status, _, listing = admin.json("GET", "/api/cases" + query)
             check(status == 200 and [c["id"] for c in listing["cases"]] == found, "cases%s: %s" % (query, listing))
         check(admin.json("GET", "/api/cases?state=bogus")[0] == 400, "an unknown state is 400")
+
+        # The list's most severe findings: the last report of each listed case, read at once and
+        # audited once as such; listing cases opens no report.
+        def audit_count(kind):
+            return int(sql(database, "SELECT COUNT(*) FROM audit_events WHERE kind = '%s'" % kind)[0][0])
+        opened_before = audit_count("report_opened")
+        status, _, latest = admin.json("GET", "/api/reports/latest?state=open&q=" + case_id)
+        check(status == 200 and latest == {"reports": [{"case_id": case_id, "scan_id": "QRT-C" + "2" * 31,
+                                                        "text": second.decode()}]},
+              "the listed case's last report, its exact text: %s" % str(latest)[:200])
+        status, _, latest = admin.json("GET", "/api/reports/latest?state=all")
+        check(status == 200 and [r["case_id"] for r in latest["reports"]] == [case_id],
+              "only cases with a report: %s" % [r["case_id"] for r in latest.get("reports", [])])
+        check(admin.json("GET", "/api/reports/latest?state=bogus")[0] == 400, "an unknown state is 400")
+        check(admin.json("POST", "/api/reports/latest", {})[0] == 405, "the last reports are only read")
+        check(anonymous.json("GET", "/api/reports/latest")[0] == 401, "the last reports need a session")
+        read = sql(database, "SELECT account, detail FROM audit_events WHERE kind = 'case_list_reports_read'"
+                   " ORDER BY id")
+        check([tuple(row) for row in read] == [("admin", "reports:1"), ("admin", "reports:1")],
+              "each read of the last reports is one audit entry with their count: %s" % read)
+        check(audit_count("report_opened") == opened_before, "listing opens no report")
         status, _, shown = admin.json("GET", "/api/cases/" + case_id)
         reports = shown.get("reports", []) if status == 200 else []
         check([r["scan_id"] for r in reports] == ["QRT-C" + "1" * 31, "QRT-C" + "2" * 31], "reports in the order received")
@@ -290,13 +312,13 @@ def run(args, database, work):
               "a report's download: %s" % headers.get("content-disposition"))
         check(admin.call("GET", "/api/cases/%s/reports/QRT-C-none" % case_id)[0] == 404, "an unknown report is 404")
 
-        # A report stored before a schema change that no longer conforms.
-        sql(database, "UPDATE reports SET scan_bytes = CAST('{\"schema_version\":0}' AS %s) WHERE scan_id = '%s'"
-            % ("BLOB" if database.startswith("sqlite:") else "BYTEA", "QRT-C" + "1" * 31))
+        # A report stored as not conforming (the intake stores none such today): what was found at
+        # intake is shown, never checked again at a read.
+        sql(database, "UPDATE reports SET conformed = 0 WHERE scan_id = '%s'" % ("QRT-C" + "1" * 31))
         status, _, shown = admin.json("GET", "/api/cases/" + case_id)
         check(status == 200 and shown["reports"][0]["valid"] is False and
               shown["reports"][0]["refusal"] == "stored_report_not_conforming"
-              and shown["reports"][1]["valid"] is True, "a report that no longer conforms is shown refused")
+              and shown["reports"][1]["valid"] is True, "a report that did not conform is shown refused")
         check(admin.call("GET", "/api/cases/%s/reports/%s/download" % (case_id, "QRT-C" + "1" * 31))[0] == 200,
               "its download is still there")
 
@@ -389,7 +411,7 @@ def run(args, database, work):
         events = audit.get("events", []) if status == 200 else []
         kinds = {e["kind"] for e in events}
         for kind in ("sign_in", "sign_in_failed", "sign_out", "case_created", "case_closed", "case_deleted",
-                     "report_opened", "report_downloaded", "submission_refused", "account_added",
+                     "report_opened", "report_downloaded", "case_list_reports_read", "submission_refused", "account_added",
                      "account_disabled", "password_changed", "sign_in_refused"):
             check(kind in kinds, "the audit holds " + kind)
         check([e["id"] for e in events] == sorted((e["id"] for e in events), reverse=True), "newest first")

@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "service/cases/credentials.h"
 #include "service/console/auth.h"
 #include "service/console/password_checks.h"
-#include "service/intake/credentials.h"
 
 namespace {
 

@@ -258,8 +258,10 @@ def delete_case(program, database, case_id):
 
 # -- what the database holds --------------------------------------------------------------------
 
-# The stored reports: case identifier, scan identifier, the scan's bytes, their SHA-256 (hex).
-REPORTS_QUERY = "SELECT case_id, scan_id, scan_bytes, scan_sha256 FROM reports"
+# The stored reports: case identifier, scan identifier, the scan's bytes (in a table of their
+# own), their SHA-256.
+REPORTS_FROM = "FROM reports r JOIN report_bytes b ON b.report_id = r.id"
+REPORTS_QUERY = "SELECT r.case_id, r.scan_id, b.scan_bytes, r.scan_sha256 " + REPORTS_FROM
 
 
 def stored_reports(database):
@@ -274,8 +276,8 @@ def stored_reports(database):
         return [(case_id, scan_id, bytes(scan) if isinstance(scan, (bytes, memoryview)) else scan.encode(),
                  digest.hex() if isinstance(digest, bytes) else digest)
                 for case_id, scan_id, scan, digest in rows]
-    query = ("COPY (SELECT case_id, scan_id, encode(scan_bytes, 'hex'), encode(scan_sha256, 'hex') "
-             "FROM reports) TO STDOUT")
+    query = ("COPY (SELECT r.case_id, r.scan_id, encode(b.scan_bytes, 'hex'), encode(r.scan_sha256, 'hex') "
+             + REPORTS_FROM + ") TO STDOUT")
     done = subprocess.run([os.path.join(PG_BIN, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", database,
                            "-c", query], capture_output=True, text=True, timeout=120)
     if done.returncode != 0:

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 #include "service/intake/intake.h"
 #include "service/intake/json_tape.h"
 #include "service/intake/patterns.h"
@@ -165,14 +165,6 @@ TEST(Intake, AcceptedBodyMovedInKeepsTheSameBytes) {
     ASSERT_FALSE(decision.refusal);
     EXPECT_EQ(decision.submission.report.scan_bytes, scan);
     EXPECT_EQ(decision.submission.report.scan_sha256, sha256(scan));
-}
-
-TEST(Intake, StoredReportsAreCheckedOnTheirOwn) {
-    const std::string scan = fixture_scan();
-    EXPECT_EQ(check_report_text(scan + "\n", ReportSchema::builtin()), std::nullopt);
-    EXPECT_EQ(check_report_text(scan.substr(1), ReportSchema::builtin()), Outcome::InvalidJson);
-    EXPECT_EQ(check_report_text(replaced(scan, "\"x64\"", "\"x65\""), ReportSchema::builtin()),
-              Outcome::SchemaMismatch);
 }
 
 std::string nested(int depth) {

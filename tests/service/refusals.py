@@ -149,9 +149,11 @@ def new_case(program, database, note="test"):
 def stored_reports(database):
     if database.startswith("sqlite:"):
         with sqlite3.connect(database[7:]) as db:
-            return db.execute("SELECT case_id, scan_id, scan_bytes FROM reports ORDER BY id").fetchall()
+            return db.execute("SELECT r.case_id, r.scan_id, b.scan_bytes FROM reports r"
+                              " JOIN report_bytes b ON b.report_id = r.id ORDER BY r.id").fetchall()
     rows = subprocess.run([PSQL, database, "-At", "-F", "\t", "-c",
-                           "SELECT case_id, scan_id, encode(scan_bytes, 'hex') FROM reports ORDER BY id"],
+                           "SELECT r.case_id, r.scan_id, encode(b.scan_bytes, 'hex') FROM reports r"
+                           " JOIN report_bytes b ON b.report_id = r.id ORDER BY r.id"],
                           capture_output=True, text=True, check=True).stdout.splitlines()
     return [(r.split("\t")[0], r.split("\t")[1], bytes.fromhex(r.split("\t")[2])) for r in rows]
 

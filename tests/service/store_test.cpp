@@ -2,12 +2,15 @@
 // string to a throw-away database, PostgreSQL: a behaviour that differs between them is a fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 #include "service/intake/intake.h"
+#include "service/store/database.h"
 #include "service/store/store.h"
+#include "tests/service/fixtures/old_migrations.h"
 
 namespace {
 
@@ -79,6 +82,76 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         return outcomes;
     }
 
+    // A fresh, empty place for tables beside the test's database: a new SQLite file, or a
+    // new PostgreSQL schema that the connection's search_path selects. url_out: its URL.
+    std::unique_ptr<Database> fresh_database(const std::string& name, std::string& url_out) {
+        std::string error;
+        std::unique_ptr<Database> opened;
+        if (GetParam() == "sqlite") {
+            const auto path = std::filesystem::path(url_.substr(7)).parent_path() / (name + ".db");
+            std::filesystem::remove(path);
+            url_out = "sqlite:" + path.string();
+            opened = open_sqlite_database(path.string(), error);
+        } else {
+            std::unique_ptr<Database> admin = open_postgres_database(url_, error);
+            EXPECT_TRUE(admin) << error;
+            if (!admin) return nullptr;
+            EXPECT_EQ(
+                admin->script("DROP SCHEMA IF EXISTS " + name + " CASCADE; CREATE SCHEMA " + name),
+                StoreStatus::Ok)
+                << admin->last_error();
+            url_out = with_search_path(url_, name);
+            opened = open_postgres_database(url_out, error);
+        }
+        EXPECT_TRUE(opened) << error;
+        return opened;
+    }
+
+    // libpq's options parameter selects the schema for every statement of the connection.
+    static std::string with_search_path(const std::string& url, const std::string& schema) {
+        if (url.rfind("postgres", 0) == 0) {
+            return url + (url.find('?') == std::string::npos ? "?" : "&") +
+                   "options=-csearch_path%3D" + schema;
+        }
+        return url + " options='-csearch_path=" + schema + "'";
+    }
+
+    // What a database says of its tables, columns, keys and indexes, one line each, sorted.
+    static std::vector<std::string> describe_tables(Database& db) {
+        const char* sqlite =
+            "SELECT type || ' ' || name || ': ' || sql FROM sqlite_master WHERE sql IS NOT NULL"
+            " UNION ALL SELECT m.name || '.' || p.name || ' ' || p.cid || ' ' || p.type || ' ' ||"
+            " p.\"notnull\" || ' ' || COALESCE(p.dflt_value, '-') || ' ' || p.pk"
+            " FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table'"
+            " UNION ALL SELECT m.name || ' index ' || i.name || ' ' || i.\"unique\" || ' ' ||"
+            " i.origin || ' ' || (SELECT group_concat(c.name, ',') FROM pragma_index_info(i.name) "
+            "c)"
+            " FROM sqlite_master m, pragma_index_list(m.name) i WHERE m.type = 'table'"
+            " UNION ALL SELECT m.name || '.' || f.\"from\" || ' references ' || f.\"table\" || '(' "
+            "||"
+            " f.\"to\" || ') ' || f.on_delete"
+            " FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table'";
+        const char* postgres =
+            "SELECT table_name || '.' || column_name || ' ' || ordinal_position || ' ' ||"
+            " data_type || ' ' || is_nullable || ' ' || COALESCE(column_default, '-')"
+            " FROM information_schema.columns WHERE table_schema = current_schema()"
+            " UNION ALL SELECT 'index ' || indexname || ': ' ||"
+            " replace(indexdef, current_schema() || '.', '')"
+            " FROM pg_indexes WHERE schemaname = current_schema()"
+            " UNION ALL SELECT 'constraint ' || conrelid::regclass::text || ' ' || conname || ': ' "
+            "||"
+            " pg_get_constraintdef(oid) FROM pg_constraint"
+            " WHERE connamespace = current_schema()::regnamespace";
+        std::vector<SqlRow> rows;
+        EXPECT_EQ(db.run(db.dialect() == Dialect::Sqlite ? sqlite : postgres, {}, &rows),
+                  StoreStatus::Ok)
+            << db.last_error();
+        std::vector<std::string> lines;
+        for (const SqlRow& row : rows) lines.push_back(row[0].value_or("NULL"));
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
     std::string url_;
     std::unique_ptr<Store> store_;
 };
@@ -86,13 +159,14 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 TEST_P(StoreTest, MigrationIsVersionedAndRunsOnce) {
     int version = 0;
     ASSERT_EQ(store_->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 2);  // cases and reports; the console's accounts, sessions and audit
+    // Cases and reports; the console's accounts, sessions and audit; the reports' bytes apart.
+    EXPECT_EQ(version, 3);
     std::string error;
     std::unique_ptr<Store> second = open_store(url_, error);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->migrate(), StoreStatus::Ok);
     EXPECT_EQ(second->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 2);
+    EXPECT_EQ(version, 3);
     EXPECT_EQ(second->ping(), StoreStatus::Ok);
 }
 
@@ -213,6 +287,294 @@ TEST_P(StoreTest, RetentionDeletesOnlyReportsOfCasesClosedLongEnoughAgo) {
     }
 }
 
+TEST_P(StoreTest, OneMigrationListMakesTheTablesOfTheTwoItReplaced) {
+    const bool sqlite = GetParam() == "sqlite";
+    const Dialect dialect = sqlite ? Dialect::Sqlite : Dialect::Postgres;
+    std::string old_url, new_url;
+    std::unique_ptr<Database> old_tables = fresh_database("old_tables", old_url);
+    std::unique_ptr<Database> new_tables = fresh_database("new_tables", new_url);
+    ASSERT_TRUE(old_tables && new_tables);
+    ASSERT_EQ(old_tables->script(sqlite ? kOldSqliteMigrationTable : kOldPostgresMigrationTable),
+              StoreStatus::Ok);
+    ASSERT_EQ(new_tables->script(migration_text(migration_table(), dialect)), StoreStatus::Ok);
+    for (size_t step = 0; step < 2; ++step) {
+        const char* old_text = sqlite ? kOldSqliteMigrations[step] : kOldPostgresMigrations[step];
+        const std::string new_text = migration_text(migration_steps()[step], dialect);
+        EXPECT_EQ(new_text, old_text) << "step " << step + 1;
+        ASSERT_EQ(old_tables->script(old_text), StoreStatus::Ok) << old_tables->last_error();
+        ASSERT_EQ(new_tables->script(new_text), StoreStatus::Ok) << new_tables->last_error();
+    }
+    const std::vector<std::string> described = describe_tables(*new_tables);
+    EXPECT_GT(described.size(), 30u);
+    EXPECT_EQ(described, describe_tables(*old_tables));
+}
+
+TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
+    std::string url;
+    std::unique_ptr<Database> db = fresh_database("upgraded", url);
+    ASSERT_TRUE(db);
+    const bool sqlite = GetParam() == "sqlite";
+    ASSERT_EQ(db->script(sqlite ? kOldSqliteMigrationTable : kOldPostgresMigrationTable),
+              StoreStatus::Ok);
+    for (size_t step = 0; step < 2; ++step) {
+        ASSERT_EQ(db->script(sqlite ? kOldSqliteMigrations[step] : kOldPostgresMigrations[step]),
+                  StoreStatus::Ok);
+    }
+    ASSERT_EQ(
+        db->script("INSERT INTO schema_migrations (version, applied_at) VALUES (1, 0), (2, 0)"),
+        StoreStatus::Ok);
+    const std::string case_id = "QRT-C-00000000000000AA";
+    ASSERT_EQ(db->run("INSERT INTO cases (id, token_sha256, state, created_at, report_count)"
+                      " VALUES ($1, $2, 'open', 1000, 2)",
+                      {sql_text(case_id), sql_bytes(sha256("token"))}, nullptr),
+              StoreStatus::Ok)
+        << db->last_error();
+    const std::string binary("bytes\0with\xff zero", 16);
+    for (const std::string& bytes : {std::string("{\"one\":1}"), binary}) {
+        ASSERT_EQ(db->run("INSERT INTO reports (case_id, scan_id, scan_bytes, scan_sha256,"
+                          " received_at, client_address, scan_time, agent_version, machine, os,"
+                          " scan_status) VALUES ($1, $2, $3, $4, 2000, '192.0.2.1', 't', 'v', 'm',"
+                          " 'o', 'COMPLETE')",
+                          {sql_text(case_id), sql_text("QRT-" + std::to_string(bytes.size())),
+                           sql_bytes(bytes), sql_bytes(sha256(bytes))},
+                          nullptr),
+                  StoreStatus::Ok)
+            << db->last_error();
+    }
+    std::string error;
+    std::unique_ptr<Store> store = open_store(url, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_EQ(store->migrate(), StoreStatus::Ok) << store->last_error();
+    int version = 0;
+    ASSERT_EQ(store->schema_version(version), StoreStatus::Ok);
+    EXPECT_EQ(version, 3);
+    std::vector<ReportSummary> summaries;
+    ASSERT_EQ(store->report_summaries(case_id, summaries), StoreStatus::Ok);
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].size, 9);
+    EXPECT_EQ(summaries[1].size, 16);
+    EXPECT_TRUE(summaries[0].conformed && summaries[1].conformed)
+        << "what the intake stored conformed when it was stored";
+    EXPECT_EQ(summaries[1].scan_sha256, sha256(binary));
+    std::string bytes;
+    ASSERT_EQ(store->report_bytes(case_id, "QRT-16", bytes), StoreStatus::Ok);
+    EXPECT_EQ(bytes, binary);
+    EXPECT_EQ(store->delete_case(case_id), StoreStatus::Ok);
+    std::vector<SqlRow> left;
+    ASSERT_EQ(db->run("SELECT COUNT(*) FROM report_bytes", {}, &left), StoreStatus::Ok);
+    EXPECT_EQ(left[0][0], std::optional<std::string>("0")) << "a deleted case leaves no bytes";
+}
+
+TEST_P(StoreTest, TheConsolesListsReadSummariesAndOneReportReadsItsBytes) {
+    const std::string token(64, 'e');
+    CaseRecord laptop = add_case(token);
+    CaseRecord desktop = add_case(token);
+    CaseRecord empty = add_case(token);
+    for (CaseRecord* c : {&laptop, &desktop, &empty}) {
+        // Newest first: the laptop is the newest, the empty case the oldest.
+        c->created_at = c == &laptop ? 3000 : c == &desktop ? 2000 : 1000;
+        c->note = c == &laptop ? "Laptop de Ana 50%_off" : c == &desktop ? "desktop" : "";
+        ASSERT_EQ(store_->delete_case(c->id), StoreStatus::Ok);
+        ASSERT_EQ(store_->insert_case(*c), StoreStatus::Ok);
+    }
+    std::vector<PendingSubmission> items = {pending(laptop, token, "QRT-L1", "first laptop"),
+                                            pending(desktop, token, "QRT-D1", "desktop"),
+                                            pending(laptop, token, "QRT-L2", "second laptop!")};
+    items[2].submission.report.conformed = false;
+    items[2].submission.report.scan_status = "PARTIAL";
+    ASSERT_EQ(commit(items), std::vector<Outcome>(3, Outcome::Accepted));
+    ASSERT_EQ(store_->close_case(desktop.id, 4000), StoreStatus::Ok);
+
+    struct Row {
+        const char* name;
+        CaseQuery query;
+        std::vector<std::string> listed;
+    };
+    const Row rows[] = {
+        {"all, newest first", {CaseFilter::All, ""}, {laptop.id, desktop.id, empty.id}},
+        {"open", {CaseFilter::Open, ""}, {laptop.id, empty.id}},
+        {"closed", {CaseFilter::Closed, ""}, {desktop.id}},
+        {"note in another case", {CaseFilter::All, "LAPTOP"}, {laptop.id}},
+        {"part of the id", {CaseFilter::All, desktop.id.substr(8, 6)}, {desktop.id}},
+        {"% stands for itself", {CaseFilter::All, "50%"}, {laptop.id}},
+        {"_ stands for itself", {CaseFilter::All, "%_o"}, {laptop.id}},
+        {"a lone %", {CaseFilter::All, "%%"}, {}},
+        {"quotes", {CaseFilter::All, "' OR 1=1 --"}, {}},
+    };
+    for (const Row& row : rows) {
+        std::vector<CaseListing> listed;
+        ASSERT_EQ(store_->list_cases(row.query, listed), StoreStatus::Ok) << row.name;
+        std::vector<std::string> ids;
+        for (const CaseListing& entry : listed) ids.push_back(entry.record.id);
+        EXPECT_EQ(ids, row.listed) << row.name;
+    }
+
+    std::vector<CaseListing> listed;
+    ASSERT_EQ(store_->list_cases(CaseQuery{}, listed), StoreStatus::Ok);
+    ASSERT_EQ(listed.size(), 3u);
+    ASSERT_TRUE(listed[0].latest);
+    EXPECT_EQ(listed[0].record.report_count, 2);
+    EXPECT_EQ(listed[0].latest->scan_id, "QRT-L2");
+    EXPECT_EQ(listed[0].latest->size, 14);
+    EXPECT_EQ(listed[0].latest->scan_status, "PARTIAL");
+    EXPECT_FALSE(listed[0].latest->conformed);
+    EXPECT_EQ(listed[1].record.state, CaseState::Closed);
+    EXPECT_EQ(listed[1].record.closed_at, std::optional<int64_t>(4000));
+    EXPECT_FALSE(listed[2].latest) << "a case without reports";
+
+    std::vector<ReportSummary> summaries;
+    ASSERT_EQ(store_->report_summaries(laptop.id, summaries), StoreStatus::Ok);
+    ASSERT_EQ(summaries.size(), 2u);
+    const ReportSummary& first = summaries[0];
+    EXPECT_EQ(first.scan_id, "QRT-L1");
+    EXPECT_EQ(first.scan_sha256, sha256("first laptop"));
+    EXPECT_EQ(first.size, 12);
+    EXPECT_EQ(first.received_at, 2000);
+    EXPECT_EQ(first.scan_time, "2026-01-01T00:00:00Z");
+    EXPECT_EQ(first.agent_version, "0.2.0");
+    EXPECT_EQ(first.machine, "Maker Model");
+    EXPECT_EQ(first.os, "Windows 11 Pro");
+    EXPECT_EQ(first.scan_status, "COMPLETE");
+    EXPECT_TRUE(first.conformed);
+    EXPECT_EQ(summaries[1].scan_id, "QRT-L2");
+    ASSERT_EQ(store_->report_summaries(empty.id, summaries), StoreStatus::Ok);
+    EXPECT_TRUE(summaries.empty());
+
+    std::string bytes;
+    EXPECT_EQ(store_->report_bytes(laptop.id, "QRT-L2", bytes), StoreStatus::Ok);
+    EXPECT_EQ(bytes, "second laptop!");
+    EXPECT_EQ(store_->report_bytes(laptop.id, "QRT-D1", bytes), StoreStatus::NotFound)
+        << "another case's report";
+    EXPECT_EQ(store_->report_bytes(laptop.id, "QRT-none", bytes), StoreStatus::NotFound);
+
+    std::vector<LatestReport> latest;
+    ASSERT_EQ(store_->latest_reports(CaseQuery{}, 10, latest), StoreStatus::Ok);
+    ASSERT_EQ(latest.size(), 2u) << "the cases with a report, in the list's order";
+    EXPECT_EQ(latest[0].case_id, laptop.id);
+    EXPECT_EQ(latest[0].scan_id, "QRT-L2");
+    EXPECT_EQ(latest[0].scan_bytes, "second laptop!");
+    EXPECT_EQ(latest[1].scan_bytes, "desktop");
+    ASSERT_EQ(store_->latest_reports(CaseQuery{CaseFilter::All, "desk"}, 10, latest),
+              StoreStatus::Ok);
+    ASSERT_EQ(latest.size(), 1u);
+    EXPECT_EQ(latest[0].case_id, desktop.id);
+    ASSERT_EQ(store_->latest_reports(CaseQuery{}, 1, latest), StoreStatus::Ok);
+    EXPECT_EQ(latest.size(), 1u) << "at most the limit";
+}
+
+TEST_P(StoreTest, AccountsAndTheirSessions) {
+    // The PostgreSQL database is shared by the runs of a test binary: names of this run only.
+    const std::string suffix = to_hex(sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
+    const std::string ana = "ana-" + suffix, luis = "luis-" + suffix;
+    EXPECT_EQ(store_->add_account({ana, "$argon2id$ana", true, false, 100}), StoreStatus::Ok);
+    EXPECT_EQ(store_->add_account({luis, "$argon2id$luis", false, false, 200}), StoreStatus::Ok);
+    EXPECT_EQ(store_->add_account({ana, "$argon2id$again", false, false, 300}),
+              StoreStatus::Duplicate);
+    AccountRecord found;
+    ASSERT_EQ(store_->find_account(ana, found), StoreStatus::Ok);
+    EXPECT_EQ(found.password_hash, "$argon2id$ana");
+    EXPECT_TRUE(found.admin);
+    EXPECT_FALSE(found.disabled);
+    EXPECT_EQ(found.created_at, 100);
+    EXPECT_EQ(store_->find_account("nobody-" + suffix, found), StoreStatus::NotFound);
+    std::vector<AccountRecord> accounts;
+    ASSERT_EQ(store_->list_accounts(accounts), StoreStatus::Ok);
+    std::vector<std::string> names;
+    for (const AccountRecord& account : accounts) {
+        EXPECT_TRUE(account.password_hash.empty()) << "a list holds no hash";
+        if (account.name.size() > suffix.size() &&
+            account.name.compare(account.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(account.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{ana, luis}));
+
+    for (const char* key : {"ana-1", "ana-2", "ana-3"}) {
+        EXPECT_EQ(store_->insert_session({key + suffix, ana, 1000, 1000, "192.0.2.1"}),
+                  StoreStatus::Ok);
+    }
+    EXPECT_EQ(store_->insert_session({"luis-1" + suffix, luis, 10, 20, "192.0.2.2"}),
+              StoreStatus::Ok);
+    SessionRecord session;
+    ASSERT_EQ(store_->find_session("ana-1" + suffix, session), StoreStatus::Ok);
+    EXPECT_EQ(session.account, ana);
+    EXPECT_TRUE(session.admin);
+    EXPECT_FALSE(session.disabled);
+    EXPECT_EQ(session.address, "192.0.2.1");
+    EXPECT_EQ(store_->touch_session("ana-1" + suffix, 1500), StoreStatus::Ok);
+    ASSERT_EQ(store_->find_session("ana-1" + suffix, session), StoreStatus::Ok);
+    EXPECT_EQ(session.created_at, 1000);
+    EXPECT_EQ(session.last_seen, 1500);
+
+    // A new password ends every other session of the account.
+    EXPECT_EQ(store_->set_password(ana, "$argon2id$new", "ana-1" + suffix), StoreStatus::Ok);
+    ASSERT_EQ(store_->find_account(ana, found), StoreStatus::Ok);
+    EXPECT_EQ(found.password_hash, "$argon2id$new");
+    EXPECT_EQ(store_->find_session("ana-1" + suffix, session), StoreStatus::Ok);
+    EXPECT_EQ(store_->find_session("ana-2" + suffix, session), StoreStatus::NotFound);
+    EXPECT_EQ(store_->set_password("nobody-" + suffix, "x", ""), StoreStatus::NotFound);
+
+    // Sessions ended by time go; a session of the last use's second stays.
+    EXPECT_EQ(store_->delete_ended_sessions(0, 20), StoreStatus::Ok);
+    EXPECT_EQ(store_->find_session("luis-1" + suffix, session), StoreStatus::Ok);
+    EXPECT_EQ(store_->delete_ended_sessions(0, 21), StoreStatus::Ok);
+    EXPECT_EQ(store_->find_session("luis-1" + suffix, session), StoreStatus::NotFound);
+    EXPECT_EQ(store_->find_session("ana-1" + suffix, session), StoreStatus::Ok);
+
+    EXPECT_EQ(store_->delete_session("ana-1" + suffix), StoreStatus::Ok);
+    EXPECT_EQ(store_->find_session("ana-1" + suffix, session), StoreStatus::NotFound);
+
+    // Disabled: its sessions end at once, and a session read says so.
+    EXPECT_EQ(store_->insert_session({"luis-2" + suffix, luis, 1000, 1000, "x"}), StoreStatus::Ok);
+    EXPECT_EQ(store_->disable_account(luis), StoreStatus::Ok);
+    EXPECT_EQ(store_->find_session("luis-2" + suffix, session), StoreStatus::NotFound);
+    ASSERT_EQ(store_->find_account(luis, found), StoreStatus::Ok);
+    EXPECT_TRUE(found.disabled);
+    EXPECT_EQ(store_->disable_account("nobody-" + suffix), StoreStatus::NotFound);
+}
+
+TEST_P(StoreTest, AuditPagesNewestFirstByKindAndText) {
+    const std::string run = to_hex(sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
+    const std::string kind = "kind_" + run;
+    for (int i = 0; i < 130; ++i) {
+        AuditEvent event{1000 + i,
+                         i % 2 ? "Ana" : "luis",
+                         "192.0.2." + std::to_string(i % 7),
+                         i % 10 == 0 ? "other_" + run : kind,
+                         i == 42 ? "QRT-C-00000000000000AB" : "",
+                         i == 77 ? "100% of it_" + run : "detail " + run};
+        ASSERT_EQ(store_->insert_audit(event), StoreStatus::Ok) << store_->last_error();
+    }
+    auto page = [&](AuditQuery query) {
+        std::vector<AuditRecord> records;
+        EXPECT_EQ(store_->audit_page(query, records), StoreStatus::Ok);
+        return records;
+    };
+    const std::vector<AuditRecord> newest = page({std::nullopt, "", run, 100});
+    ASSERT_EQ(newest.size(), 100u);
+    EXPECT_EQ(newest[0].event.time, 1129);
+    EXPECT_EQ(newest[0].event.detail, "detail " + run);
+    for (size_t i = 1; i < newest.size(); ++i) EXPECT_LT(newest[i].id, newest[i - 1].id);
+    const std::vector<AuditRecord> older = page({newest.back().id, "", run, 100});
+    ASSERT_EQ(older.size(), 30u);
+    EXPECT_EQ(older[0].event.time, 1029);
+
+    struct Row {
+        const char* name;
+        AuditQuery query;
+        size_t found;
+    };
+    const Row rows[] = {
+        {"one kind", {std::nullopt, kind, "", 1000}, 117},
+        {"another kind", {std::nullopt, "other_" + run, "", 1000}, 13},
+        {"an account in any case", {std::nullopt, kind, "ANA", 1000}, 65},
+        {"an address", {std::nullopt, kind, "192.0.2.6", 1000}, 16},
+        {"a case", {std::nullopt, kind, "qrt-c-00000000000000ab", 1000}, 1},
+        {"% and _ stand for themselves", {std::nullopt, "", "100% of it_" + run, 1000}, 1},
+        {"a kind's text", {std::nullopt, "", "other_" + run, 1000}, 13},
+    };
+    for (const Row& row : rows) EXPECT_EQ(page(row.query).size(), row.found) << row.name;
+}
+
 TEST_P(StoreTest, RetentionCountsExpiryAsClosing) {
     const std::string token(64, 'e');
     const CaseRecord expired_long_ago = add_case(token, 1600);
@@ -239,63 +601,37 @@ TEST_P(StoreTest, RetentionCountsExpiryAsClosing) {
     }
 }
 
-// Forwards to a real store and writes down which operations a batch asked of it.
-class RecordingStore final : public Store {
+// Forwards to a real back end and writes down each statement a batch asked of it.
+class RecordingDatabase final : public Database {
   public:
-    explicit RecordingStore(Store& real) : real_(real) {}
-    std::vector<std::string> calls;
+    RecordingDatabase(std::unique_ptr<Database> real, std::vector<std::string>& calls)
+        : real_(std::move(real)), calls_(calls) {}
 
-    StoreStatus migrate() override { return real_.migrate(); }
-    StoreStatus schema_version(int& version) override { return real_.schema_version(version); }
-    StoreStatus ping() override { return real_.ping(); }
-    StoreStatus begin() override { return note("begin", real_.begin()); }
-    StoreStatus commit() override { return note("commit", real_.commit()); }
+    Dialect dialect() const override { return real_->dialect(); }
+    StoreStatus run(const std::string& sql, const std::vector<SqlParam>& params,
+                    std::vector<SqlRow>* rows, int64_t* changes) override {
+        calls_.push_back(sql);
+        return real_->run(sql, params, rows, changes);
+    }
+    StoreStatus script(const std::string& sql) override { return real_->script(sql); }
+    StoreStatus begin() override { return note("begin", real_->begin()); }
+    StoreStatus commit() override { return note("commit", real_->commit()); }
     void rollback() override {
-        calls.push_back("rollback");
-        real_.rollback();
+        calls_.push_back("rollback");
+        real_->rollback();
     }
-    StoreStatus find_case(const std::string& id, CaseRecord& out) override {
-        calls.push_back("find_case");
-        return real_.find_case(id, out);
-    }
-    StoreStatus lock_case(const std::string& id, CaseRecord& out) override {
-        calls.push_back("lock_case");
-        return real_.lock_case(id, out);
-    }
-    StoreStatus find_report(const std::string& case_id, const std::string& scan_id,
-                            std::string& sha256_out) override {
-        calls.push_back("find_report");
-        return real_.find_report(case_id, scan_id, sha256_out);
-    }
-    StoreStatus insert_report(const ReportRecord& report) override {
-        return note("insert_report", real_.insert_report(report));
-    }
-    StoreStatus insert_case(const CaseRecord& record) override { return real_.insert_case(record); }
-    StoreStatus list_cases(CaseFilter filter, std::vector<CaseRecord>& out) override {
-        return real_.list_cases(filter, out);
-    }
-    StoreStatus close_case(const std::string& id, int64_t now) override {
-        return real_.close_case(id, now);
-    }
-    StoreStatus delete_case(const std::string& id) override { return real_.delete_case(id); }
-    StoreStatus purge_reports(int64_t closed_before, uint64_t& deleted) override {
-        return real_.purge_reports(closed_before, deleted);
-    }
-    StoreStatus list_reports(const std::string& case_id, std::vector<ReportRecord>& out) override {
-        return real_.list_reports(case_id, out);
-    }
-    StoreStatus run_sql(const std::string& sql, const std::vector<SqlValue>& params,
-                        std::vector<SqlRow>* rows, int64_t* changes) override {
-        return real_.run_sql(sql, params, rows, changes);
-    }
-    const std::string& last_error() const override { return real_.last_error(); }
+    StoreStatus lock_schema() override { return real_->lock_schema(); }
+    void unlock_schema() override { real_->unlock_schema(); }
+    StoreStatus after_delete() override { return real_->after_delete(); }
+    const std::string& last_error() const override { return real_->last_error(); }
 
   private:
     StoreStatus note(const char* call, StoreStatus status) {
-        calls.push_back(call);
+        calls_.push_back(call);
         return status;
     }
-    Store& real_;
+    std::unique_ptr<Database> real_;
+    std::vector<std::string>& calls_;
 };
 
 // A wrong token and an unknown case must not be told apart by what the intake does for them
@@ -314,23 +650,39 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
         {"expired", pending(expired, token, "QRT-1", "one")},
         {"closed", pending(closed, token, "QRT-1", "one")},
     };
+    // A store of its own on the test's database, whose statements are written down.
+    std::vector<std::string> calls;
+    std::string error;
+    std::unique_ptr<Database> real = GetParam() == "sqlite"
+                                         ? open_sqlite_database(url_.substr(7), error)
+                                         : open_postgres_database(url_, error);
+    ASSERT_TRUE(real) << error;
+    Store recording(std::make_unique<RecordingDatabase>(std::move(real), calls));
+    std::vector<std::string> unknown_path;
     for (const auto& [name, row] : rows) {
-        RecordingStore recording(*store_);
+        calls.clear();
         PendingSubmission item = row;
         std::vector<PendingSubmission*> batch{&item};
         commit_batch(recording, batch, 3, 1500);
         EXPECT_EQ(item.outcome, Outcome::CaseRefused) << name;
-        EXPECT_EQ(recording.calls, (std::vector<std::string>{"begin", "find_case", "commit"}))
-            << name;
+        // One read of the case, no lock, no write.
+        ASSERT_EQ(calls.size(), 3u) << name;
+        EXPECT_EQ(calls.front(), "begin") << name;
+        EXPECT_EQ(calls.back(), "commit") << name;
+        EXPECT_EQ(calls[1].rfind("SELECT ", 0), 0u) << name << ": " << calls[1];
+        EXPECT_EQ(calls[1].find("FOR UPDATE"), std::string::npos) << name << ": " << calls[1];
+        if (unknown_path.empty()) unknown_path = calls;
+        EXPECT_EQ(calls, unknown_path) << name << " takes the unknown case's path";
     }
-    RecordingStore recording(*store_);
+    calls.clear();
     PendingSubmission accepted = pending(open, token, "QRT-1", "one");
     std::vector<PendingSubmission*> batch{&accepted};
     commit_batch(recording, batch, 3, 1500);
     EXPECT_EQ(accepted.outcome, Outcome::Accepted);
-    EXPECT_EQ(recording.calls,
-              (std::vector<std::string>{"begin", "find_case", "lock_case", "find_report",
-                                        "insert_report", "commit"}));
+    ASSERT_GT(calls.size(), unknown_path.size()) << "an accepted code goes on to store";
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+              std::vector<std::string>(unknown_path.begin(), unknown_path.begin() + 2))
+        << "and starts as every refused one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),

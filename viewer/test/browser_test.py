@@ -32,9 +32,10 @@ FIXTURE = json.loads((HERE / "fixtures" / "windows_report.json").read_text(encod
 
 # Hostile texts, as a scanned PC could report them in any name.
 IMG_ONERROR = '<img src=x onerror="window.__pwned=1">'
-SCRIPT_CLOSE = "</script><script>window.__pwned=2</script>"
+SCRIPT_CLOSE = "</script><script>__pwned=2</script>"
 NON_ASCII = "Überwachung 監視 Ελέγχος 📈"
-LONG_NAME = "VeryLongProcessName" * 200
+# The longest name the agent writes: it cuts listed names at 40 characters.
+LONG_NAME = ("VeryLongProcessName" * 3)[:40]
 
 # Installed before each case: records every Content-Security-Policy violation of the page.
 VIOLATION_LISTENER = """

@@ -68,6 +68,13 @@ test('path segments are encoded, so no name or id can reach another route', asyn
   assert.equal(downloadName('QRT-AB'), 'QRT-AB.json');
 });
 
+test('the case list asks for the last reports of the cases it lists in one read', async () => {
+  const { fetch, requests } = fakeFetch([[200, { reports: [] }]]);
+  const api = createApi(fetch);
+  assert.deepEqual((await api.latestReports({ state: 'closed', q: 'Ana & Luis' })).data, { reports: [] });
+  assert.deepEqual(requests.map((r) => [r.method, r.url]), [['GET', '/api/reports/latest?state=closed&q=Ana+%26+Luis']]);
+});
+
 test('failures resolve with the status, the service reason and Retry-After; nothing throws', async () => {
   let unauthorized = 0;
   const { fetch } = fakeFetch([

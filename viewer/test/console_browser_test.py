@@ -63,7 +63,7 @@ document.addEventListener('securitypolicyviolation',
 """
 
 IMG_ONERROR = '<img src=x onerror="window.__pwned=1">'
-SCRIPT_CLOSE = "</script><script>window.__pwned=2</script>"
+SCRIPT_CLOSE = "</script><script>__pwned=2</script>"
 
 
 def free_port():

@@ -141,7 +141,7 @@ test('raw values and their words in both languages', () => {
   }
 });
 
-// The service's codes: its audit kinds and detail codes (service/console/codes.h), the
+// The service's codes: its audit kinds and detail codes (service/cases/codes.h), the
 // intake's refusal codes that a refused submission's audit detail holds (README's status
 // table, which the service's tests check against the program), and the console API's errors.
 const serviceCodes = readServiceCodes();

@@ -81,6 +81,7 @@ export function createApi(fetchImpl, { onUnauthorized = () => {} } = {}) {
     },
     changePassword: (current, next) => call('POST', '/api/password', { body: { current, new: next } }),
     listCases: ({ state = 'open', q = '' } = {}) => call('GET', `/api/cases${query({ state, q })}`),
+    latestReports: ({ state = 'open', q = '' } = {}) => call('GET', `/api/reports/latest${query({ state, q })}`),
     createCase: (note, expiresDays) => call('POST', '/api/cases', { body: { note, expires_days: expiresDays } }),
     getCase: (id) => call('GET', `/api/cases/${segment(id)}`),
     reportText: (id, scanId) => call('GET', reportPath(id, scanId), { text: true }),

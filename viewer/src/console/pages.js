@@ -63,20 +63,23 @@ export function signInPage(context, route, notice) {
 
 // Case list ----------------------------------------------------------------------------
 
-// Findings of reports already read, by scan id: a stored report never changes.
-const worstByScan = new Map();
+// Most severe findings of reports already read, by case and scan id: a stored report never
+// changes, so it is read once.
+const worstByReport = new Map();
+const reportKey = (caseId, scanId) => `${caseId}/${scanId}`;
 
-async function worstFinding(context, caseId, scanId) {
-  if (worstByScan.has(scanId)) return worstByScan.get(scanId);
-  const result = await context.api.reportText(caseId, scanId);
-  let worst;
-  if (!result.ok) worst = { error: true };
-  else {
-    const parsed = parseReport(downloadName(scanId), bytesOf(result.data), validateScan);
-    worst = parsed.ok ? { finding: mostSevereFinding(parsed.report) } : { refused: true };
+// The most severe finding of each listed case's last report, by case id. The reports not read
+// before come in one request for the whole list.
+async function worstFindings(context, route, cases) {
+  const listed = cases.filter((entry) => entry.last_report);
+  if (listed.some((entry) => !worstByReport.has(reportKey(entry.id, entry.last_report.scan_id)))) {
+    const result = await context.api.latestReports({ state: route.state, q: route.q });
+    for (const report of (result.ok && result.data && result.data.reports) || []) {
+      const parsed = parseReport(downloadName(report.scan_id), bytesOf(report.text), validateScan);
+      worstByReport.set(reportKey(report.case_id, report.scan_id), parsed.ok ? { finding: mostSevereFinding(parsed.report) } : { refused: true });
+    }
   }
-  if (result.ok) worstByScan.set(scanId, worst);
-  return worst;
+  return new Map(listed.map((entry) => [entry.id, worstByReport.get(reportKey(entry.id, entry.last_report.scan_id)) || { error: true }]));
 }
 
 function worstText(worst) {
@@ -112,14 +115,10 @@ export function casesPage(context, route) {
       list.replaceChildren(el('p', 'empty', t('console.cases.none')));
       return;
     }
+    const worstCells = new Map();
     const rows = cases.map((entry) => {
       const worst = el('span', 'worst', entry.last_report ? t('console.loading') : '—');
-      if (entry.last_report) {
-        worstFinding(context, entry.id, entry.last_report.scan_id).then((found) => {
-          worst.textContent = worstText(found);
-          if (found.finding) worst.classList.add(found.finding.severity);
-        });
-      }
+      worstCells.set(entry.id, worst);
       return [
         link(routeHash({ page: 'case', id: entry.id }), entry.id, 'case-link id'),
         entry.note || '—',
@@ -133,6 +132,13 @@ export function casesPage(context, route) {
     });
     const headers = ['case', 'note', 'state', 'created', 'reports', 'lastReport', 'scanStatus', 'worst'].map((key) => t(`console.cases.column.${key}`));
     list.replaceChildren(tableOf(t('console.cases.title'), headers, rows, 'cases'));
+    const found = await worstFindings(context, route, cases);
+    if (!context.current()) return;
+    for (const [caseId, worst] of found) {
+      const cell = worstCells.get(caseId);
+      cell.textContent = worstText(worst);
+      if (worst.finding) cell.classList.add(worst.finding.severity);
+    }
   })();
   return [heading(t('console.cases.title')), append(el('p', 'actions'), link(routeHash({ page: 'new' }), t('console.nav.new'), 'button')), filter, list];
 }

@@ -1,4 +1,4 @@
-#include "service/intake/credentials.h"
+#include "service/cases/credentials.h"
 
 #include <cstdlib>
 
@@ -43,6 +43,14 @@ NewCredentials make_credentials() {
     made.case_id = "QRT-C-" + random_hex(8, "0123456789ABCDEF");
     made.token = random_hex(32, "0123456789abcdef");
     return made;
+}
+
+bool valid_case_id(std::string_view id) {
+    if (id.size() != 22 || id.substr(0, 6) != "QRT-C-") return false;
+    for (const char c : id.substr(6)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
 }
 
 // OpenSSL's SHA-256 uses the processor's SHA or vector instructions where it has them: about

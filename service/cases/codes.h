@@ -1,8 +1,9 @@
-// What the console's pages share with the service: the kinds of audit events and the codes in
-// their details, which the pages put into words (viewer/src/lang/, `audit.kind.<kind>` and
-// `audit.detail.<code>`), and the longest time a case's code may work. The viewer's build and
-// its tests read this file: a kind or a code added here without words in both languages fails
-// them, and the new-case page offers the same longest expiry as the service accepts.
+// The codes the service writes, which the command line, the console and the intake share and
+// the console's pages read: the kinds of audit events and the codes in their details, which
+// the pages put into words (viewer/src/lang/, `audit.kind.<kind>` and `audit.detail.<code>`),
+// and the longest time a case's code may work. The viewer's build and its tests read this
+// file: a kind or a code added here without words in both languages fails them, and the
+// new-case page offers the same longest expiry as the service accepts.
 // Keep one definition per line, in this form.
 #pragma once
 
@@ -23,6 +24,9 @@ inline constexpr char case_closed[] = "case_closed";
 inline constexpr char case_deleted[] = "case_deleted";
 inline constexpr char report_opened[] = "report_opened";
 inline constexpr char report_downloaded[] = "report_downloaded";
+// The case list's read of its cases' last reports (for their most severe findings), one per
+// page load; the detail is reports:COUNT.
+inline constexpr char case_list_reports_read[] = "case_list_reports_read";
 // Refused submissions to /api/engine; the detail is the refusal's error code.
 inline constexpr char submission_refused[] = "submission_refused";
 }  // namespace audit_kind
@@ -38,6 +42,7 @@ inline constexpr char technician[] = "technician";        // technician:NAME, ac
 inline constexpr char administrator[] = "administrator";  // administrator:NAME, account_added
 inline constexpr char account[] = "account";              // account:NAME, account_disabled
 inline constexpr char scan[] = "scan";                    // scan:SCAN_ID, report_*
+inline constexpr char reports[] = "reports";              // reports:COUNT, case_list_reports_read
 }  // namespace audit_detail
 
 // Days a new case's code works: the default, and the longest the console and `case new` accept

@@ -16,6 +16,9 @@ struct NewCredentials {
     std::string token;    // 64 lower-case hex digits (32 random bytes); shown once, never stored
 };
 NewCredentials make_credentials();
+// The form of a case identifier: "QRT-C-" and 16 upper-case hex digits. The one check of
+// identifiers that come from outside (a payload, a URL).
+bool valid_case_id(std::string_view id);
 
 // The 32 raw bytes of the SHA-256 of bytes.
 std::string sha256(std::string_view bytes);

@@ -1,0 +1,133 @@
+// The console's cases: the list (each case's last report as stored at intake), a new case,
+// one case with its reports' summaries, close and delete.
+#include "service/cases/codes.h"
+#include "service/cases/credentials.h"
+#include "service/cases/customer_text.h"
+#include "service/cases/time.h"
+#include "service/console/handlers.h"
+#include "service/console/replies.h"
+
+using nlohmann::json;
+
+namespace {
+
+// The longest note a case may have.
+constexpr size_t kMaxNoteBytes = 2000;
+
+Actor actor_of(const ConsoleCall& call) {
+    return {call.who->account, call.request.head.client_address};
+}
+
+}  // namespace
+
+ConsoleResult list_cases(ConsoleContext& console, const ConsoleCall& call) {
+    const std::string state = query_value(call.request, "state").value_or("all");
+    if (state != "open" && state != "closed" && state != "all") return error(400, "bad_state");
+    std::vector<CaseListing> listed;
+    if (console.store.list_cases(
+            CaseQuery{case_filter(state), query_value(call.request, "q").value_or("")}, listed) !=
+        StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    json cases = json::array();
+    for (const CaseListing& entry : listed) {
+        const CaseRecord& c = entry.record;
+        json last = nullptr;
+        if (entry.latest) {
+            last = {{"scan_id", entry.latest->scan_id},
+                    {"received_at", utc_text(entry.latest->received_at)},
+                    {"scan_status", entry.latest->scan_status}};
+        }
+        cases.push_back({{"id", c.id},
+                         {"note", c.note},
+                         {"state", c.state == CaseState::Open ? "open" : "closed"},
+                         {"created_at", utc_text(c.created_at)},
+                         {"expires_at", time_or_null(c.expires_at)},
+                         {"report_count", c.report_count},
+                         {"last_report", last}});
+    }
+    return answer(200, {{"cases", cases}});
+}
+
+ConsoleResult create_case(ConsoleContext& console, const ConsoleCall& call) {
+    HttpResponse refusal;
+    const std::optional<json> body = object_body(call.request, refusal);
+    if (!body) return refusal;
+    std::string note;
+    int64_t days = kDefaultCaseExpiresDays;
+    if (const auto member = body->find("note"); member != body->end() && !member->is_null()) {
+        if (!member->is_string()) return error(400, "note_must_be_text");
+        note = member->get<std::string>();
+        if (note.size() > kMaxNoteBytes) return error(400, "note_too_long");
+    }
+    if (const auto member = body->find("expires_days");
+        member != body->end() && !member->is_null()) {
+        if (!member->is_number_integer()) return error(400, "expires_days_must_be_a_whole_number");
+        days = member->get<int64_t>();
+        if (days < 1 || days > kMaxCaseExpiresDays) return error(400, "expires_days_out_of_range");
+    }
+    CreatedCase created;
+    if (::create_case(console.store, console.audit, actor_of(call), note, days, call.now,
+                      created) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    // The service does not know its public address yet: the text names the pages in words.
+    const CustomerAddresses addresses;
+    return answer(201, {{"id", created.id},
+                        {"code", created.code},
+                        {"customer_text", customer_text(TextLanguage::Spanish, created.code,
+                                                        created.expires_at, addresses)},
+                        {"customer_text_en", customer_text(TextLanguage::English, created.code,
+                                                           created.expires_at, addresses)}});
+}
+
+ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call) {
+    const std::string& id = call.params[0];
+    CaseRecord c;
+    const StoreStatus found = console.store.find_case(id, c);
+    if (found == StoreStatus::NotFound) return error(404, "no_such_case");
+    std::vector<ReportSummary> reports;
+    if (found != StoreStatus::Ok ||
+        console.store.report_summaries(id, reports) != StoreStatus::Ok) {
+        return error(503, "database_unavailable");
+    }
+    json listed = json::array();
+    for (const ReportSummary& r : reports) {
+        // What the intake found when it stored the report: a stored report never changes, so
+        // it is not checked again at each read (the pages check a report they open).
+        listed.push_back(
+            {{"scan_id", r.scan_id},
+             {"received_at", utc_text(r.received_at)},
+             {"scan_time", r.scan_time},
+             {"machine", r.machine},
+             {"os", r.os},
+             {"scan_status", r.scan_status},
+             {"valid", r.conformed},
+             {"refusal", r.conformed ? json(nullptr) : json("stored_report_not_conforming")},
+             {"sha256", to_hex(r.scan_sha256)},
+             {"size", r.size}});
+    }
+    return answer(200, {{"id", c.id},
+                        {"note", c.note},
+                        {"state", c.state == CaseState::Open ? "open" : "closed"},
+                        {"created_at", utc_text(c.created_at)},
+                        {"closed_at", time_or_null(c.closed_at)},
+                        {"expires_at", time_or_null(c.expires_at)},
+                        {"reports", listed}});
+}
+
+ConsoleResult close_case(ConsoleContext& console, const ConsoleCall& call) {
+    const StoreStatus status =
+        ::close_case(console.store, console.audit, actor_of(call), call.params[0], call.now);
+    if (status == StoreStatus::NotFound) return error(404, "no_such_case");
+    if (status != StoreStatus::Ok) return error(503, "database_unavailable");
+    return no_content();
+}
+
+ConsoleResult delete_case(ConsoleContext& console, const ConsoleCall& call) {
+    const StoreStatus status =
+        ::delete_case(console.store, console.audit, actor_of(call), call.params[0], call.now);
+    if (status == StoreStatus::NotFound) return error(404, "no_such_case");
+    if (status != StoreStatus::Ok) return error(503, "database_unavailable");
+    return no_content();
+}

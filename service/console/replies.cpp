@@ -1,0 +1,120 @@
+#include "service/console/replies.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "service/cases/time.h"
+#include "service/console/console.h"
+
+using nlohmann::json;
+
+HttpResponse answer(unsigned status, const json& body) {
+    HttpResponse response;
+    response.status = status;
+    response.content_type = "application/json";
+    response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return response;
+}
+
+HttpResponse error(unsigned status, const std::string& code) {
+    return answer(status, json{{"error", code}});
+}
+
+HttpResponse too_many(const std::string& code, int64_t retry_after) {
+    HttpResponse response = error(429, code);
+    response.headers.emplace_back("Retry-After", std::to_string(retry_after));
+    return response;
+}
+
+HttpResponse no_content() {
+    HttpResponse response;
+    response.status = 204;
+    return response;
+}
+
+namespace {
+
+bool json_content(const HttpRequest& request) {
+    const std::optional<std::string> type = request.head.field("Content-Type");
+    if (!type) return false;
+    return type->rfind("application/json", 0) == 0 &&
+           (type->size() == 16 || (*type)[16] == ';' || (*type)[16] == ' ');
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string url_decode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<json> object_body(const HttpRequest& request, HttpResponse& refusal) {
+    if (!json_content(request)) {
+        refusal = error(415, "content_type_not_json");
+        return std::nullopt;
+    }
+    json body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        refusal = error(400, "body_not_a_json_object");
+        return std::nullopt;
+    }
+    return body;
+}
+
+std::optional<std::string> query_value(const HttpRequest& request, const std::string& name) {
+    const std::string query = request.head.query();
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('&'), rest.size());
+        const std::string_view pair = rest.substr(0, end);
+        rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+        const size_t equals = pair.find('=');
+        const std::string key = url_decode(pair.substr(0, equals));
+        if (key == name) {
+            return equals == std::string_view::npos ? std::string()
+                                                    : url_decode(pair.substr(equals + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+json time_or_null(const std::optional<int64_t>& seconds) {
+    return seconds ? json(utc_text(*seconds)) : json(nullptr);
+}
+
+CaseFilter case_filter(const std::string& state) {
+    return state == "open"     ? CaseFilter::Open
+           : state == "closed" ? CaseFilter::Closed
+                               : CaseFilter::All;
+}
+
+std::vector<std::pair<std::string, std::string>> console_security_headers(bool tls) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+         "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"},
+    };
+    if (tls) headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+    return headers;
+}

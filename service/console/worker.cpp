@@ -1,0 +1,137 @@
+#include "service/console/worker.h"
+
+#include <cstdio>
+
+#include "service/cases/audit.h"
+#include "service/cases/time.h"
+#include "service/console/replies.h"
+#include "service/console/router.h"
+#include "service/http/log.h"
+
+ConsoleWorker::ConsoleWorker(std::unique_ptr<Store> store, ConsoleSettings settings)
+    : store_(std::move(store)),
+      settings_(std::move(settings)),
+      limiter_(settings_.sign_in),
+      context_{*store_, settings_, limiter_, [this](const AuditEvent& event) { audit(event); }},
+      checks_(settings_.password_check_threads, settings_.max_password_checks, settings_.sign_in),
+      thread_([this] { run(); }) {}
+
+ConsoleWorker::~ConsoleWorker() {
+    stop();
+}
+
+void ConsoleWorker::audit(const AuditEvent& event) {
+    if (store_->insert_audit(event) != StoreStatus::Ok) {
+        // Written to the log instead, so that the event is not lost without a trace.
+        std::fprintf(stderr, "%s\n", audit_log_line(event, store_->last_error()).c_str());
+        std::fflush(stderr);
+    }
+}
+
+HeadDecision ConsoleWorker::head(const HttpHead& head, const std::atomic<bool>& stopping) {
+    if (head.content_length && *head.content_length > kMaxConsoleBodyBytes) {
+        HttpResponse refused = error(413, "body_too_large");
+        refused.keep_alive = false;
+        return answer_now(std::move(refused));
+    }
+    return read_body(kMaxConsoleBodyBytes, [this, &stopping](HttpRequest request, Respond respond) {
+        if (stopping.load()) {
+            HttpResponse refused = error(503, "stopping");
+            refused.keep_alive = false;
+            return respond(std::move(refused));
+        }
+        auto waiting = std::make_shared<Respond>(std::move(respond));
+        bool first_refusal = false;
+        const bool queued = submit(
+            std::move(request),
+            [waiting](HttpResponse response) { (*waiting)(std::move(response)); }, &first_refusal);
+        if (!queued) {
+            // Counted in the metrics; logged when the queue first fills up.
+            if (first_refusal) log_event("console_queue_full");
+            HttpResponse refused = error(503, "busy");
+            refused.headers.emplace_back("Retry-After", "5");
+            refused.keep_alive = false;
+            (*waiting)(std::move(refused));
+        }
+    });
+}
+
+bool ConsoleWorker::submit(HttpRequest request, Done done, bool* first_refusal) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || queue_.size() >= kMaxQueued) {
+            ++refused_;
+            if (first_refusal) *first_refusal = !full_;
+            full_ = true;
+            return false;
+        }
+        full_ = false;
+        queue_.push_back(Job{std::move(request), std::move(done), nullptr});
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void ConsoleWorker::resume(std::function<void()> step) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(Job{std::nullopt, nullptr, std::move(step)});
+    }
+    wake_.notify_one();
+}
+
+std::string ConsoleWorker::metrics_text() const {
+    uint64_t refused = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused = refused_;
+    }
+    return "# HELP vatreluxino_cases_console_refused_requests_total Console requests refused "
+           "with 503 because the console's queue was full.\n"
+           "# TYPE vatreluxino_cases_console_refused_requests_total counter\n"
+           "vatreluxino_cases_console_refused_requests_total " +
+           std::to_string(refused) + "\n";
+}
+
+void ConsoleWorker::stop() {
+    // The checks still queued are run, and their answers come back to this thread's queue.
+    checks_.stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ConsoleWorker::run() {
+    while (true) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            // What is queued is still done at a stop.
+            if (queue_.empty()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (job.step) {
+            job.step();
+            continue;
+        }
+        ConsoleResult result = route_console(context_, *job.request, unix_now());
+        if (!result.work) {
+            job.done(std::move(result.response));
+            continue;
+        }
+        // The hash on the pool; the rest of the request back here.
+        auto work = std::make_shared<PasswordWork>(std::move(*result.work));
+        auto done = std::make_shared<Done>(std::move(job.done));
+        const auto admitted = checks_.submit(work->account, [this, work, done] {
+            const bool right = work->verify();
+            resume([work, done, right] { (*done)(work->finish(right, unix_now())); });
+            return !right;
+        });
+        if (admitted == PasswordChecks::Admission::Busy) (*done)(work->busy(unix_now()));
+    }
+}

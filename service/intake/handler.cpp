@@ -1,0 +1,109 @@
+#include "service/intake/handler.h"
+
+#include "service/cases/codes.h"
+#include "service/cases/time.h"
+
+HttpResponse outcome_response(Outcome outcome, int64_t retry_after) {
+    HttpResponse response;
+    response.status = outcome_info(outcome).status;
+    response.content_type = "application/json";
+    response.body = outcome_body(outcome);
+    if (outcome == Outcome::Unavailable) retry_after = 5;
+    if (retry_after > 0) response.headers.emplace_back("Retry-After", std::to_string(retry_after));
+    return response;
+}
+
+Outcome outcome_of(TransportFailure failure) {
+    switch (failure) {
+        case TransportFailure::NotFound:
+            return Outcome::NotFound;
+        case TransportFailure::MethodNotAllowed:
+            return Outcome::MethodNotAllowed;
+        case TransportFailure::HeaderTooLarge:
+            return Outcome::HeaderTooLarge;
+        case TransportFailure::BodyTooLarge:
+            return Outcome::BodyTooLarge;
+        case TransportFailure::Malformed:
+            return Outcome::MalformedRequest;
+        case TransportFailure::Timeout:
+            return Outcome::RequestTimeout;
+    }
+    return Outcome::MalformedRequest;
+}
+
+HttpResponse IntakeHandler::counted(Outcome outcome, int64_t retry_after) {
+    outcomes_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+    return outcome_response(outcome, retry_after);
+}
+
+void IntakeHandler::refused(TransportFailure failure) {
+    outcomes_[static_cast<size_t>(outcome_of(failure))].fetch_add(1, std::memory_order_relaxed);
+}
+
+HeadDecision IntakeHandler::head(const HttpHead& http_head) {
+    RequestHead head;
+    head.method = http_head.method;
+    head.target = http_head.target;
+    head.content_type = http_head.field("Content-Type");
+    head.content_length = http_head.content_length;
+    head.transfer_encoding = http_head.transfer_encoding;
+    // Refused from the head, the body unread: the connection ends with the answer.
+    if (const auto refusal = check_engine_head(head)) {
+        HttpResponse response = counted(*refusal);
+        response.keep_alive = false;
+        return answer_now(std::move(response));
+    }
+    const FailureLimiter::Decision decision = limiter_.reserve(http_head.address_key, unix_now());
+    if (!decision.admitted) {
+        // The limit reached is audited once per address and window; each 429 is counted.
+        if (decision.limit_first_reached) {
+            committer_.audit({unix_now(), "", http_head.client_address,
+                              audit_kind::submission_refused, "",
+                              outcome_info(Outcome::TooManyFailures).error});
+        }
+        HttpResponse response = counted(Outcome::TooManyFailures, decision.retry_after);
+        response.keep_alive = false;
+        return answer_now(std::move(response));
+    }
+    // Held until the outcome settles it; given back on every other path (a body that does not
+    // come, a refusal before the case is looked at).
+    auto held = std::make_shared<FailureReservation>(&limiter_, http_head.address_key);
+    return read_body(*head.content_length, [this, held](HttpRequest request, Respond respond) {
+        decide(std::move(request), std::move(respond), held);
+    });
+}
+
+void IntakeHandler::decide(HttpRequest request, Respond respond,
+                           std::shared_ptr<FailureReservation> held) {
+    BodyDecision decision = decide_body(std::move(request.body), schema_);
+    const std::string case_id = decision.submission.case_id;
+    if (decision.refusal) {
+        held->settle(false);
+        HttpResponse response = counted(*decision.refusal);
+        response.case_id = case_id;
+        return respond(std::move(response));
+    }
+    decision.submission.report.client_address = request.head.client_address;
+    decision.submission.report.received_at = unix_now();
+    committer_.submit(std::move(decision.submission),
+                      [this, held, case_id, respond = std::move(respond)](Outcome outcome) {
+                          held->settle(outcome == Outcome::CaseRefused);
+                          HttpResponse response = counted(outcome);
+                          response.case_id = case_id;
+                          respond(std::move(response));
+                      });
+}
+
+std::string IntakeHandler::metrics_text() const {
+    std::string text =
+        "# HELP vatreluxino_cases_intake_outcomes_total Outcomes of requests to /api/engine.\n"
+        "# TYPE vatreluxino_cases_intake_outcomes_total counter\n";
+    for (const OutcomeInfo& info : outcome_table()) {
+        const std::string name =
+            info.status == 201 ? (info.outcome == Outcome::Accepted ? "accepted" : "already_stored")
+                               : info.error;
+        text += "vatreluxino_cases_intake_outcomes_total{outcome=\"" + name + "\"} " +
+                std::to_string(outcomes_[static_cast<size_t>(info.outcome)].load()) + "\n";
+    }
+    return text;
+}

@@ -1,0 +1,47 @@
+// The intake's handler of /api/engine: from a request's head to the body limit or a refusal,
+// from the body to the decision (intake.h) and the group committer, and from the outcome to
+// the answer. Beside it the failed-authentication limit, reserved at the head and settled by
+// the outcome. It never sees a socket: the transport hands it heads and bodies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "service/http/message.h"
+#include "service/http/routes.h"
+#include "service/intake/committer.h"
+#include "service/intake/failure_limiter.h"
+#include "service/intake/intake.h"
+
+// The answer to an outcome of the intake (201 included): its status and JSON body,
+// Retry-After when one is due (Unavailable: 5 seconds).
+HttpResponse outcome_response(Outcome outcome, int64_t retry_after = 0);
+// The intake's outcome for a refusal of the transport's own (README's status table holds
+// both).
+Outcome outcome_of(TransportFailure failure);
+
+class IntakeHandler {
+  public:
+    IntakeHandler(GroupCommitter& committer, FailureLimiter& limiter, const ReportSchema& schema)
+        : committer_(committer), limiter_(limiter), schema_(schema) {}
+
+    // The route's handler: a head that cannot be the agent's, or an address over the
+    // failed-authentication limit, is answered at once; otherwise the body is read (its
+    // Content-Length, already checked) and decided.
+    HeadDecision head(const HttpHead& head);
+    // The transport refused a request of this route itself (another method, a body that did
+    // not come): counted among the outcomes.
+    void refused(TransportFailure failure);
+    // vatreluxino_cases_intake_outcomes_total
+    std::string metrics_text() const;
+
+  private:
+    void decide(HttpRequest request, Respond respond, std::shared_ptr<FailureReservation> held);
+    HttpResponse counted(Outcome outcome, int64_t retry_after = 0);
+
+    GroupCommitter& committer_;
+    FailureLimiter& limiter_;
+    const ReportSchema& schema_;
+    std::atomic<uint64_t> outcomes_[static_cast<size_t>(Outcome::Count_)] = {};
+};

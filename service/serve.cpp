@@ -1,0 +1,300 @@
+// Composes the case service: the settings checked, the stores opened, the intake's writer and
+// handler, the console's thread, the one route table binding each path to its handler, the
+// listeners, and the signals: SIGHUP reloads the certificate, SIGTERM and SIGINT drain.
+#include "service/serve.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "service/console/worker.h"
+#include "service/http/descriptors.h"
+#include "service/http/log.h"
+#include "service/http/server.h"
+#include "service/intake/committer.h"
+#include "service/intake/handler.h"
+
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+HttpResponse json_answer(unsigned status, std::string body) {
+    HttpResponse response;
+    response.status = status;
+    response.content_type = "application/json";
+    response.body = std::move(body);
+    return response;
+}
+
+// The listeners' endpoints and the rules they must follow; false after a message on standard
+// error.
+struct Endpoints {
+    tcp::endpoint intake, console, metrics;
+    bool console_enabled = false;
+    bool console_shared = false;  // the console on the intake's own address: one listener
+    bool metrics_enabled = false;
+};
+
+bool check_endpoints(const ServeOptions& options, Endpoints& out) {
+    if (!parse_endpoint(options.listen, out.intake)) {
+        std::cerr << "--listen must be ADDRESS:PORT or [IPV6-ADDRESS]:PORT with a numeric address: "
+                  << options.listen << "\n";
+        return false;
+    }
+    out.metrics_enabled = !options.metrics_listen.empty();
+    if (out.metrics_enabled && !parse_endpoint(options.metrics_listen, out.metrics)) {
+        std::cerr << "--metrics-listen must be ADDRESS:PORT or [IPV6-ADDRESS]:PORT: "
+                  << options.metrics_listen << "\n";
+        return false;
+    }
+    if (options.plain_http && !out.intake.address().is_loopback()) {
+        std::cerr << "--plain-http is only allowed on a loopback listen address (127.0.0.1 or "
+                     "[::1]), behind a reverse proxy on the same machine\n";
+        return false;
+    }
+    if (!options.plain_http && (options.tls_certificate.empty() || options.tls_key.empty())) {
+        std::cerr << "--tls-certificate and --tls-key are needed (or --plain-http on a loopback "
+                     "address behind a proxy)\n";
+        return false;
+    }
+    out.console_enabled = !options.console.listen.empty();
+    if (out.console_enabled && !parse_endpoint(options.console.listen, out.console)) {
+        std::cerr << "--console-listen must be ADDRESS:PORT or [IPV6-ADDRESS]:PORT: "
+                  << options.console.listen << "\n";
+        return false;
+    }
+    if (out.console_enabled && options.plain_http && !out.console.address().is_loopback()) {
+        std::cerr << "--plain-http is only allowed on loopback addresses, the console's too\n";
+        return false;
+    }
+    // (Port 0, any free port, is never the same listener.)
+    out.console_shared = out.console_enabled && out.console == out.intake && out.intake.port() != 0;
+    return true;
+}
+
+}  // namespace
+
+int serve(const ServeOptions& options) {
+    Endpoints endpoints;
+    if (!check_endpoints(options, endpoints)) return 2;
+    std::vector<IpAddress> proxies;
+    for (const std::string& text : options.trusted_proxies) {
+        const std::optional<IpAddress> proxy = parse_ip(text);
+        if (!proxy) {
+            std::cerr << "--trusted-proxy must be an IP address: " << text << "\n";
+            return 2;
+        }
+        proxies.push_back(*proxy);
+    }
+    const Limits& limits = options.limits;
+
+    // Every cap must fit in the descriptor limit, or accepts fail once it is reached: the soft
+    // limit is raised to the hard one, and where that is still too low the caps are lowered.
+    const DescriptorLimit descriptors = raise_descriptor_limit();
+    const bool console_own = endpoints.console_enabled && !endpoints.console_shared;
+    const std::vector<uint64_t> wanted = {
+        limits.max_connections, console_own ? limits.console_max_connections : 0,
+        endpoints.metrics_enabled ? limits.metrics_max_connections : 0};
+    const std::vector<uint64_t> caps = fit_caps(descriptors.soft, kOwnDescriptors, wanted);
+    if (caps != wanted) {
+        log_event("connection_caps_lowered",
+                  {{"descriptor_limit", descriptors.soft},
+                   {"reserved_descriptors", kOwnDescriptors},
+                   {"max_connections", caps[0]},
+                   {"console_max_connections", caps[1]},
+                   {"metrics_max_connections", caps[2]},
+                   {"reason", "the descriptor limit is below the connection caps"}});
+    }
+
+    // The intake's writer owns one connection; the console's thread another, so that neither
+    // waits for the other's database work on the network threads.
+    std::string error;
+    std::unique_ptr<Store> store = open_store(options.database, error);
+    if (!store || store->migrate() != StoreStatus::Ok) {
+        if (store) error = store->last_error();
+        log_event("start_failed",
+                  {{"database", describe_database(options.database)}, {"reason", error}});
+        return 1;
+    }
+    std::unique_ptr<Store> console_store = open_store(options.database, error);
+    if (!console_store) {
+        log_event("start_failed",
+                  {{"database", describe_database(options.database)}, {"reason", error}});
+        return 1;
+    }
+    GroupCommitter committer(
+        std::move(store),
+        CommitterSettings{limits.max_reports_per_case, limits.max_queued_submissions,
+                          limits.max_batch, limits.retention_days, 3600});
+    ConsoleSettings console_settings = options.console;
+    console_settings.password_check_threads = limits.password_check_threads;
+    console_settings.max_password_checks = limits.max_password_checks;
+    ConsoleWorker console(std::move(console_store), std::move(console_settings));
+    FailureLimiter limiter(limits.failed_auth_limit,
+                           static_cast<int64_t>(limits.failed_auth_window_s));
+    IntakeHandler intake(committer, limiter, ReportSchema::builtin());
+
+    std::unique_ptr<TlsFiles> tls;
+    if (!options.plain_http) {
+        tls = std::make_unique<TlsFiles>(options.tls_certificate, options.tls_key);
+        if (!tls->load(error)) {
+            log_event("start_failed", {{"reason", error}});
+            return 1;
+        }
+    }
+
+    // The listeners' connections, for their caps and the metrics.
+    ListenerState intake_state("intake", caps[0], limits.max_connections_per_address);
+    ListenerState console_state("console", caps[1], 0);
+    ListenerState metrics_state("metrics", caps[2], 0);
+    std::vector<const ListenerState*> states = {&intake_state};
+    if (console_own) states.push_back(&console_state);
+    if (endpoints.metrics_enabled) states.push_back(&metrics_state);
+
+    std::unique_ptr<Transport> transport;  // made below: the metrics page reads it
+    const RouteTable routes({
+        {"POST", "/api/engine", [&](const HttpHead& head) { return intake.head(head); }, "engine",
+         kIntakeListener, [&](TransportFailure failure) { intake.refused(failure); }},
+        {"GET", "/healthz",
+         [](const HttpHead&) { return answer_now(json_answer(200, "{\"status\":\"alive\"}")); },
+         "healthz", kIntakeListener, nullptr},
+        {"GET", "/readyz",
+         [&](const HttpHead&) {
+             return without_body([&](HttpRequest, Respond respond) {
+                 committer.probe([respond = std::move(respond)](bool ready) {
+                     respond(ready ? json_answer(200, "{\"status\":\"ready\"}")
+                                   : json_answer(503, "{\"error\":\"database_unreachable\"}"));
+                 });
+             });
+         },
+         "readyz", kIntakeListener, nullptr},
+        {"GET", "/metrics",
+         [&](const HttpHead&) {
+             HttpResponse page;
+             page.content_type = "text/plain; version=0.0.4";
+             page.body = transport->metrics.requests_text() + intake.metrics_text() +
+                         transport->metrics.durations_text() + listeners_text(states) +
+                         console.metrics_text() + committer.metrics_text();
+             return answer_now(std::move(page));
+         },
+         "metrics", kMetricsListener, nullptr},
+        // Every other path of the console's listener is the console's.
+        {"*", "/*", [&](const HttpHead& head) { return console.head(head, transport->stopping); },
+         "console", kConsoleListener, nullptr},
+    });
+    // The transport's own refusals read as the intake's outcomes (README's status table).
+    transport = std::make_unique<Transport>(
+        routes,
+        TransportLimits{limits.max_header_bytes, kMaxBodyBytes, limits.idle_timeout_s,
+                        limits.header_timeout_s, limits.body_timeout_s, limits.write_timeout_s},
+        [](TransportFailure failure) { return outcome_response(outcome_of(failure)); }, proxies,
+        tls.get());
+
+    net::io_context io;
+    const auto console_headers = console_security_headers(!options.plain_http);
+    auto intake_listener = std::make_shared<Listener>(
+        io, *transport, intake_state,
+        ListenerSpec{kIntakeListener | (endpoints.console_shared ? kConsoleListener : 0u),
+                     !options.plain_http, true,
+                     endpoints.console_shared
+                         ? console_headers
+                         : std::vector<std::pair<std::string, std::string>>{}});
+    if (!intake_listener->open(endpoints.intake, error)) {
+        log_event("start_failed", {{"listen", options.listen}, {"reason", error}});
+        return 1;
+    }
+    std::shared_ptr<Listener> metrics_listener;
+    if (endpoints.metrics_enabled) {
+        // Plain HTTP on its own address; its scrapes are neither logged nor measured.
+        metrics_listener = std::make_shared<Listener>(
+            io, *transport, metrics_state, ListenerSpec{kMetricsListener, false, false, {}});
+        if (!metrics_listener->open(endpoints.metrics, error)) {
+            log_event("start_failed",
+                      {{"metrics_listen", options.metrics_listen}, {"reason", error}});
+            return 1;
+        }
+    }
+    std::shared_ptr<Listener> console_listener;
+    if (console_own) {
+        console_listener = std::make_shared<Listener>(
+            io, *transport, console_state,
+            ListenerSpec{kConsoleListener, !options.plain_http, true, console_headers});
+        if (!console_listener->open(endpoints.console, error)) {
+            log_event("start_failed",
+                      {{"console_listen", options.console.listen}, {"reason", error}});
+            return 1;
+        }
+    }
+    intake_listener->accept();
+    if (metrics_listener) metrics_listener->accept();
+    if (console_listener) console_listener->accept();
+
+    // SIGHUP reloads the certificate; SIGTERM and SIGINT stop: no new connections, requests
+    // in flight get the grace period, then the process ends with 0.
+    net::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+    net::steady_timer drain(io);
+    SteadyClock::time_point drain_deadline;
+    std::function<void()> check_drained = [&] {
+        if (transport->in_flight.load() <= 0 || SteadyClock::now() >= drain_deadline) {
+            log_event("stopped", {{"unfinished_requests", transport->in_flight.load()}});
+            io.stop();
+            return;
+        }
+        drain.expires_after(std::chrono::milliseconds(20));
+        drain.async_wait([&](boost::system::error_code) { check_drained(); });
+    };
+    std::function<void(boost::system::error_code, int)> on_signal =
+        [&](boost::system::error_code ec, int number) {
+            if (ec) return;
+            if (number == SIGHUP) {
+                if (tls) {
+                    if (tls->load(error)) {
+                        log_event("tls_reloaded");
+                    } else {
+                        log_event("tls_reload_failed", {{"reason", error}});
+                    }
+                }
+                signals.async_wait(on_signal);
+                return;
+            }
+            log_event("stopping", {{"signal", number == SIGTERM ? "SIGTERM" : "SIGINT"}});
+            transport->stopping = true;
+            intake_listener->stop();
+            if (metrics_listener) metrics_listener->stop();
+            if (console_listener) console_listener->stop();
+            drain_deadline = SteadyClock::now() + std::chrono::seconds(limits.shutdown_grace_s);
+            check_drained();
+        };
+    signals.async_wait(on_signal);
+
+    // "listening" once everything is set up, signal handling included: a supervisor or a test
+    // that acts on it (a signal, a lowered descriptor limit) meets the whole service.
+    nlohmann::json started = {{"database", describe_database(options.database)},
+                              {"listen", options.listen},
+                              {"port", intake_listener->port()},
+                              {"tls", !options.plain_http},
+                              {"descriptor_limit", descriptors.soft}};
+    if (!descriptors.error.empty()) started["descriptor_limit_error"] = descriptors.error;
+    if (metrics_listener) started["metrics_port"] = metrics_listener->port();
+    if (endpoints.console_enabled) {
+        started["console_port"] =
+            console_listener ? console_listener->port() : intake_listener->port();
+        started["console_assets"] = options.console.assets;
+    }
+    log_event("listening", std::move(started));
+
+    unsigned threads = static_cast<unsigned>(limits.threads);
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& thread : pool) thread.join();
+    committer.stop();
+    console.stop();
+    return 0;
+}

@@ -1,0 +1,548 @@
+// Every typed operation of the store, written once for both databases over the back end's
+// parameterised statements. Where the two dialects differ (row locks), the text says so.
+#include <cstdlib>
+#include <ctime>
+
+#include "service/store/database.h"
+#include "service/store/store.h"
+
+SqlParam sql_text(std::string value) {
+    return {SqlParam::Kind::Text, 0, std::move(value)};
+}
+SqlParam sql_bytes(std::string value) {
+    return {SqlParam::Kind::Bytes, 0, std::move(value)};
+}
+SqlParam sql_integer(int64_t value) {
+    return {SqlParam::Kind::Integer, value, {}};
+}
+SqlParam sql_optional(const std::optional<int64_t>& value) {
+    return value ? sql_integer(*value) : SqlParam{};
+}
+
+namespace {
+
+// ---- reading rows back ---------------------------------------------------------------------
+
+std::string text_of(const std::optional<std::string>& value) {
+    return value.value_or(std::string());
+}
+int64_t number_of(const std::optional<std::string>& value) {
+    return value ? std::atoll(value->c_str()) : 0;
+}
+std::optional<int64_t> optional_number(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return std::atoll(value->c_str());
+}
+
+const char* filter_text(CaseFilter filter) {
+    return filter == CaseFilter::All ? "all" : filter == CaseFilter::Open ? "open" : "closed";
+}
+
+// A LIKE pattern that finds text anywhere, case-insensitively (the column is lower()ed too):
+// %, _ and the escape character in the text stand for themselves.
+std::string contains_pattern(const std::string& text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower == '%' || lower == '_' || lower == '\\') pattern += '\\';
+        pattern += lower;
+    }
+    return pattern + "%";
+}
+
+// ---- columns read together, and how a row becomes a record -----------------------------------
+
+const std::string kCaseColumns =
+    "c.id, c.token_sha256, c.note, c.state, c.created_at, c.expires_at, c.closed_at,"
+    " c.report_count";
+constexpr size_t kCaseColumnCount = 8;
+
+void read_case(const SqlRow& row, size_t first, CaseRecord& out) {
+    out.id = text_of(row[first]);
+    out.token_sha256 = text_of(row[first + 1]);
+    out.note = text_of(row[first + 2]);
+    out.state = text_of(row[first + 3]) == "open" ? CaseState::Open : CaseState::Closed;
+    out.created_at = number_of(row[first + 4]);
+    out.expires_at = optional_number(row[first + 5]);
+    out.closed_at = optional_number(row[first + 6]);
+    out.report_count = number_of(row[first + 7]);
+}
+
+const std::string kSummaryColumns =
+    "r.scan_id, r.scan_sha256, r.scan_size, r.received_at, r.scan_time, r.agent_version,"
+    " r.machine, r.os, r.scan_status, r.conformed";
+
+void read_summary(const SqlRow& row, size_t first, ReportSummary& out) {
+    out.scan_id = text_of(row[first]);
+    out.scan_sha256 = text_of(row[first + 1]);
+    out.size = number_of(row[first + 2]);
+    out.received_at = number_of(row[first + 3]);
+    out.scan_time = text_of(row[first + 4]);
+    out.agent_version = text_of(row[first + 5]);
+    out.machine = text_of(row[first + 6]);
+    out.os = text_of(row[first + 7]);
+    out.scan_status = text_of(row[first + 8]);
+    out.conformed = number_of(row[first + 9]) != 0;
+}
+
+// The console's list: the cases of a state whose note or identifier holds a text, newest
+// first, each joined with its last report ($1: the state or 'all', $2: the LIKE pattern).
+const std::string kListedCases =
+    " FROM cases c LEFT JOIN reports r"
+    " ON r.id = (SELECT MAX(l.id) FROM reports l WHERE l.case_id = c.id)";
+const std::string kListedWhereAndOrder =
+    " WHERE ($1 = 'all' OR c.state = $1)"
+    " AND (lower(c.note) LIKE $2 ESCAPE '\\' OR lower(c.id) LIKE $2 ESCAPE '\\')"
+    " ORDER BY c.created_at DESC, c.id";
+
+std::vector<SqlParam> listing_params(const CaseQuery& query) {
+    return {sql_text(filter_text(query.filter)), sql_text(contains_pattern(query.text))};
+}
+
+// A statement and its transaction: committed when the body returns Ok, else rolled back.
+template <class Body>
+StoreStatus in_transaction(Database& db, Body body) {
+    if (db.begin() != StoreStatus::Ok) return StoreStatus::Failed;
+    StoreStatus status = body();
+    if (status == StoreStatus::Ok || status == StoreStatus::NotFound) {
+        const StoreStatus committed = db.commit();
+        if (committed == StoreStatus::Ok) return status;
+        status = committed;
+    }
+    db.rollback();
+    return status;
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Database> database) : db_(std::move(database)) {}
+Store::~Store() = default;
+
+const std::string& Store::last_error() const {
+    return db_->last_error();
+}
+
+// ---- schema --------------------------------------------------------------------------------
+
+StoreStatus Store::migrate() {
+    const Dialect dialect = db_->dialect();
+    if (db_->script(migration_text(migration_table(), dialect)) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    if (db_->lock_schema() != StoreStatus::Ok) return StoreStatus::Failed;
+    const std::vector<std::string>& steps = migration_steps();
+    StoreStatus status = StoreStatus::Ok;
+    for (size_t version = 1; version <= steps.size() && status == StoreStatus::Ok; ++version) {
+        status = in_transaction(*db_, [&] {
+            int applied = 0;
+            if (schema_version(applied) != StoreStatus::Ok) return StoreStatus::Failed;
+            if (applied >= static_cast<int>(version)) return StoreStatus::Ok;
+            if (db_->script(migration_text(steps[version - 1], dialect)) != StoreStatus::Ok) {
+                return StoreStatus::Failed;
+            }
+            const int64_t now = static_cast<int64_t>(std::time(nullptr));
+            return db_->run("INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)",
+                            {sql_integer(static_cast<int64_t>(version)), sql_integer(now)},
+                            nullptr);
+        });
+    }
+    db_->unlock_schema();
+    return status;
+}
+
+StoreStatus Store::schema_version(int& version) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {}, &rows) !=
+            StoreStatus::Ok ||
+        rows.empty()) {
+        return StoreStatus::Failed;
+    }
+    version = static_cast<int>(number_of(rows[0][0]));
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::ping() {
+    return db_->run("SELECT 1", {}, nullptr);
+}
+
+// ---- the intake's transaction ----------------------------------------------------------------
+
+StoreStatus Store::begin() {
+    return db_->begin();
+}
+StoreStatus Store::commit() {
+    return db_->commit();
+}
+void Store::rollback() {
+    db_->rollback();
+}
+
+StoreStatus Store::lock_case(const std::string& id, CaseRecord& out) {
+    // SQLite's write transaction (BEGIN IMMEDIATE) holds the whole database; PostgreSQL locks
+    // the row.
+    const std::string sql = "SELECT " + kCaseColumns + " FROM cases c WHERE c.id = $1" +
+                            (db_->dialect() == Dialect::Postgres ? " FOR UPDATE" : "");
+    std::vector<SqlRow> rows;
+    if (db_->run(sql, {sql_text(id)}, &rows) != StoreStatus::Ok) return StoreStatus::Failed;
+    if (rows.empty()) return StoreStatus::NotFound;
+    read_case(rows[0], 0, out);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::find_report(const std::string& case_id, const std::string& scan_id,
+                               std::string& sha256_out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT scan_sha256 FROM reports WHERE case_id = $1 AND scan_id = $2",
+                 {sql_text(case_id), sql_text(scan_id)}, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    if (rows.empty()) return StoreStatus::NotFound;
+    sha256_out = text_of(rows[0][0]);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::insert_report(const ReportRecord& r) {
+    std::vector<SqlRow> rows;
+    const StoreStatus inserted = db_->run(
+        "INSERT INTO reports (case_id, scan_id, scan_sha256, scan_size, received_at,"
+        " client_address, scan_time, agent_version, machine, os, scan_status, conformed)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
+        {sql_text(r.case_id), sql_text(r.scan_id), sql_bytes(r.scan_sha256),
+         sql_integer(static_cast<int64_t>(r.scan_bytes.size())), sql_integer(r.received_at),
+         sql_text(r.client_address), sql_text(r.scan_time), sql_text(r.agent_version),
+         sql_text(r.machine), sql_text(r.os), sql_text(r.scan_status),
+         sql_integer(r.conformed ? 1 : 0)},
+        &rows);
+    if (inserted != StoreStatus::Ok) return inserted;
+    if (rows.empty()) return StoreStatus::Failed;
+    const StoreStatus stored =
+        db_->run("INSERT INTO report_bytes (report_id, scan_bytes) VALUES ($1, $2)",
+                 {sql_integer(number_of(rows[0][0])), sql_bytes(r.scan_bytes)}, nullptr);
+    if (stored != StoreStatus::Ok) return stored;
+    return db_->run("UPDATE cases SET report_count = report_count + 1 WHERE id = $1",
+                    {sql_text(r.case_id)}, nullptr);
+}
+
+// ---- cases ---------------------------------------------------------------------------------
+
+StoreStatus Store::insert_case(const CaseRecord& c) {
+    return db_->run(
+        "INSERT INTO cases (id, token_sha256, note, state, created_at, expires_at, closed_at,"
+        " report_count) VALUES ($1, $2, $3, $4, $5, $6, $7, 0)",
+        {sql_text(c.id), sql_bytes(c.token_sha256), sql_text(c.note),
+         sql_text(c.state == CaseState::Open ? "open" : "closed"), sql_integer(c.created_at),
+         sql_optional(c.expires_at), sql_optional(c.closed_at)},
+        nullptr);
+}
+
+StoreStatus Store::find_case(const std::string& id, CaseRecord& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT " + kCaseColumns + " FROM cases c WHERE c.id = $1", {sql_text(id)},
+                 &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    if (rows.empty()) return StoreStatus::NotFound;
+    read_case(rows[0], 0, out);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::list_cases(CaseFilter filter, std::vector<CaseRecord>& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT " + kCaseColumns +
+                     " FROM cases c WHERE $1 = 'all' OR c.state = $1 ORDER BY c.created_at, c.id",
+                 {sql_text(filter_text(filter))}, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    std::vector<CaseRecord> cases(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) read_case(rows[i], 0, cases[i]);
+    out = std::move(cases);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::list_cases(const CaseQuery& query, std::vector<CaseListing>& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run(
+            "SELECT " + kCaseColumns + ", " + kSummaryColumns + kListedCases + kListedWhereAndOrder,
+            listing_params(query), &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    std::vector<CaseListing> listed(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        read_case(rows[i], 0, listed[i].record);
+        if (rows[i][kCaseColumnCount]) {
+            listed[i].latest.emplace();
+            read_summary(rows[i], kCaseColumnCount, *listed[i].latest);
+        }
+    }
+    out = std::move(listed);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::latest_reports(const CaseQuery& query, int64_t limit,
+                                  std::vector<LatestReport>& out) {
+    std::vector<SqlParam> params = listing_params(query);
+    params.push_back(sql_integer(limit));
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT c.id, r.scan_id, b.scan_bytes" + kListedCases +
+                     " JOIN report_bytes b ON b.report_id = r.id" + kListedWhereAndOrder +
+                     " LIMIT $3",
+                 params, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    std::vector<LatestReport> reports(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        reports[i] = {text_of(rows[i][0]), text_of(rows[i][1]), text_of(rows[i][2])};
+    }
+    out = std::move(reports);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::close_case(const std::string& id, int64_t now) {
+    int64_t changed = 0;
+    const StoreStatus status = db_->run(
+        "UPDATE cases SET state = 'closed', closed_at = COALESCE(closed_at, $1) WHERE id = $2",
+        {sql_integer(now), sql_text(id)}, nullptr, &changed);
+    if (status != StoreStatus::Ok) return status;
+    return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+}
+
+StoreStatus Store::delete_case(const std::string& id) {
+    const StoreStatus deleted = in_transaction(*db_, [&] {
+        // The reports' bytes go with their rows (ON DELETE CASCADE).
+        if (db_->run("DELETE FROM reports WHERE case_id = $1", {sql_text(id)}, nullptr) !=
+            StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        int64_t changed = 0;
+        if (db_->run("DELETE FROM cases WHERE id = $1", {sql_text(id)}, nullptr, &changed) !=
+            StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+    });
+    if (deleted != StoreStatus::Ok) return deleted;
+    return db_->after_delete();
+}
+
+StoreStatus Store::purge_reports(int64_t closed_before, uint64_t& deleted) {
+    // A case that expired and was never closed ended then, as if closed.
+    int64_t changed = 0;
+    const StoreStatus status = db_->run(
+        "DELETE FROM reports WHERE case_id IN (SELECT id FROM cases WHERE"
+        " (state = 'closed' AND closed_at <= $1) OR expires_at <= $1)",
+        {sql_integer(closed_before)}, nullptr, &changed);
+    if (status != StoreStatus::Ok) return status;
+    deleted = static_cast<uint64_t>(changed);
+    return deleted == 0 ? StoreStatus::Ok : db_->after_delete();
+}
+
+// ---- reports -------------------------------------------------------------------------------
+
+StoreStatus Store::report_summaries(const std::string& case_id, std::vector<ReportSummary>& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT " + kSummaryColumns + " FROM reports r WHERE r.case_id = $1 ORDER BY r.id",
+                 {sql_text(case_id)}, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    std::vector<ReportSummary> summaries(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) read_summary(rows[i], 0, summaries[i]);
+    out = std::move(summaries);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::report_bytes(const std::string& case_id, const std::string& scan_id,
+                                std::string& bytes_out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT b.scan_bytes FROM reports r JOIN report_bytes b ON b.report_id = r.id"
+                 " WHERE r.case_id = $1 AND r.scan_id = $2",
+                 {sql_text(case_id), sql_text(scan_id)}, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    if (rows.empty()) return StoreStatus::NotFound;
+    bytes_out = text_of(rows[0][0]);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::list_reports(const std::string& case_id, std::vector<ReportRecord>& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT r.case_id, r.scan_id, b.scan_bytes, r.scan_sha256, r.received_at,"
+                 " r.client_address, r.scan_time, r.agent_version, r.machine, r.os,"
+                 " r.scan_status, r.conformed"
+                 " FROM reports r JOIN report_bytes b ON b.report_id = r.id"
+                 " WHERE r.case_id = $1 ORDER BY r.id",
+                 {sql_text(case_id)}, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    std::vector<ReportRecord> reports(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SqlRow& row = rows[i];
+        ReportRecord& r = reports[i];
+        r.case_id = text_of(row[0]);
+        r.scan_id = text_of(row[1]);
+        r.scan_bytes = text_of(row[2]);
+        r.scan_sha256 = text_of(row[3]);
+        r.received_at = number_of(row[4]);
+        r.client_address = text_of(row[5]);
+        r.scan_time = text_of(row[6]);
+        r.agent_version = text_of(row[7]);
+        r.machine = text_of(row[8]);
+        r.os = text_of(row[9]);
+        r.scan_status = text_of(row[10]);
+        r.conformed = number_of(row[11]) != 0;
+    }
+    out = std::move(reports);
+    return StoreStatus::Ok;
+}
+
+// ---- accounts ------------------------------------------------------------------------------
+
+StoreStatus Store::add_account(const AccountRecord& a) {
+    return db_->run(
+        "INSERT INTO accounts (name, password_hash, admin, disabled, created_at)"
+        " VALUES ($1, $2, $3, $4, $5)",
+        {sql_text(a.name), sql_text(a.password_hash), sql_integer(a.admin ? 1 : 0),
+         sql_integer(a.disabled ? 1 : 0), sql_integer(a.created_at)},
+        nullptr);
+}
+
+StoreStatus Store::find_account(const std::string& name, AccountRecord& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT name, password_hash, admin, disabled, created_at FROM accounts"
+                 " WHERE name = $1",
+                 {sql_text(name)}, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    if (rows.empty()) return StoreStatus::NotFound;
+    const SqlRow& row = rows[0];
+    out = {text_of(row[0]), text_of(row[1]), number_of(row[2]) != 0, number_of(row[3]) != 0,
+           number_of(row[4])};
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::list_accounts(std::vector<AccountRecord>& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT name, admin, disabled, created_at FROM accounts ORDER BY name", {},
+                 &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    std::vector<AccountRecord> accounts;
+    for (const SqlRow& row : rows) {
+        accounts.push_back({text_of(row[0]), std::string(), number_of(row[1]) != 0,
+                            number_of(row[2]) != 0, number_of(row[3])});
+    }
+    out = std::move(accounts);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::disable_account(const std::string& name) {
+    return in_transaction(*db_, [&] {
+        int64_t changed = 0;
+        if (db_->run("UPDATE accounts SET disabled = 1 WHERE name = $1", {sql_text(name)}, nullptr,
+                     &changed) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed == 0) return StoreStatus::NotFound;
+        return db_->run("DELETE FROM console_sessions WHERE account = $1", {sql_text(name)},
+                        nullptr);
+    });
+}
+
+StoreStatus Store::set_password(const std::string& name, const std::string& password_hash,
+                                const std::string& keep_session_key) {
+    return in_transaction(*db_, [&] {
+        int64_t changed = 0;
+        if (db_->run("UPDATE accounts SET password_hash = $1 WHERE name = $2",
+                     {sql_text(password_hash), sql_text(name)}, nullptr,
+                     &changed) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed == 0) return StoreStatus::NotFound;
+        return db_->run("DELETE FROM console_sessions WHERE account = $1 AND id_sha256 <> $2",
+                        {sql_text(name), sql_text(keep_session_key)}, nullptr);
+    });
+}
+
+// ---- sessions ------------------------------------------------------------------------------
+
+StoreStatus Store::insert_session(const SessionRecord& s) {
+    return db_->run(
+        "INSERT INTO console_sessions (id_sha256, account, created_at, last_seen, address)"
+        " VALUES ($1, $2, $3, $4, $5)",
+        {sql_text(s.key), sql_text(s.account), sql_integer(s.created_at), sql_integer(s.last_seen),
+         sql_text(s.address)},
+        nullptr);
+}
+
+StoreStatus Store::find_session(const std::string& key, SessionRecord& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT s.id_sha256, s.account, s.created_at, s.last_seen, s.address, a.admin,"
+                 " a.disabled FROM console_sessions s JOIN accounts a ON a.name = s.account"
+                 " WHERE s.id_sha256 = $1",
+                 {sql_text(key)}, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    if (rows.empty()) return StoreStatus::NotFound;
+    const SqlRow& row = rows[0];
+    out = {text_of(row[0]), text_of(row[1]),        number_of(row[2]),     number_of(row[3]),
+           text_of(row[4]), number_of(row[5]) != 0, number_of(row[6]) != 0};
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::touch_session(const std::string& key, int64_t now) {
+    return db_->run("UPDATE console_sessions SET last_seen = $1 WHERE id_sha256 = $2",
+                    {sql_integer(now), sql_text(key)}, nullptr);
+}
+
+StoreStatus Store::delete_session(const std::string& key) {
+    return db_->run("DELETE FROM console_sessions WHERE id_sha256 = $1", {sql_text(key)}, nullptr);
+}
+
+StoreStatus Store::delete_ended_sessions(int64_t created_before, int64_t seen_before) {
+    return db_->run("DELETE FROM console_sessions WHERE created_at < $1 OR last_seen < $2",
+                    {sql_integer(created_before), sql_integer(seen_before)}, nullptr);
+}
+
+// ---- the audit trail -------------------------------------------------------------------------
+
+StoreStatus Store::insert_audit(const AuditEvent& e) {
+    return db_->run(
+        "INSERT INTO audit_events (time, account, address, kind, case_id, detail)"
+        " VALUES ($1, $2, $3, $4, $5, $6)",
+        {sql_integer(e.time), sql_text(e.account), sql_text(e.address), sql_text(e.kind),
+         sql_text(e.case_id), sql_text(e.detail)},
+        nullptr);
+}
+
+StoreStatus Store::insert_audits(const std::vector<AuditEvent>& events) {
+    if (events.empty()) return StoreStatus::Ok;
+    return in_transaction(*db_, [&] {
+        for (const AuditEvent& event : events) {
+            if (insert_audit(event) != StoreStatus::Ok) return StoreStatus::Failed;
+        }
+        return StoreStatus::Ok;
+    });
+}
+
+StoreStatus Store::audit_page(const AuditQuery& query, std::vector<AuditRecord>& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT id, time, account, address, kind, case_id, detail FROM audit_events"
+                 " WHERE id < $1 AND ($2 = '' OR kind = $2)"
+                 " AND (lower(account) LIKE $3 ESCAPE '\\' OR lower(address) LIKE $3 ESCAPE '\\'"
+                 " OR lower(kind) LIKE $3 ESCAPE '\\' OR lower(case_id) LIKE $3 ESCAPE '\\'"
+                 " OR lower(detail) LIKE $3 ESCAPE '\\')"
+                 " ORDER BY id DESC LIMIT $4",
+                 {sql_integer(query.before_id.value_or(INT64_MAX)), sql_text(query.kind),
+                  sql_text(contains_pattern(query.text)), sql_integer(query.limit)},
+                 &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    std::vector<AuditRecord> records(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const SqlRow& row = rows[i];
+        records[i] = {number_of(row[0]),
+                      {number_of(row[1]), text_of(row[2]), text_of(row[3]), text_of(row[4]),
+                       text_of(row[5]), text_of(row[6])}};
+    }
+    out = std::move(records);
+    return StoreStatus::Ok;
+}
