@@ -75,21 +75,23 @@ HeadDecision IntakeHandler::head(const HttpHead& http_head) {
 
 void IntakeHandler::decide(HttpRequest request, Respond respond,
                            std::shared_ptr<FailureReservation> held) {
+    // The body is moved in: an accepted body's own buffer becomes the stored bytes.
     BodyDecision decision = decide_body(std::move(request.body), schema_);
-    const std::string case_id = decision.submission.case_id;
     if (decision.refusal) {
         held->settle(false);
         HttpResponse response = counted(*decision.refusal);
-        response.case_id = case_id;
+        response.case_id = std::move(decision.submission.case_id);
         return respond(std::move(response));
     }
-    decision.submission.report.client_address = request.head.client_address;
+    std::string case_id = decision.submission.case_id;
+    decision.submission.report.client_address = std::move(request.head.client_address);
     decision.submission.report.received_at = unix_now();
     committer_.submit(std::move(decision.submission),
-                      [this, held, case_id, respond = std::move(respond)](Outcome outcome) {
+                      [this, held = std::move(held), case_id = std::move(case_id),
+                       respond = std::move(respond)](Outcome outcome) mutable {
                           held->settle(outcome == Outcome::CaseRefused);
                           HttpResponse response = counted(outcome);
-                          response.case_id = case_id;
+                          response.case_id = std::move(case_id);
                           respond(std::move(response));
                       });
 }

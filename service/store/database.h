@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/store/store.h"
@@ -18,10 +19,16 @@ struct SqlParam {
     enum class Kind { Null, Integer, Text, Bytes };
     Kind kind = Kind::Null;
     int64_t number = 0;
-    std::string text;  // Text and Bytes
+    std::string text;           // Text and Bytes
+    std::string_view borrowed;  // Bytes of the caller's instead (data() set), not copied
+    std::string_view value() const {
+        return borrowed.data() != nullptr ? borrowed : std::string_view(text);
+    }
 };
 SqlParam sql_text(std::string value);
 SqlParam sql_bytes(std::string value);
+// Bytes left where they are (a stored report): they must outlive the statement's run.
+SqlParam sql_borrowed_bytes(std::string_view value);
 SqlParam sql_integer(int64_t value);
 SqlParam sql_optional(const std::optional<int64_t>& value);
 

@@ -7,13 +7,17 @@
 #include "service/store/store.h"
 
 SqlParam sql_text(std::string value) {
-    return {SqlParam::Kind::Text, 0, std::move(value)};
+    return {SqlParam::Kind::Text, 0, std::move(value), {}};
 }
 SqlParam sql_bytes(std::string value) {
-    return {SqlParam::Kind::Bytes, 0, std::move(value)};
+    return {SqlParam::Kind::Bytes, 0, std::move(value), {}};
+}
+SqlParam sql_borrowed_bytes(std::string_view value) {
+    return {
+        SqlParam::Kind::Bytes, 0, {}, value.data() != nullptr ? value : std::string_view("", 0)};
 }
 SqlParam sql_integer(int64_t value) {
-    return {SqlParam::Kind::Integer, value, {}};
+    return {SqlParam::Kind::Integer, value, {}, {}};
 }
 SqlParam sql_optional(const std::optional<int64_t>& value) {
     return value ? sql_integer(*value) : SqlParam{};
@@ -207,7 +211,7 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
         "INSERT INTO reports (case_id, scan_id, scan_sha256, scan_size, received_at,"
         " client_address, scan_time, agent_version, machine, os, scan_status, conformed)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
-        {sql_text(r.case_id), sql_text(r.scan_id), sql_bytes(r.scan_sha256),
+        {sql_text(r.case_id), sql_text(r.scan_id), sql_borrowed_bytes(r.scan_sha256),
          sql_integer(static_cast<int64_t>(r.scan_bytes.size())), sql_integer(r.received_at),
          sql_text(r.client_address), sql_text(r.scan_time), sql_text(r.agent_version),
          sql_text(r.machine), sql_text(r.os), sql_text(r.scan_status),
@@ -217,7 +221,7 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
     if (rows.empty()) return StoreStatus::Failed;
     const StoreStatus stored =
         db_->run("INSERT INTO report_bytes (report_id, scan_bytes) VALUES ($1, $2)",
-                 {sql_integer(number_of(rows[0][0])), sql_bytes(r.scan_bytes)}, nullptr);
+                 {sql_integer(number_of(rows[0][0])), sql_borrowed_bytes(r.scan_bytes)}, nullptr);
     if (stored != StoreStatus::Ok) return stored;
     return db_->run("UPDATE cases SET report_count = report_count + 1 WHERE id = $1",
                     {sql_text(r.case_id)}, nullptr);

@@ -1,15 +1,20 @@
 // PostgreSQL back end: one libpq connection with synchronous_commit=on, every value passed as
-// a parameter (bytes in binary form). Rows that a submission reads are locked
-// (SELECT ... FOR UPDATE), so that several service instances on one database serialise per
+// a parameter (bytes in binary form). Each statement text is prepared once per connection and
+// then only executed, so that the server parses and plans it once. Rows that a submission reads are
+// locked (SELECT ... FOR UPDATE), so that several service instances on one database serialise per
 // case.
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "service/store/database.h"
 
 namespace {
+
+// A commit returns only once it is on disk (and on a synchronous standby, where one is set).
+bool apply_settings(PGconn* connection);
 
 struct ConnectionCloser {
     void operator()(PGconn* connection) const { PQfinish(connection); }
@@ -35,28 +40,34 @@ class PostgresDatabase final : public Database {
     StoreStatus run(const std::string& sql, const std::vector<SqlParam>& params,
                     std::vector<SqlRow>* rows, int64_t* changes) override {
         // A connection lost since the last statement is opened again, unless a transaction
-        // was under way (what it did is gone; it fails and is retried by its caller).
-        if (!in_transaction_ && PQstatus(connection_.get()) != CONNECTION_OK) {
-            PQreset(connection_.get());
+        // was under way (what it did is gone; it fails and is retried by its caller). Nothing
+        // runs on a session without the durable-commit setting.
+        if (!in_transaction_ &&
+            (PQstatus(connection_.get()) != CONNECTION_OK || !settings_applied_)) {
+            reopen();
         }
+        if (!settings_applied_) return failed();
         std::vector<std::string> numbers(params.size());
         std::vector<const char*> values;
         std::vector<int> lengths;
         std::vector<int> formats;
         for (size_t i = 0; i < params.size(); ++i) {
             const SqlParam& p = params[i];
-            const std::string* value = &p.text;
+            // Text goes in text form, which libpq reads up to its NUL (an owned string's);
+            // bytes, borrowed or not, in binary form with their length.
+            std::string_view value = p.value();
             if (p.kind == SqlParam::Kind::Integer) {
                 numbers[i] = std::to_string(p.number);
-                value = &numbers[i];
+                value = numbers[i];
             }
-            values.push_back(p.kind == SqlParam::Kind::Null ? nullptr : value->data());
-            lengths.push_back(static_cast<int>(value->size()));
+            values.push_back(p.kind == SqlParam::Kind::Null ? nullptr : value.data());
+            lengths.push_back(static_cast<int>(value.size()));
             formats.push_back(p.kind == SqlParam::Kind::Bytes ? 1 : 0);
         }
-        UniqueResult result(PQexecParams(connection_.get(), sql.c_str(),
-                                         static_cast<int>(params.size()), nullptr, values.data(),
-                                         lengths.data(), formats.data(), 0));
+        const char* name = prepared(sql, static_cast<int>(params.size()));
+        if (!name) return failed();
+        UniqueResult result(PQexecPrepared(connection_.get(), name, static_cast<int>(params.size()),
+                                           values.data(), lengths.data(), formats.data(), 0));
         const ExecStatusType status = PQresultStatus(result.get());
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             const char* state =
@@ -100,7 +111,7 @@ class PostgresDatabase final : public Database {
 
     StoreStatus begin() override {
         // A connection lost since the last transaction is opened again before this one.
-        if (PQstatus(connection_.get()) != CONNECTION_OK) PQreset(connection_.get());
+        if (PQstatus(connection_.get()) != CONNECTION_OK) reopen();
         const StoreStatus status = run("BEGIN", {}, nullptr, nullptr);
         in_transaction_ = status == StoreStatus::Ok;
         return status;
@@ -139,6 +150,25 @@ class PostgresDatabase final : public Database {
         while (!error_.empty() && error_.back() == '\n') error_.pop_back();
         return StoreStatus::Failed;
     }
+    // A lost connection opened again: a new session, which has none of the prepared
+    // statements and none of the settings of the old one.
+    void reopen() {
+        prepared_.clear();
+        PQreset(connection_.get());
+        settings_applied_ =
+            PQstatus(connection_.get()) == CONNECTION_OK && apply_settings(connection_.get());
+    }
+    // The name of the prepared statement of this text, prepared on its first use on this
+    // connection; nullptr when it could not be prepared (nothing is kept then).
+    const char* prepared(const std::string& sql, int parameters) {
+        const auto kept = prepared_.find(sql);
+        if (kept != prepared_.end()) return kept->second.c_str();
+        std::string name = "s" + std::to_string(prepared_.size() + 1);
+        UniqueResult result(
+            PQprepare(connection_.get(), name.c_str(), sql.c_str(), parameters, nullptr));
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return nullptr;
+        return prepared_.emplace(sql, std::move(name)).first->second.c_str();
+    }
     static std::string bytea(PGresult* result, int row, int column) {
         size_t size = 0;
         unsigned char* raw = PQunescapeBytea(
@@ -152,7 +182,15 @@ class PostgresDatabase final : public Database {
     UniqueConnection connection_;
     std::string error_;
     bool in_transaction_ = false;
+    bool settings_applied_ = true;  // open_postgres_database applied them to the first session
+    std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name
 };
+
+bool apply_settings(PGconn* connection) {
+    UniqueResult result(
+        PQexec(connection, "SET synchronous_commit = on; SET client_min_messages = warning"));
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+}
 
 }  // namespace
 
@@ -163,10 +201,7 @@ std::unique_ptr<Database> open_postgres_database(const std::string& conninfo, st
         while (!error.empty() && error.back() == '\n') error.pop_back();
         return nullptr;
     }
-    // A commit returns only once it is on disk (and on a synchronous standby, where one is set).
-    UniqueResult result(
-        PQexec(connection.get(), "SET synchronous_commit = on; SET client_min_messages = warning"));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    if (!apply_settings(connection.get())) {
         error = PQerrorMessage(connection.get());
         return nullptr;
     }

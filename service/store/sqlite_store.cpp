@@ -150,7 +150,10 @@ class SqliteDatabase final : public Database {
         }
         return statements_.emplace(sql, UniqueStatement(prepared)).first->second.get();
     }
+    // Text and bytes are bound where they are (SQLITE_STATIC), not copied: the parameters
+    // outlive the statement's run, and the bindings are cleared when it ends.
     static void bind(sqlite3_stmt* s, int index, const SqlParam& param) {
+        const std::string_view value = param.value();
         switch (param.kind) {
             case SqlParam::Kind::Null:
                 sqlite3_bind_null(s, index);
@@ -159,12 +162,12 @@ class SqliteDatabase final : public Database {
                 sqlite3_bind_int64(s, index, param.number);
                 break;
             case SqlParam::Kind::Text:
-                sqlite3_bind_text(s, index, param.text.data(), static_cast<int>(param.text.size()),
-                                  SQLITE_TRANSIENT);
+                sqlite3_bind_text(s, index, value.data(), static_cast<int>(value.size()),
+                                  SQLITE_STATIC);
                 break;
             case SqlParam::Kind::Bytes:
-                sqlite3_bind_blob(s, index, param.text.data(), static_cast<int>(param.text.size()),
-                                  SQLITE_TRANSIENT);
+                sqlite3_bind_blob(s, index, value.data(), static_cast<int>(value.size()),
+                                  SQLITE_STATIC);
                 break;
         }
     }
