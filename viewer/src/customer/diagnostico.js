@@ -118,7 +118,7 @@ function reportsBlock(entry) {
   for (const report of reports) {
     const row = body.insertRow();
     const cell = (value, className) => append(row.insertCell(), typeof value === 'string' ? el('span', className, value) : value);
-    cell(formatWhen(moment(report.received_at)));
+    cell(formatWhen(moment(report.received_at), 'medium'));
     cell(report.machine || unknown);
     cell(report.os || unknown);
     cell(report.edition || '—');
@@ -130,7 +130,8 @@ function reportsBlock(entry) {
     button.type = 'button';
     button.setAttribute('aria-label', t('customer.reports.downloadNamed', { file }));
     button.addEventListener('click', () => download(report.scan_id, button));
-    cell(append(el('span', 'file'), el('span', 'id', file), button));
+    button.title = file;
+    cell(button);
   }
   section.append(table);
   if (downloadNews) section.append(box(document, say(t, downloadNews), downloadNews.alert ? 'alert' : 'status'));
@@ -201,6 +202,7 @@ async function send(consent, status) {
     return;
   }
   sending = true;
+  importNews = null;
   drawImport();
   live(t('customer.import.sending'));
   const answer = await api.submit(submissionPayload(code.caseId, code.token, picked.bytes));
@@ -335,7 +337,7 @@ async function lookUp(event) {
 }
 
 function drawCode() {
-  $('code-form').hidden = Boolean(shown);
+  $('code-section').hidden = Boolean(shown);
   const status = $('code-status');
   if (!codeMessage || shown) status.replaceChildren();
   else status.replaceChildren(box(document, say(t, codeMessage), codeMessage.pending ? 'status' : 'alert'));

@@ -18,6 +18,9 @@ export function startCustomerLanguage(button, rerender) {
   applyTexts();
   label(button);
   button.addEventListener('click', () => {
+    // What was announced in the other language is not left standing.
+    const live = document.getElementById('live');
+    if (live) live.textContent = '';
     setLanguage(OTHER[language()]);
     applyTexts();
     label(button);
@@ -26,9 +29,9 @@ export function startCustomerLanguage(button, rerender) {
 }
 
 // A moment in the language's form, in the browser's time zone; '—' without one.
-export function formatWhen(date) {
+export function formatWhen(date, dateStyle = 'long') {
   if (!date) return '—';
-  return new Intl.DateTimeFormat(language(), { dateStyle: 'long', timeStyle: 'short' }).format(date);
+  return new Intl.DateTimeFormat(language(), { dateStyle, timeStyle: 'short' }).format(date);
 }
 
 // A status box: role status for news, alert for what went wrong.
