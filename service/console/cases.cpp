@@ -3,6 +3,7 @@
 #include "service/cases/codes.h"
 #include "service/cases/credentials.h"
 #include "service/cases/customer_text.h"
+#include "service/cases/public_url.h"
 #include "service/cases/time.h"
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
@@ -71,8 +72,8 @@ ConsoleResult create_case(ConsoleContext& console, const ConsoleCall& call) {
                       created) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
-    // The service does not know its public address yet: the text names the pages in words.
-    const CustomerAddresses addresses;
+    // Without the service's public address the text names the pages in words.
+    const CustomerAddresses addresses = customer_addresses(console.settings.public_url);
     return answer(201, {{"id", created.id},
                         {"code", created.code},
                         {"customer_text", customer_text(TextLanguage::Spanish, created.code,

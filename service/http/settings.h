@@ -11,6 +11,7 @@ struct Limits {
     uint64_t max_connections_per_address = 64;
     uint64_t console_max_connections = 256;
     uint64_t metrics_max_connections = 16;
+    uint64_t redirect_max_connections = 256;
     uint64_t max_reports_per_case = 50;
     uint64_t max_header_bytes = 8192;
     uint64_t idle_timeout_s = 15;
