@@ -22,7 +22,8 @@ namespace {
 const std::vector<OutcomeInfo> kOutcomes = {
     {Outcome::Accepted, 201, "", "the report is stored and committed to disk"},
     {Outcome::AlreadyStored, 201, "",
-     "the same report (same scan id, same bytes) was stored before; one copy is kept"},
+     "the same report (same scan id, same bytes) was stored before; one copy is kept; the body "
+     "is `{\"status\":\"already_stored\"}`"},
     {Outcome::NotFound, 404, "not_found", "no such path"},
     {Outcome::MethodNotAllowed, 405, "method_not_allowed",
      "another method than POST on /api/engine (GET on the health paths)"},
@@ -321,6 +322,9 @@ const std::vector<OutcomeInfo>& outcome_table() {
 
 std::string outcome_body(Outcome outcome) {
     const OutcomeInfo& info = outcome_info(outcome);
+    // A repeat gets its own word, so that a page can tell the two apart (the agent reads only
+    // the status).
+    if (outcome == Outcome::AlreadyStored) return "{\"status\":\"already_stored\"}";
     if (info.status == 201) return "{\"status\":\"stored\"}";
     return std::string("{\"error\":\"") + info.error + "\"}";
 }

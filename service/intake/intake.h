@@ -52,7 +52,7 @@ struct OutcomeInfo {
 const OutcomeInfo& outcome_info(Outcome outcome);
 // Every outcome in order, for the status table.
 const std::vector<OutcomeInfo>& outcome_table();
-// {"error":"..."} or {"status":"stored"}.
+// {"error":"..."}, {"status":"stored"} or, for a repeat, {"status":"already_stored"}.
 std::string outcome_body(Outcome outcome);
 
 // What the request's head says, before any of the body is read.
