@@ -457,7 +457,37 @@ BodyDecision decide_body(std::string_view body, const ReportSchema& schema) {
     const std::string build = text_member(os, "build");
     report.os = joined({text_member(os, "name"), text_member(os, "version"),
                         build.empty() ? std::string() : "build " + build});
+    report.edition = os_edition(text_member(os, "name"));
     return decision;
+}
+
+std::optional<std::string> os_edition(std::string_view name) {
+    const auto next_word = [](std::string_view& text) {
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        const size_t end = std::min(text.find(' '), text.size());
+        const std::string_view word = text.substr(0, end);
+        text.remove_prefix(end);
+        return word;
+    };
+    std::string_view rest = name;
+    std::string_view word = next_word(rest);
+    if (word == "Microsoft") word = next_word(rest);
+    if (word != "Windows") return std::nullopt;
+    // The product: "Server" and its year (and "R2"), or the release ("10", "8.1", "XP").
+    word = next_word(rest);
+    if (word == "Server") {
+        std::string_view after = rest;
+        const std::string_view year = next_word(after);
+        if (!year.empty() && year.find_first_not_of("0123456789") == std::string_view::npos) {
+            rest = after;
+            after = rest;
+            if (next_word(after) == "R2") rest = after;
+        }
+    }
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
 }
 
 Outcome decide_against_case(const Submission& submission, const CaseRecord* found,

@@ -99,6 +99,12 @@ struct BodyDecision {
 // the schema. The stored bytes are the exact slice of the scan inside the body.
 BodyDecision decide_body(std::string_view body, const ReportSchema& schema);
 
+// The edition words of a system's name, kept at intake for the customer's page: what follows
+// "Windows" and the release ("Windows 10 Pro" -> "Pro", "Windows Server 2019 Standard" ->
+// "Standard"); nullopt where the name names none ("Windows 11": the agent drops the edition
+// there) or is not a Windows name.
+std::optional<std::string> os_edition(std::string_view name);
+
 // The outcome for one submission against the case found (nullptr: none) and the hash of a
 // report already stored under its scan id (nullopt: none). Inside the store's transaction.
 Outcome decide_against_case(const Submission& submission, const CaseRecord* found,
