@@ -17,6 +17,7 @@
 #include "service/http/log.h"
 #include "service/http/server.h"
 #include "service/intake/committer.h"
+#include "service/intake/customer.h"
 #include "service/intake/handler.h"
 
 namespace net = boost::asio;
@@ -170,6 +171,12 @@ int serve(const ServeOptions& options) {
     // without a console listener, under the console's headers.
     const auto console_headers = console_security_headers(!options.plain_http);
     CustomerFiles customer_files({options.console.assets, options.downloads, console_headers});
+    // The customer's look-ups run on the console's thread, which owns a connection for reads;
+    // a case stays readable for the viewing period, and never past the retention that deletes
+    // its reports.
+    CustomerHandler customer(
+        limiter, [&console](StoreTask task) { return console.run_task(std::move(task)); },
+        static_cast<int64_t>(std::min(limits.viewing_days, limits.retention_days)) * 86400);
 
     std::unique_ptr<TlsFiles> tls;
     if (!options.plain_http) {
@@ -221,6 +228,12 @@ int serve(const ServeOptions& options) {
     std::vector<Route> route_list({
         {"POST", "/api/engine", [&](const HttpHead& head) { return intake.head(head); }, "engine",
          kIntakeListener, [&](TransportFailure failure) { intake.refused(failure); }},
+        {"POST", "/api/customer/case",
+         [&](const HttpHead& head) { return customer.head(CustomerRoute::Case, head); },
+         "customer_case", kIntakeListener, nullptr},
+        {"POST", "/api/customer/report",
+         [&](const HttpHead& head) { return customer.head(CustomerRoute::Report, head); },
+         "customer_report", kIntakeListener, nullptr},
         {"GET", "/healthz",
          [](const HttpHead&) { return answer_now(json_answer(200, "{\"status\":\"alive\"}")); },
          "healthz", kIntakeListener, nullptr},

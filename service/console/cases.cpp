@@ -45,7 +45,8 @@ ConsoleResult list_cases(ConsoleContext& console, const ConsoleCall& call) {
                          {"created_at", utc_text(c.created_at)},
                          {"expires_at", time_or_null(c.expires_at)},
                          {"report_count", c.report_count},
-                         {"last_report", last}});
+                         {"last_report", last},
+                         {"needs_result", c.report_count > 0 && !entry.result_published}});
     }
     return answer(200, {{"cases", cases}});
 }
@@ -88,8 +89,10 @@ ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call) {
     const StoreStatus found = console.store.find_case(id, c);
     if (found == StoreStatus::NotFound) return error(404, "no_such_case");
     std::vector<ReportSummary> reports;
+    ResultRecord result;
     if (found != StoreStatus::Ok ||
-        console.store.report_summaries(id, reports) != StoreStatus::Ok) {
+        console.store.report_summaries(id, reports) != StoreStatus::Ok ||
+        console.store.find_result(id, result) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     json listed = json::array();
@@ -114,7 +117,8 @@ ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call) {
                         {"created_at", utc_text(c.created_at)},
                         {"closed_at", time_or_null(c.closed_at)},
                         {"expires_at", time_or_null(c.expires_at)},
-                        {"reports", listed}});
+                        {"reports", listed},
+                        {"result", result_json(result)}});
 }
 
 ConsoleResult close_case(ConsoleContext& console, const ConsoleCall& call) {

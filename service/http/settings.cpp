@@ -58,6 +58,10 @@ const std::vector<LimitSetting>& limit_settings() {
         {"retention-days", &Limits::retention_days, 1, 36500, "days",
          "reports of a case closed (or expired) this long ago are deleted by the service "
          "(checked hourly)"},
+        {"viewing-days", &Limits::viewing_days, 0, 36500, "days",
+         "the customer can still read a closed (or expired) case, its reports and its result "
+         "with the code this long after it ended (never after it is deleted, nor past "
+         "--retention-days, when its reports are gone)"},
         {"threads", &Limits::threads, 0, 256, "threads",
          "network threads; 0 means one per processor (at least 2)"},
         {"session-idle-timeout", &Limits::session_idle_timeout_s, 60, 86400, "seconds",

@@ -26,6 +26,7 @@ struct Limits {
     uint64_t max_batch = 256;
     uint64_t shutdown_grace_s = 10;
     uint64_t retention_days = 90;
+    uint64_t viewing_days = 30;
     uint64_t threads = 0;
     // The console's.
     uint64_t session_idle_timeout_s = 1800;
