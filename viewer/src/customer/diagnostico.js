@@ -205,10 +205,11 @@ async function send(consent, status) {
   importNews = null;
   drawImport();
   live(t('customer.import.sending'));
+  const mine = code;
   const answer = await api.submit(submissionPayload(code.caseId, code.token, picked.bytes));
   sending = false;
-  // The person may have turned to another case meanwhile: this outcome is not theirs to see.
-  if (!code) return;
+  // The person may have turned to another case meanwhile: this outcome is not that case's.
+  if (code !== mine) return;
   importNews = importOutcome(answer.status, answer.body, answer.wait);
   // The case as it is now: a report received shows among the reports.
   if (importNews.stored) await refresh();
