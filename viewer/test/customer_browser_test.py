@@ -20,14 +20,12 @@ VIEWER_SCREENSHOT_DIR (customer-*.png go there).
 """
 
 import hashlib
-import http.client
 import http.server
 import json
 import os
 import pathlib
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -428,26 +426,29 @@ class CustomerAgainstTheService(CustomerTestCase):
         summary_end = text.find(" MB\n")
         return text[summary_end + 4:] if summary_end >= 0 else text, directory / "scan.json"
 
-    def console_result(self, case_id, action, text=None):
-        """The technician's result through the console's API: save, publish or withdraw."""
-        context = ssl.create_default_context(cafile=str(self.ca))
-        connection = http.client.HTTPSConnection("127.0.0.1", self.console_port, context=context, timeout=20)
-        try:
-            connection.request("POST", "/api/session", json.dumps({"name": "ana", "password": self.password}),
-                               {"Content-Type": "application/json"})
-            answer = connection.getresponse()
-            session = json.loads(answer.read())
-            cookie = answer.getheader("Set-Cookie").split(";")[0]
-            headers = {"Cookie": cookie, "X-CSRF-Token": session["csrf_token"], "Content-Type": "application/json"}
-            method, path, body = {"save": ("PUT", f"/api/cases/{case_id}/result", json.dumps({"text": text})),
-                                  "publish": ("POST", f"/api/cases/{case_id}/result/publish", None),
-                                  "withdraw": ("POST", f"/api/cases/{case_id}/result/withdraw", None)}[action]
-            connection.request(method, path, body, headers)
-            answer = connection.getresponse()
-            self.assertEqual(answer.status, 200, answer.read())
-            answer.read()
-        finally:
-            connection.close()
+    def technician(self):
+        """A technician signed in to the console, in Spanish."""
+        driver = self.start_browser("es-ES,es")
+        base = f"https://127.0.0.1:{self.console_port}/"
+        driver.get(base)
+        WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "sign-in")
+        driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys("ana")
+        driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys(self.password)
+        driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+        WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "cases")
+        return driver, base
+
+    def case_row(self, console, base, case_id):
+        console.get(base + "#/cases?state=all")
+        WebDriverWait(console, 15).until(lambda d: d.find_elements(By.CSS_SELECTOR, f"table.cases a[href$='{case_id}']"))
+        return next(row.text for row in console.find_elements(By.CSS_SELECTOR, "table.cases tbody tr") if case_id in row.text)
+
+    def open_result_editor(self, console, base, case_id):
+        console.get(base + f"#/case/{case_id}")
+        WebDriverWait(console, 15).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".result-editor textarea"))
+
+    def editor_news(self, console, words):
+        WebDriverWait(console, 15).until(lambda d: words in d.find_element(By.CSS_SELECTOR, ".result-editor .form-status").text)
 
     def test_the_customers_way(self):
         code = self.new_case("portátil de la recepción")
@@ -512,20 +513,45 @@ class CustomerAgainstTheService(CustomerTestCase):
             self.assert_clean(driver, "edited file (es)", "es")
             self.assertEqual(len(self.stored(case_id)), 2)
 
-            # The technician's result appears, as text, and goes when withdrawn.
-            self.console_result(case_id, "save", RESULT_TEXT)
-            self.console_result(case_id, "publish")
-            driver.find_element(By.CSS_SELECTOR, "#case .actions button").click()
-            self.paste_code(driver, code)
-            self.wait_case(driver)
-            self.assertIn("Resultado listo", self.content(driver))
-            self.assertEqual(driver.find_element(By.CSS_SELECTOR, ".result-text").get_attribute("textContent"), RESULT_TEXT)
-            self.assert_clean(driver, "result (es)", "es")
-            self.screenshot(driver, "result-es")
-            self.switch_language(driver, "en")
-            self.assert_clean(driver, "result (en)", "en")
-            self.screenshot(driver, "result-en")
-            self.console_result(case_id, "withdraw")
+            # The technician writes the result on the case page and publishes it: it appears, as
+            # text; withdrawn, it goes. The cases list marks the case while it has none.
+            console, base = self.technician()
+            try:
+                self.assertIn("falta el resultado", self.case_row(console, base, case_id))
+                self.open_result_editor(console, base, case_id)
+                editor = console.find_element(By.CSS_SELECTOR, ".result-editor textarea")
+                editor.send_keys(RESULT_TEXT)
+                self.assertIn(f"{len(RESULT_TEXT)} de 4000 caracteres", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
+                console.find_element(By.CSS_SELECTOR, ".result-editor button.primary").click()
+                self.editor_news(console, "Resultado publicado")
+                published = console.find_element(By.CSS_SELECTOR, ".result-editor .published .result-text")
+                self.assertEqual(published.get_attribute("textContent"), RESULT_TEXT)
+                self.assertIn("Borrador guardado el", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
+                self.assertIn("ana", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
+                self.assertIsNone(console.execute_script("return window.__pwned"))
+                self.assertEqual(failing(axe_violations(console)), [], "console's result editor")
+                self.assertNotIn("falta el resultado", self.case_row(console, base, case_id))
+
+                driver.find_element(By.CSS_SELECTOR, "#case .actions button").click()
+                self.paste_code(driver, code)
+                self.wait_case(driver)
+                self.assertIn("Resultado listo", self.content(driver))
+                self.assertEqual(driver.find_element(By.CSS_SELECTOR, ".result-text").get_attribute("textContent"), RESULT_TEXT)
+                self.assert_clean(driver, "result (es)", "es")
+                self.screenshot(driver, "result-es")
+                self.switch_language(driver, "en")
+                self.assert_clean(driver, "result (en)", "en")
+                self.screenshot(driver, "result-en")
+
+                self.open_result_editor(console, base, case_id)
+                console.find_element(By.CSS_SELECTOR, ".result-editor button.danger").click()
+                console.find_element(By.CSS_SELECTOR, "dialog button.danger").click()
+                self.editor_news(console, "Resultado retirado")
+                self.assertIn("No hay resultado publicado", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
+                # The draft stays.
+                self.assertEqual(console.find_element(By.CSS_SELECTOR, ".result-editor textarea").get_attribute("value"), RESULT_TEXT)
+            finally:
+                console.quit()
             driver.find_element(By.CSS_SELECTOR, "#case .actions button").click()
             self.paste_code(driver, code)
             self.wait_case(driver)
