@@ -385,8 +385,9 @@ TEST_F(ConsoleRouter, CasesAreMadeClosedAndDeletedWithTheirAudit) {
 TEST_F(ConsoleRouter, TheResultIsDraftedPublishedAndWithdrawnWithItsAudit) {
     const std::string id = new_case_with_report("QRT-R", "{}");
     const auto listed_needs_result = [&] {
-        const json cases = json::parse(
-            call(as(Who::Technician, Token::None, Site::Unsaid, "GET", "/api/cases")).body)["cases"];
+        const json cases =
+            json::parse(call(as(Who::Technician, Token::None, Site::Unsaid, "GET", "/api/cases"))
+                            .body)["cases"];
         for (const json& row : cases) {
             if (row["id"] == id) return row["needs_result"].get<bool>();
         }
@@ -397,8 +398,8 @@ TEST_F(ConsoleRouter, TheResultIsDraftedPublishedAndWithdrawnWithItsAudit) {
         return json::parse(response.body, nullptr, false)["result"];
     };
     EXPECT_TRUE(listed_needs_result()) << "a report and no published result";
-    const json empty = result_of(
-        call(as(Who::Technician, Token::None, Site::Unsaid, "GET", "/api/cases/" + id)));
+    const json empty =
+        result_of(call(as(Who::Technician, Token::None, Site::Unsaid, "GET", "/api/cases/" + id)));
     EXPECT_EQ(empty, (json{{"draft", nullptr},
                            {"draft_saved_at", nullptr},
                            {"published", nullptr},
@@ -430,8 +431,8 @@ TEST_F(ConsoleRouter, TheResultIsDraftedPublishedAndWithdrawnWithItsAudit) {
          R"({"text":"x"})", 404, "no_such_case"},
         {"withdraw, no such case", Token::Right, "POST",
          "/api/cases/QRT-C-0123456789ABCDEF/result/withdraw", "", 404, "no_such_case"},
-        {"4000 two-byte characters", Token::Right, "PUT", base,
-         "{\"text\":\"" + accented + "\"}", 200, nullptr},
+        {"4000 two-byte characters", Token::Right, "PUT", base, "{\"text\":\"" + accented + "\"}",
+         200, nullptr},
         {"4000 characters", Token::Right, "PUT", base, "{\"text\":\"" + longest + "\"}", 200,
          nullptr},
     };
@@ -446,8 +447,8 @@ TEST_F(ConsoleRouter, TheResultIsDraftedPublishedAndWithdrawnWithItsAudit) {
     EXPECT_EQ(audit_rows("result_draft_saved"), 2) << "only the drafts saved";
 
     const std::string text = "Cambiamos el disco.\n<b>No es HTML</b>";
-    const json saved = result_of(call(as(Who::Technician, Token::Right, Site::Same, "PUT", base,
-                                          json{{"text", text}}.dump())));
+    const json saved = result_of(call(
+        as(Who::Technician, Token::Right, Site::Same, "PUT", base, json{{"text", text}}.dump())));
     EXPECT_EQ(saved["draft"], text);
     EXPECT_EQ(saved["published"], nullptr);
     EXPECT_EQ(saved["edited_by"], "tech");
@@ -460,20 +461,20 @@ TEST_F(ConsoleRouter, TheResultIsDraftedPublishedAndWithdrawnWithItsAudit) {
     EXPECT_EQ(published["edited_by"], "admin");
     EXPECT_FALSE(listed_needs_result());
 
-    const json redrafted = result_of(call(as(Who::Technician, Token::Right, Site::Same, "PUT",
-                                             base, json{{"text", "Second"}}.dump())));
+    const json redrafted = result_of(call(as(Who::Technician, Token::Right, Site::Same, "PUT", base,
+                                             json{{"text", "Second"}}.dump())));
     EXPECT_EQ(redrafted["draft"], "Second");
     EXPECT_EQ(redrafted["published"], text) << "the customer reads what was published";
 
-    const json withdrawn = result_of(
-        call(as(Who::Technician, Token::Right, Site::Same, "POST", base + "/withdraw")));
+    const json withdrawn =
+        result_of(call(as(Who::Technician, Token::Right, Site::Same, "POST", base + "/withdraw")));
     EXPECT_EQ(withdrawn["published"], nullptr);
     EXPECT_EQ(withdrawn["published_at"], nullptr);
     EXPECT_EQ(withdrawn["draft"], "Second") << "the draft stays";
     EXPECT_TRUE(listed_needs_result());
-    EXPECT_EQ(result_of(call(as(Who::Technician, Token::None, Site::Unsaid, "GET",
-                                "/api/cases/" + id))),
-              withdrawn);
+    EXPECT_EQ(
+        result_of(call(as(Who::Technician, Token::None, Site::Unsaid, "GET", "/api/cases/" + id))),
+        withdrawn);
 
     for (const auto& [kind, count] : {std::pair<const char*, int64_t>{"result_draft_saved", 4},
                                       {"result_published", 1},

@@ -12,9 +12,9 @@
 #include "service/cases/codes.h"
 #include "service/cases/credentials.h"
 #include "service/cases/results.h"
+#include "service/cases/time.h"
 #include "service/intake/customer.h"
 #include "service/intake/intake.h"
-#include "service/cases/time.h"
 
 namespace {
 
@@ -58,9 +58,9 @@ class CustomerApi : public ::testing::Test {
 
     CreatedCase new_case(int64_t expires_days = 30) {
         CreatedCase created;
-        EXPECT_EQ(create_case(*store_, audit_, command_line_actor(), "note", expires_days, kNow,
-                              created),
-                  StoreStatus::Ok);
+        EXPECT_EQ(
+            create_case(*store_, audit_, command_line_actor(), "note", expires_days, kNow, created),
+            StoreStatus::Ok);
         return created;
     }
     void add_report(const std::string& case_id, const std::string& scan_id,
@@ -81,11 +81,11 @@ class CustomerApi : public ::testing::Test {
         ASSERT_EQ(store_->commit(), StoreStatus::Ok);
     }
     CustomerAnswer ask(CustomerRoute route, const std::string& body, int64_t now = kNow + 100) {
-        return answer_customer(route, *store_, audit_,
-                               post(route == CustomerRoute::Case ? "/api/customer/case"
-                                                                 : "/api/customer/report",
-                                    body),
-                               now, kViewing);
+        return answer_customer(
+            route, *store_, audit_,
+            post(route == CustomerRoute::Case ? "/api/customer/case" : "/api/customer/report",
+                 body),
+            now, kViewing);
     }
     CustomerAnswer look_up(const std::string& code, int64_t now = kNow + 100) {
         return ask(CustomerRoute::Case, json{{"code", code}}.dump(), now);
@@ -116,9 +116,9 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     add_report(made.id, "QRT-S-1", bytes, "Pro");
     add_report(made.id, "QRT-S-2", "{}", std::nullopt);
     ResultRecord result;
-    ASSERT_EQ(save_result_draft(*store_, audit_, {"tech", ""}, made.id, "Draft only", kNow + 200,
-                                result),
-              ResultStatus::Ok);
+    ASSERT_EQ(
+        save_result_draft(*store_, audit_, {"tech", ""}, made.id, "Draft only", kNow + 200, result),
+        ResultStatus::Ok);
     const CustomerAnswer answer = look_up(made.code, kNow + 300);
     ASSERT_EQ(answer.response.status, 200u) << answer.response.body;
     EXPECT_FALSE(answer.refused_code);
@@ -160,9 +160,9 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     ASSERT_EQ(download.response.headers.size(), 1u);
     EXPECT_EQ(download.response.headers[0].second, "attachment; filename=\"QRT-S-1.json\"");
     std::vector<AuditRecord> records;
-    ASSERT_EQ(store_->audit_page({std::nullopt, audit_kind::customer_report_downloaded, "", 10},
-                                 records),
-              StoreStatus::Ok);
+    ASSERT_EQ(
+        store_->audit_page({std::nullopt, audit_kind::customer_report_downloaded, "", 10}, records),
+        StoreStatus::Ok);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].event.detail, "scan:QRT-S-1");
     EXPECT_EQ(records[0].event.address, "198.51.100.9");
@@ -211,9 +211,9 @@ TEST_F(CustomerApi, EveryRefusedCodeGetsTheSameAnswer) {
             ++refusals;
             EXPECT_EQ(answer.response.status, 403u) << row.name;
             EXPECT_EQ(answer.response.body, "{\"error\":\"code_not_accepted\"}") << row.name;
-            const CustomerAnswer report = ask(
-                CustomerRoute::Report, json{{"code", row.code}, {"scan_id", "QRT-S"}}.dump(),
-                row.now);
+            const CustomerAnswer report =
+                ask(CustomerRoute::Report, json{{"code", row.code}, {"scan_id", "QRT-S"}}.dump(),
+                    row.now);
             EXPECT_EQ(report.response.body, answer.response.body) << row.name;
             ++refusals;
         } else {
@@ -230,9 +230,9 @@ TEST_F(CustomerApi, EveryRefusedCodeGetsTheSameAnswer) {
     EXPECT_EQ(expired_body["viewable_until"], kNow + kDay + kViewing);
 
     std::vector<AuditRecord> records;
-    ASSERT_EQ(store_->audit_page({std::nullopt, audit_kind::customer_code_refused, "", 100},
-                                 records),
-              StoreStatus::Ok);
+    ASSERT_EQ(
+        store_->audit_page({std::nullopt, audit_kind::customer_code_refused, "", 100}, records),
+        StoreStatus::Ok);
     EXPECT_EQ(static_cast<int64_t>(records.size()), refusals);
     EXPECT_EQ(records.back().event.case_id, wrong_token.substr(0, 22));
     for (const AuditRecord& record : records) {
