@@ -37,5 +37,4 @@ std::optional<int64_t> case_ended_at(const CaseRecord& record, int64_t now);
 // True when found's token hash matches token and the case takes reports or ended less than
 // viewing_s seconds ago: what the customer's page may read. The same constant-time comparison
 // as case_accepts, against a dummy hash when no case was found.
-bool case_viewable(const CaseRecord* found, std::string_view token, int64_t now,
-                   int64_t viewing_s);
+bool case_viewable(const CaseRecord* found, std::string_view token, int64_t now, int64_t viewing_s);

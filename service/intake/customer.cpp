@@ -163,23 +163,23 @@ HeadDecision CustomerHandler::head(CustomerRoute route, const HttpHead& head) {
     }
     // Held until the answer settles it; given back on every other path.
     auto held = std::make_shared<FailureReservation>(&limiter_, head.address_key);
-    return read_body(*head.content_length, [this, route, held](HttpRequest request,
-                                                               Respond respond) {
-        auto waiting = std::make_shared<Respond>(std::move(respond));
-        auto shared_request = std::make_shared<HttpRequest>(std::move(request));
-        const bool queued = run_([this, route, held, waiting, shared_request](
-                                     Store& store, const AuditWriter& audit) {
-            CustomerAnswer answer =
-                answer_customer(route, store, audit, *shared_request, unix_now(), viewing_s_);
-            held->settle(answer.refused_code);
-            (*waiting)(std::move(answer.response));
+    return read_body(
+        *head.content_length, [this, route, held](HttpRequest request, Respond respond) {
+            auto waiting = std::make_shared<Respond>(std::move(respond));
+            auto shared_request = std::make_shared<HttpRequest>(std::move(request));
+            const bool queued = run_([this, route, held, waiting, shared_request](
+                                         Store& store, const AuditWriter& audit) {
+                CustomerAnswer answer =
+                    answer_customer(route, store, audit, *shared_request, unix_now(), viewing_s_);
+                held->settle(answer.refused_code);
+                (*waiting)(std::move(answer.response));
+            });
+            if (!queued) {
+                held->settle(false);
+                HttpResponse busy = refusal(503, "busy");
+                busy.headers.emplace_back("Retry-After", "5");
+                busy.keep_alive = false;
+                (*waiting)(std::move(busy));
+            }
         });
-        if (!queued) {
-            held->settle(false);
-            HttpResponse busy = refusal(503, "busy");
-            busy.headers.emplace_back("Retry-After", "5");
-            busy.keep_alive = false;
-            (*waiting)(std::move(busy));
-        }
-    });
 }

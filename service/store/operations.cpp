@@ -264,10 +264,9 @@ StoreStatus Store::list_cases(CaseFilter filter, std::vector<CaseRecord>& out) {
 
 StoreStatus Store::list_cases(const CaseQuery& query, std::vector<CaseListing>& out) {
     std::vector<SqlRow> rows;
-    if (db_->run(
-            "SELECT " + kCaseColumns + ", " + kSummaryColumns + ", cr.published_at" +
-                kListedCases + kListedWhereAndOrder,
-            listing_params(query), &rows) != StoreStatus::Ok) {
+    if (db_->run("SELECT " + kCaseColumns + ", " + kSummaryColumns + ", cr.published_at" +
+                     kListedCases + kListedWhereAndOrder,
+                 listing_params(query), &rows) != StoreStatus::Ok) {
         return StoreStatus::Failed;
     }
     std::vector<CaseListing> listed(rows.size());
@@ -377,10 +376,10 @@ StoreStatus Store::save_result_draft(const std::string& case_id, const std::stri
             return StoreStatus::Failed;
         }
         if (rows.empty()) return StoreStatus::NotFound;
-        return db_->run("INSERT INTO case_results (case_id, draft_text, draft_saved_at, edited_by)"
-                        " VALUES ($1, $2, $3, $4)",
-                        {sql_text(case_id), sql_text(text), sql_integer(now), sql_text(account)},
-                        nullptr);
+        return db_->run(
+            "INSERT INTO case_results (case_id, draft_text, draft_saved_at, edited_by)"
+            " VALUES ($1, $2, $3, $4)",
+            {sql_text(case_id), sql_text(text), sql_integer(now), sql_text(account)}, nullptr);
     });
 }
 

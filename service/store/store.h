@@ -194,8 +194,7 @@ class Store {
     StoreStatus save_result_draft(const std::string& case_id, const std::string& text,
                                   const std::string& account, int64_t now);
     // The draft becomes what the customer reads; NotFound without a draft (or a case).
-    StoreStatus publish_result(const std::string& case_id, const std::string& account,
-                               int64_t now);
+    StoreStatus publish_result(const std::string& case_id, const std::string& account, int64_t now);
     // The customer reads no result any more; the draft stays. NotFound without such a case.
     StoreStatus withdraw_result(const std::string& case_id, const std::string& account);
 

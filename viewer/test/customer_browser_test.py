@@ -382,12 +382,17 @@ class CustomerAgainstTheService(CustomerTestCase):
                 stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
         for port in (cls.intake_port, cls.console_port, cls.redirect_port):
-            while time.monotonic() < deadline:
+            while time.monotonic() < deadline and cls.service.poll() is None:
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=1).close()
                     break
                 except OSError:
                     time.sleep(0.2)
+        # Another service on the test's port would answer in its place: this one must be up.
+        if cls.service.poll() is not None:
+            log = cls.log.read_text(errors="replace")
+            cls.temp.cleanup()
+            raise RuntimeError(f"the service did not start (is another one on port {cls.intake_port}?): {log[-2000:]}")
         cls.codes = []
 
     @classmethod

@@ -538,6 +538,8 @@ export const en = {
   'console.apiError.too_many_failed_sign_ins': 'too many failed attempts',
   'console.apiError.too_many_sign_ins_in_progress': 'too many sign-ins are being checked; try again in a moment',
   'console.apiError.wrong_name_or_password': 'wrong account name or password',
+  'console.apiError.no_draft': 'there is no draft of the result to publish',
+  'console.apiError.result_text_invalid': 'the result must be text of 1 to 4000 characters',
   'console.signIn.title': 'Sign in',
   'console.signIn.name': 'Account name',
   'console.signIn.password': 'Password',
@@ -828,6 +830,4 @@ export const en = {
   'console.result.withdrawTitle': 'Withdraw the result of case {id}?',
   'console.result.withdrawBody': 'The customer will no longer see it on their page. The draft is kept.',
   'console.result.withdrawConfirm': 'Withdraw the result',
-  'console.apiError.no_draft': 'there is no draft to publish',
-  'console.apiError.result_text_invalid': 'the result must be text of 1 to 4000 characters',
 };

@@ -538,6 +538,8 @@ export const es = {
   'console.apiError.too_many_failed_sign_ins': 'demasiados intentos fallidos',
   'console.apiError.too_many_sign_ins_in_progress': 'se están comprobando demasiados inicios de sesión; vuelva a intentarlo enseguida',
   'console.apiError.wrong_name_or_password': 'nombre de cuenta o contraseña incorrectos',
+  'console.apiError.no_draft': 'no hay ningún borrador del resultado que publicar',
+  'console.apiError.result_text_invalid': 'el resultado debe ser texto de 1 a 4000 caracteres',
   'console.signIn.title': 'Iniciar sesión',
   'console.signIn.name': 'Nombre de la cuenta',
   'console.signIn.password': 'Contraseña',
@@ -828,6 +830,4 @@ export const es = {
   'console.result.withdrawTitle': '¿Retirar el resultado del caso {id}?',
   'console.result.withdrawBody': 'El cliente dejará de verlo en su página. El borrador se conserva.',
   'console.result.withdrawConfirm': 'Retirar el resultado',
-  'console.apiError.no_draft': 'no hay borrador que publicar',
-  'console.apiError.result_text_invalid': 'el resultado debe ser texto de 1 a 4000 caracteres',
 };
