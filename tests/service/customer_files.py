@@ -49,15 +49,17 @@ def get(service, path, method="GET", headers=()):
     return answer if answer else (None, {}, b"")
 
 
-def plain_exchange(port, raw, timeout=10):
-    """Raw bytes over plain TCP; (status, headers, body), or None without an answer."""
+def plain_exchange(port, raw, until_close=False, timeout=10):
+    """Raw bytes over plain TCP; (status, headers, body) of the first answer (a redirect's
+    body is empty; with until_close, everything until the service closes), or None without an
+    answer."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
         try:
             connection.sendall(raw)
         except OSError:
             pass
         data = b""
-        while True:
+        while until_close or b"\r\n\r\n" not in data:
             try:
                 chunk = connection.recv(65536)
             except OSError:
@@ -233,7 +235,8 @@ def pages_and_downloads(args, work, certificates):
             check(answer is None or answer[0] in (400, 413, 431), "junk %r: refused (%r)" % (raw[:20], answer and answer[0]))
         # Two requests on one connection: both answered.
         answer = plain_exchange(service.redirect_port,
-                                b"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                                b"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                until_close=True)
         check(answer is not None and answer[0] == 308 and b"HTTP/1.1 308" in answer[2],
               "keep-alive on the redirect listener")
         status, _, _ = get(service, "/healthz")
