@@ -211,20 +211,19 @@ int serve(const ServeOptions& options) {
              [&](const HttpHead& head) { return customer_files.download(head); }, "download",
              kIntakeListener, nullptr});
     }
-    customer_routes.push_back(
-        {"GET", "/api/customer/downloads",
-         [&](const HttpHead& head) { return customer_files.list(head); }, "downloads",
-         kIntakeListener, nullptr});
+    customer_routes.push_back({"GET", "/api/customer/downloads",
+                               [&](const HttpHead& head) { return customer_files.list(head); },
+                               "downloads", kIntakeListener, nullptr});
     // Every request of the redirect listener, whatever its method and target.
-    customer_routes.push_back(
-        {"*", "*",
-         [&](const HttpHead& head) {
-             HttpResponse moved;
-             moved.status = 308;
-             moved.headers.emplace_back("Location", redirect_location(public_url, head.target));
-             return answer_now(std::move(moved));
-         },
-         "redirect", kRedirectListener, nullptr});
+    customer_routes.push_back({"*", "*",
+                               [&](const HttpHead& head) {
+                                   HttpResponse moved;
+                                   moved.status = 308;
+                                   moved.headers.emplace_back(
+                                       "Location", redirect_location(public_url, head.target));
+                                   return answer_now(std::move(moved));
+                               },
+                               "redirect", kRedirectListener, nullptr});
     std::vector<Route> route_list({
         {"POST", "/api/engine", [&](const HttpHead& head) { return intake.head(head); }, "engine",
          kIntakeListener, [&](TransportFailure failure) { intake.refused(failure); }},

@@ -94,8 +94,8 @@ std::optional<std::string> download_version(std::string_view name) {
     const std::string_view version = rest.substr(0, dash);
     if (version.empty() || version.front() < '0' || version.front() > '9') return std::nullopt;
     for (char c : version) {
-        const bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                          (c >= 'A' && c <= 'Z') || c == '.';
+        const bool fits =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
         if (!fits) return std::nullopt;
     }
     return std::string(version);
@@ -166,7 +166,8 @@ std::vector<DownloadEntry> DownloadDirectory::list() {
             static_cast<uint64_t>(status.st_size) > kMaxDownloadBytes) {
             continue;
         }
-        const FileKey key{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+        const FileKey key{static_cast<uint64_t>(status.st_dev),
+                          static_cast<uint64_t>(status.st_ino),
                           static_cast<uint64_t>(status.st_size),
                           status.st_mtim.tv_sec * 1000000000ll + status.st_mtim.tv_nsec,
                           status.st_ctim.tv_sec * 1000000000ll + status.st_ctim.tv_nsec};
@@ -180,8 +181,8 @@ std::vector<DownloadEntry> DownloadDirectory::list() {
             crypto_hash_sha256_state state;
             crypto_hash_sha256_init(&state);
             if (!read_all(file.fd, key.size, [&](const char* data, size_t size) {
-                    crypto_hash_sha256_update(
-                        &state, reinterpret_cast<const unsigned char*>(data), size);
+                    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(data),
+                                              size);
                 })) {
                 continue;
             }

@@ -20,8 +20,7 @@ const std::vector<LimitSetting>& limit_settings() {
          "that a flood of the intake cannot lock the technicians out"},
         {"metrics-max-connections", &Limits::metrics_max_connections, 1, 10000, "connections",
          "open connections on the metrics listener; a scraper needs one or two"},
-        {"redirect-max-connections", &Limits::redirect_max_connections, 1, 1000000,
-         "connections",
+        {"redirect-max-connections", &Limits::redirect_max_connections, 1, 1000000, "connections",
          "open connections on the plain-HTTP redirect listener (--redirect-listen), counted apart "
          "from the intake's; each address may hold as many as --max-connections-per-address"},
         {"max-reports-per-case", &Limits::max_reports_per_case, 1, 1000000, "reports",

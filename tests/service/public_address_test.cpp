@@ -152,13 +152,13 @@ TEST(Downloads, VersionsFromNames) {
 TEST(Downloads, Sha256SumsLines) {
     const std::string a(64, 'a');
     const std::string b = std::string(63, 'B') + "c";
-    const std::string text = a + "  Vatreluxino-1.0.0-windows-x64.zip\n" +  // text mode
+    const std::string text = a + "  Vatreluxino-1.0.0-windows-x64.zip\n" +        // text mode
                              b + " *vatreluxino-1.0.0-linux-x86_64.tar.gz\r\n" +  // binary, CRLF
-                             a + "  ../escape.zip\n" +                        // not plain
-                             a + " one-blank.zip\n" +                         // not sha256sum's
-                             a.substr(1) + "  short.zip\n" +                  // 63 digits
-                             std::string(64, 'g') + "  nothex.zip\n" +        // not hex
-                             a + "  twice.zip\n" + b + "  twice.zip\n" +      // ambiguous
+                             a + "  ../escape.zip\n" +                            // not plain
+                             a + " one-blank.zip\n" +                             // not sha256sum's
+                             a.substr(1) + "  short.zip\n" +                      // 63 digits
+                             std::string(64, 'g') + "  nothex.zip\n" +            // not hex
+                             a + "  twice.zip\n" + b + "  twice.zip\n" +          // ambiguous
                              "\n" + a + "  last-without-newline.zip";
     const std::vector<SumsLine> lines = parse_sha256sums(text);
     ASSERT_EQ(lines.size(), 3u);
