@@ -53,6 +53,9 @@ TOKEN = "0123456789abcdef" * 4
 CODE = f"{CASE_ID}:{TOKEN}"
 LIMITED = "QRT-C-00000000000000A2:" + TOKEN
 RESULT_TEXT = "El disco C: está casi lleno.\nLibere espacio o cambie el disco. " + IMG_ONERROR
+# The technician's text in the whole way: a markup-like word that a parser would drop.
+WAY_RESULT = ("El disco C: está casi lleno (quedan 0,5 GB).\nBorre lo que no use de <Descargas> o cambie el "
+              "disco por uno de 500 GB.\nLa memoria y el procesador están bien.")
 
 PAGE_FILES = {
     "/diagnostico": ("diagnostico.html", "text/html; charset=utf-8"),
@@ -489,7 +492,6 @@ class CustomerAgainstTheService(CustomerTestCase):
             WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.ID, "import-consent"))
             self.assertIn(kept_id, self.import_text(driver))
             self.assert_clean(driver, "import picked (es)", "es")
-            self.screenshot(driver, "import-es")
             self.assertEqual(self.send_import(driver), "Informe recibido: ya está en tu caso.")
             stored = self.stored(case_id)
             self.assertEqual(stored[kept_id][0], kept_bytes)
@@ -498,6 +500,20 @@ class CustomerAgainstTheService(CustomerTestCase):
             # The same file again: already received, nothing more stored.
             self.assertIn("ya se había recibido", self.send_import(driver))
             self.assertEqual(len(self.stored(case_id)), 2)
+            # A Windows PC's kept report, whose system names its edition.
+            windows = dict(FIXTURE, scan_id=harness.new_scan_id(), scan_status="OK",
+                           os=dict(FIXTURE["os"], name="Windows 10 Pro", build="19045"))
+            windows_file = self.work / "windows" / "scan.json"
+            windows_file.parent.mkdir()
+            windows_file.write_bytes(json.dumps(windows, ensure_ascii=False, separators=(",", ":")).encode() + b"\n")
+            self.pick_file(driver, windows_file)
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.ID, "import-consent"))
+            self.assertIn("Contoso Office PC 5", self.import_text(driver))
+            self.screenshot(driver, "import-es")
+            self.assertEqual(self.send_import(driver), "Informe recibido: ya está en tu caso.")
+            self.assertEqual(self.stored(case_id)[windows["scan_id"]][0], windows_file.read_bytes())
+            WebDriverWait(driver, 10).until(lambda d: "Windows 10 Pro 10.0 build 19045" in self.content(d))
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "table.reports tbody tr")[-1].find_elements(By.TAG_NAME, "td")[3].text, "Pro")
 
             # Files that are not the agent's: each its own words, nothing sent.
             edited = self.work / "edited"
@@ -516,7 +532,7 @@ class CustomerAgainstTheService(CustomerTestCase):
                 if "BOM" in words or "línea" in words:
                     self.assertIn("No lo corrijas", self.import_text(driver))
             self.assert_clean(driver, "edited file (es)", "es")
-            self.assertEqual(len(self.stored(case_id)), 2)
+            self.assertEqual(len(self.stored(case_id)), 3)
 
             # The technician writes the result on the case page and publishes it: it appears, as
             # text; withdrawn, it goes. The cases list marks the case while it has none.
@@ -525,12 +541,12 @@ class CustomerAgainstTheService(CustomerTestCase):
                 self.assertIn("falta el resultado", self.case_row(console, base, case_id))
                 self.open_result_editor(console, base, case_id)
                 editor = console.find_element(By.CSS_SELECTOR, ".result-editor textarea")
-                editor.send_keys(RESULT_TEXT)
-                self.assertIn(f"{len(RESULT_TEXT)} de 4000 caracteres", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
+                editor.send_keys(WAY_RESULT)
+                self.assertIn(f"{len(WAY_RESULT)} de 4000 caracteres", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
                 console.find_element(By.CSS_SELECTOR, ".result-editor button.primary").click()
                 self.editor_news(console, "Resultado publicado")
                 published = console.find_element(By.CSS_SELECTOR, ".result-editor .published .result-text")
-                self.assertEqual(published.get_attribute("textContent"), RESULT_TEXT)
+                self.assertEqual(published.get_attribute("textContent"), WAY_RESULT)
                 self.assertIn("Borrador guardado el", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
                 self.assertIn("ana", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
                 self.assertIsNone(console.execute_script("return window.__pwned"))
@@ -541,7 +557,7 @@ class CustomerAgainstTheService(CustomerTestCase):
                 self.paste_code(driver, code)
                 self.wait_case(driver)
                 self.assertIn("Resultado listo", self.content(driver))
-                self.assertEqual(driver.find_element(By.CSS_SELECTOR, ".result-text").get_attribute("textContent"), RESULT_TEXT)
+                self.assertEqual(driver.find_element(By.CSS_SELECTOR, ".result-text").get_attribute("textContent"), WAY_RESULT)
                 self.assert_clean(driver, "result (es)", "es")
                 self.screenshot(driver, "result-es")
                 self.switch_language(driver, "en")
@@ -554,7 +570,7 @@ class CustomerAgainstTheService(CustomerTestCase):
                 self.editor_news(console, "Resultado retirado")
                 self.assertIn("No hay resultado publicado", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
                 # The draft stays.
-                self.assertEqual(console.find_element(By.CSS_SELECTOR, ".result-editor textarea").get_attribute("value"), RESULT_TEXT)
+                self.assertEqual(console.find_element(By.CSS_SELECTOR, ".result-editor textarea").get_attribute("value"), WAY_RESULT)
             finally:
                 console.quit()
             driver.find_element(By.CSS_SELECTOR, "#case .actions button").click()
