@@ -551,6 +551,10 @@ class CustomerAgainstTheService(CustomerTestCase):
                 self.assertIn("ana", console.find_element(By.CSS_SELECTOR, ".result-editor").text)
                 self.assertIsNone(console.execute_script("return window.__pwned"))
                 self.assertEqual(failing(axe_violations(console)), [], "console's result editor")
+                console.execute_script("document.querySelector('.result-editor').scrollIntoView()")
+                console.save_screenshot(str(SCREENSHOTS / "customer-console-result-es.png"))
+                # Withdrawing is offered at once, without leaving the page.
+                self.assertTrue(console.find_element(By.CSS_SELECTOR, ".result-editor button.danger").is_enabled())
                 self.assertNotIn("falta el resultado", self.case_row(console, base, case_id))
 
                 driver.find_element(By.CSS_SELECTOR, "#case .actions button").click()

@@ -295,6 +295,7 @@ function resultEditor(context, caseId, initial) {
     const allowed = resultActions(result, text.input.value);
     save.disabled = !allowed.save;
     publish.disabled = !allowed.publish;
+    withdraw.disabled = false;
     withdraw.hidden = !allowed.withdraw;
     count.textContent = t('console.result.count', { count: formatNumber(resultLength(text.input.value)), max: formatNumber(RESULT_MAX_CHARACTERS) });
   };
