@@ -46,7 +46,7 @@ ConsoleResult list_cases(ConsoleContext& console, const ConsoleCall& call) {
                          {"expires_at", time_or_null(c.expires_at)},
                          {"report_count", c.report_count},
                          {"last_report", last},
-                         {"needs_result", c.report_count > 0 && !entry.result_published}});
+                         {"needs_result", entry.latest.has_value() && !entry.result_published}});
     }
     return answer(200, {{"cases", cases}});
 }

@@ -34,10 +34,14 @@ nlohmann::json result_json(const ResultRecord& result) {
     const auto text_or_null = [](const std::optional<std::string>& text) {
         return text ? json(*text) : json(nullptr);
     };
+    // Unix seconds, as the customer's API writes the published result's time.
+    const auto seconds_or_null = [](const std::optional<int64_t>& seconds) {
+        return seconds ? json(*seconds) : json(nullptr);
+    };
     return {{"draft", text_or_null(result.draft)},
-            {"draft_saved_at", time_or_null(result.draft_saved_at)},
+            {"draft_saved_at", seconds_or_null(result.draft_saved_at)},
             {"published", text_or_null(result.published)},
-            {"published_at", time_or_null(result.published_at)},
+            {"published_at", seconds_or_null(result.published_at)},
             {"edited_by", text_or_null(result.edited_by)}};
 }
 

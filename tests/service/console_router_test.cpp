@@ -457,7 +457,7 @@ TEST_F(ConsoleRouter, TheResultIsDraftedPublishedAndWithdrawnWithItsAudit) {
     const json published = result_of(
         call(as(Who::Administrator, Token::Right, Site::Same, "POST", base + "/publish")));
     EXPECT_EQ(published["published"], text);
-    EXPECT_EQ(published["published_at"], saved["draft_saved_at"]);
+    EXPECT_EQ(published["published_at"], kNow) << "Unix seconds";
     EXPECT_EQ(published["edited_by"], "admin");
     EXPECT_FALSE(listed_needs_result());
 

@@ -348,7 +348,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     ASSERT_EQ(store->migrate(), StoreStatus::Ok) << store->last_error();
     int version = 0;
     ASSERT_EQ(store->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 3);
+    EXPECT_EQ(version, 4) << "step three and the steps after it";
     std::vector<ReportSummary> summaries;
     ASSERT_EQ(store->report_summaries(case_id, summaries), StoreStatus::Ok);
     ASSERT_EQ(summaries.size(), 2u);
@@ -357,6 +357,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     EXPECT_TRUE(summaries[0].conformed && summaries[1].conformed)
         << "what the intake stored conformed when it was stored";
     EXPECT_EQ(summaries[1].scan_sha256, sha256(binary));
+    EXPECT_FALSE(summaries[0].edition) << "no edition was kept for reports stored before";
     std::string bytes;
     ASSERT_EQ(store->report_bytes(case_id, "QRT-16", bytes), StoreStatus::Ok);
     EXPECT_EQ(bytes, binary);
