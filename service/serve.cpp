@@ -204,9 +204,11 @@ int serve(const ServeOptions& options) {
              [&](const HttpHead& head) { return customer_files.download(head); }, "download",
              kIntakeListener, nullptr});
     }
-    customer_routes.push_back({"GET", "/api/customer/downloads",
-                               [&](const HttpHead& head) { return customer_files.list(head); },
-                               "downloads", kIntakeListener, nullptr});
+    for (const char* method : {"GET", "HEAD"}) {
+        customer_routes.push_back({method, "/api/customer/downloads",
+                                   [&](const HttpHead& head) { return customer_files.list(head); },
+                                   "downloads", kIntakeListener, nullptr});
+    }
     // Every request of the redirect listener, whatever its method and target.
     customer_routes.push_back({"*", "*",
                                [&](const HttpHead& head) {
