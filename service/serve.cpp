@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -115,6 +116,12 @@ int serve(const ServeOptions& options) {
             return 2;
         }
         public_url = *origin;
+    }
+    std::error_code ec;
+    if (!options.downloads.empty() && !std::filesystem::is_directory(options.downloads, ec)) {
+        std::cerr << "--downloads must be a directory (SHA256SUMS and the packages it names): "
+                  << options.downloads << "\n";
+        return 2;
     }
     const Limits& limits = options.limits;
 

@@ -278,6 +278,7 @@ def public_url_settings(args, work, certificates):
         (["--public-url", "https://cases.example.com:99999"], 2),
         (["--redirect-listen", "127.0.0.1:0"], 2),  # without --public-url
         (["--redirect-listen", "localhost:80", "--public-url", PUBLIC], 2),
+        (["--downloads", os.path.join(work, "no-such-directory")], 2),
     ]:
         ran = subprocess.run(base + extra, capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
         check(ran.returncode == code and ran.stderr.strip(), "serve %s: exit %d with a reason (%d %r)" %
