@@ -309,10 +309,12 @@ int main(int argc, char** argv) {
         ->envname("VATRELUXINO_CASES_CONSOLE_LISTEN");
     CLI::Option* assets_option =
         serve_command
-            ->add_option("--console-assets", console.assets,
-                         "directory of the console's built pages (console.html and assets/); by "
-                         "default build/viewer/console here, else the one beside the program's "
-                         "build directory")
+            ->add_option(
+                "--console-assets", console.assets,
+                "directory of the built pages (console.html, the customer's diagnostico.html "
+                "and descargas.html, which the intake's listener serves, and assets/); by "
+                "default build/viewer/console here, else the one beside the program's "
+                "build directory")
             ->envname("VATRELUXINO_CASES_CONSOLE_ASSETS")
             ->capture_default_str();
 

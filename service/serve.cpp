@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -117,6 +118,12 @@ int serve(const ServeOptions& options) {
         }
         public_url = *origin;
     }
+    std::error_code ec;
+    if (!options.downloads.empty() && !std::filesystem::is_directory(options.downloads, ec)) {
+        std::cerr << "--downloads must be a directory (SHA256SUMS and the packages it names): "
+                  << options.downloads << "\n";
+        return 2;
+    }
     const Limits& limits = options.limits;
 
     // Every cap must fit in the descriptor limit, or accepts fail once it is reached: the soft
@@ -211,9 +218,11 @@ int serve(const ServeOptions& options) {
              [&](const HttpHead& head) { return customer_files.download(head); }, "download",
              kIntakeListener, nullptr});
     }
-    customer_routes.push_back({"GET", "/api/customer/downloads",
-                               [&](const HttpHead& head) { return customer_files.list(head); },
-                               "downloads", kIntakeListener, nullptr});
+    for (const char* method : {"GET", "HEAD"}) {
+        customer_routes.push_back({method, "/api/customer/downloads",
+                                   [&](const HttpHead& head) { return customer_files.list(head); },
+                                   "downloads", kIntakeListener, nullptr});
+    }
     // Every request of the redirect listener, whatever its method and target.
     customer_routes.push_back({"*", "*",
                                [&](const HttpHead& head) {

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "service/http/log.h"
 
 namespace {
+
+// How long ago a file must have changed for its digest to be kept.
+constexpr int64_t kSettledNs = 2'000'000'000;
 
 bool hex_text(std::string_view text) {
     for (char c : text) {
@@ -194,8 +198,18 @@ std::vector<DownloadEntry> DownloadDirectory::list() {
                           {{"name", line.name},
                            {"reason", "its bytes do not match its line in SHA256SUMS"}});
             }
+            // File times move in clock ticks: a file changed within the tick of an earlier
+            // change can keep its times. A digest is kept only for a file whose last change
+            // is well past, so that a later write always shows in its change time.
+            const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
             std::lock_guard lock(mutex_);
-            checked_[line.name] = {key, digest};
+            if (now_ns - key.changed_ns >= kSettledNs) {
+                checked_[line.name] = {key, digest};
+            } else {
+                checked_.erase(line.name);
+            }
         }
         if (digest != line.sha256) continue;
         entries.push_back({line.name, key.size, line.sha256, download_version(line.name)});

@@ -57,8 +57,9 @@ class DownloadDirectory {
 
     // The listed names present in the directory whose bytes match their line, in the order of
     // SHA256SUMS. A file's digest is kept for as long as its device, inode, size, modification
-    // and change times stay the same; any write changes the change time, and the file is read
-    // again.
+    // and change times stay the same (and only once its last change is two seconds old, as
+    // file times move in clock ticks); any later write changes the change time, and the file
+    // is read again.
     std::vector<DownloadEntry> list();
 
     // The bytes of a listed file: read once, and hashed as read, so that the bytes sent are

@@ -139,6 +139,7 @@ def pages_and_downloads(args, work, certificates):
     write(os.path.join(downloads, ".hidden"), b"h")
     write(os.path.join(work, "outside.zip"), b"")
     write(os.path.join(downloads, "SHA256SUMS"), sums.encode())
+    written = time.monotonic()
 
     service = start(args.service, "sqlite:" + os.path.join(work, "files.db"), certificates,
                     ["--console-assets", pages, "--downloads", downloads, "--public-url", PUBLIC,
@@ -161,6 +162,9 @@ def pages_and_downloads(args, work, certificates):
         check(status == 405 and "GET" in headers.get("allow", ""), "POST /diagnostico: 405 with Allow (%s)" % status)
 
         print("== /descargas", flush=True)
+        # The service keeps a file's digest once its last change is two seconds old: the first
+        # list is made after that, so that the changed file below is seen through its times.
+        time.sleep(max(0.0, 2.2 - (time.monotonic() - written)))
         status, headers, body = get(service, "/api/customer/downloads")
         listing = json.loads(body) if status == 200 else {}
         expected = [{"name": name, "size": len(files[name]), "sha256": hashlib.sha256(files[name]).hexdigest(),
@@ -278,6 +282,7 @@ def public_url_settings(args, work, certificates):
         (["--public-url", "https://cases.example.com:99999"], 2),
         (["--redirect-listen", "127.0.0.1:0"], 2),  # without --public-url
         (["--redirect-listen", "localhost:80", "--public-url", PUBLIC], 2),
+        (["--downloads", os.path.join(work, "no-such-directory")], 2),
     ]:
         ran = subprocess.run(base + extra, capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
         check(ran.returncode == code and ran.stderr.strip(), "serve %s: exit %d with a reason (%d %r)" %

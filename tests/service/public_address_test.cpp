@@ -1,8 +1,13 @@
 // The pure decisions behind the customer's side of the service: which public addresses are
 // taken, where the redirect listener sends a request, which download names may be offered,
-// how SHA256SUMS is read and which page file a path names.
+// how SHA256SUMS is read, which page file a path names, and a directory of downloads whose
+// files change under it.
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,6 +183,77 @@ TEST(CustomerPages, PathsToFiles) {
                              "/descargas/x", "/assets/customer.js/.."}) {
         EXPECT_EQ(customer_page_file(path), nullptr) << path;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory of downloads in the test's temporary directory, removed afterwards.
+class DownloadDirectoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("vatreluxino-downloads-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(directory_);
+        std::filesystem::create_directories(directory_);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+    void Write(const std::string& name, const std::string& bytes) {
+        std::ofstream out(directory_ / name, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    static std::string Sha256(const std::string& bytes) {
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size());
+        static const char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned char byte : digest) {
+            text += kHex[byte >> 4];
+            text += kHex[byte & 15];
+        }
+        return text;
+    }
+    std::filesystem::path directory_;
+};
+
+TEST_F(DownloadDirectoryTest, OnlyMatchingBytesAreListedAndRead) {
+    const std::string zip = "PK zip bytes";
+    Write("Vatreluxino-1.0.0-windows-x64.zip", zip);
+    Write("changed.zip", "before");
+    Write("SHA256SUMS", Sha256(zip) + "  Vatreluxino-1.0.0-windows-x64.zip\n" + Sha256("before") +
+                            "  changed.zip\n" + Sha256("x") + "  missing.zip\n");
+    DownloadDirectory downloads(directory_.string());
+    std::vector<DownloadEntry> listed = downloads.list();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, "Vatreluxino-1.0.0-windows-x64.zip");
+    EXPECT_EQ(listed[0].size, zip.size());
+    EXPECT_EQ(listed[0].version, "1.0.0");
+    std::string bytes;
+    EXPECT_EQ(downloads.read("Vatreluxino-1.0.0-windows-x64.zip", bytes), DownloadRead::Ok);
+    EXPECT_EQ(bytes, zip);
+
+    // Same size, other bytes: the digest kept for the old file is not used.
+    Write("changed.zip", "BEFORE");
+    listed = downloads.list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(downloads.read("changed.zip", bytes), DownloadRead::Mismatch);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(downloads.read("missing.zip", bytes), DownloadRead::Missing);
+    EXPECT_EQ(downloads.read("unlisted.zip", bytes), DownloadRead::NotListed);
+    EXPECT_EQ(downloads.read("../SHA256SUMS", bytes), DownloadRead::NotListed);
+    EXPECT_EQ(downloads.read("SHA256SUMS", bytes), DownloadRead::NotListed);
+}
+
+TEST_F(DownloadDirectoryTest, NoDirectoryOffersNothing) {
+    DownloadDirectory none("");
+    EXPECT_TRUE(none.list().empty());
+    std::string bytes;
+    EXPECT_EQ(none.read("anything.zip", bytes), DownloadRead::NotListed);
+    DownloadDirectory without_sums(directory_.string());
+    Write("a.zip", "a");
+    EXPECT_TRUE(without_sums.list().empty());
 }
 
 }  // namespace
