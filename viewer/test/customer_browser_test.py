@@ -620,6 +620,9 @@ class CustomerAgainstTheService(CustomerTestCase):
             harness.close_case(str(CASES_PROGRAM), self.database, case_id)
             self.assertIn("Tu caso ya no acepta informes", self.send_import(driver))
             self.assertEqual(self.stored(case_id), {})
+            # The page shows the case as it is now: closed, without the file picker.
+            WebDriverWait(driver, 10).until(lambda d: "Caso cerrado" in self.content(d))
+            self.assertEqual(driver.find_elements(By.ID, "import-file"), [])
         finally:
             driver.quit()
 

@@ -211,8 +211,9 @@ async function send(consent, status) {
   // The person may have turned to another case meanwhile: this outcome is not that case's.
   if (code !== mine) return;
   importNews = importOutcome(answer.status, answer.body, answer.wait);
-  // The case as it is now: a report received shows among the reports.
-  if (importNews.stored) await refresh();
+  // The case as it is now: a report received shows among the reports, a case closed
+  // meanwhile as closed.
+  if (importNews.stored || answer.status === 403) await refresh();
   drawImport();
   live(say(t, importNews));
   const news = $('import-news');
