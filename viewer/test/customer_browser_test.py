@@ -206,6 +206,7 @@ class CustomerTestCase(unittest.TestCase):
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
         height = driver.execute_script("return document.documentElement.scrollHeight")
         driver.set_window_size(1280, min(max(height, 900), 16000))
+        driver.execute_script("window.scrollTo(0, 0)")
         driver.save_screenshot(str(SCREENSHOTS / f"customer-{name}.png"))
         driver.set_window_size(1280, 900)
 
