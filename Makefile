@@ -6,8 +6,10 @@
 # make bench        - install what is missing, build the Linux and Windows programs, the case
 #                     service and the console's pages, measure, print the tables
 # make fuzz         - install what is missing, build the fuzz targets, run each for FUZZ_SECONDS
-# make serve        - install what is missing, build the case service and the console's pages, start
-#                     the intake on https://localhost:8443 and the console on https://localhost:8444
+# make serve        - install what is missing, build the case service, the console's and customer's
+#                     pages and the agent for this service (out/downloads), start the intake with
+#                     /diagnostico and /descargas on https://localhost:8443, the console on
+#                     https://localhost:8444 and the redirect from http://localhost:8080
 # Each target installs only the package groups it uses (scripts/install-deps.sh).
 .PHONY: deps run test package reproducible bench fuzz serve
 
@@ -35,7 +37,7 @@ fuzz:
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 serve:
-	@$(DEPS) linux service viewer
+	@$(DEPS) linux windows service viewer $(if $(SIGN_CERTIFICATE)$(SIGN_KEY),sign)
 	scripts/serve.sh
 
 run:

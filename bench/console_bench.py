@@ -6,6 +6,10 @@ serve` with SQLite on 127.0.0.1 and prints a table; asserts nothing (part of `ma
   first page after sign-in (the cases list, each case's most severe finding worked out from its
   last report), a case with 20 reports (its list of reports), and one of its reports (the
   findings);
+- the customer's page, /diagnostico on the intake's listener: its weight (page, script and
+  style sheet), and the time from navigation to the case shown (a case with 20 reports and a
+  published result): the page ready for the code, and the code's look-up until the case's
+  reports are drawn, the code given as soon as the page takes it;
 - the case page's poll (the page asks for its case every 4 s while it is open) on a case with
   50 reports of 60 KB: bytes the service read from the database files per poll (the process's
   read() and pread() bytes, /proc/PID/io rchar: SQLite reads its files so, and a TLS socket is
@@ -74,6 +78,76 @@ def weigh():
         total, total_gz = total + len(data), total_gz + packed
         print(f"  {name:<40} {len(data):>9,} bytes ({packed:,} gzip)")
     print(f"  {'console in all':<40} {total:>9,} bytes ({total_gz:,} gzip)")
+
+
+def weigh_customer():
+    print("Customer's page (/diagnostico)")
+    total = total_gz = 0
+    for name in ["diagnostico.html", "assets/customer.js", "assets/customer.css"]:
+        data = (CONSOLE / name).read_bytes()
+        packed = len(gzip.compress(data, 9))
+        total, total_gz = total + len(data), total_gz + packed
+        print(f"  {name:<40} {len(data):>9,} bytes ({packed:,} gzip)")
+    print(f"  {'customer page in all':<40} {total:>9,} bytes ({total_gz:,} gzip)")
+
+
+# Installed before the customer's page's scripts run: when the page is ready for the code,
+# and when the case's reports are drawn, in ms since navigation started.
+CUSTOMER_WATCH = """
+window.__shown = {};
+new MutationObserver(() => {
+  if (!('ready' in window.__shown) && document.body && document.body.dataset.state === 'ready') window.__shown.ready = performance.now();
+  if (!('case' in window.__shown) && document.querySelector('body[data-view=case] table.reports tbody tr:nth-child(%d)')) window.__shown.case = performance.now();
+}).observe(document, {childList: true, subtree: true, attributes: true});
+""" % REPORTS
+
+# Gives the code to the page and sends the form, as a person pasting it would.
+GIVE_CODE = """
+document.getElementById('code').value = arguments[0];
+document.getElementById('code-form').requestSubmit();
+"""
+
+
+def timed_customer(driver, url, code):
+    """(ms to the page ready, ms from navigation to the case shown) over LOADS fresh loads."""
+    ready, shown = [], []
+    for _ in range(LOADS):
+        driver.get("about:blank")
+        driver.get(url)
+        WebDriverWait(driver, 30).until(lambda d: d.execute_script("return window.__shown && window.__shown.ready"))
+        driver.execute_script(GIVE_CODE, code)
+        WebDriverWait(driver, 30).until(lambda d: d.execute_script("return window.__shown.case"))
+        ready.append(driver.execute_script("return window.__shown.ready"))
+        shown.append(driver.execute_script("return window.__shown.case"))
+    return ready, shown
+
+
+def measure_customer(intake, context, code, cookie_jar):
+    """The customer's page on a case with REPORTS reports and a published result."""
+    case_id = code[:22]
+    status, _ = harness.request(intake, context, "POST", "/api/customer/case", json.dumps({"code": code}).encode())
+    if status != 200:
+        print(f"  (the service has no customer's API yet: POST /api/customer/case answered {status}; not measured)")
+        return
+    headers = {"Cookie": cookie_jar["cookie"], "X-CSRF-Token": cookie_jar["csrf"], "Content-Type": "application/json"}
+    harness.request(cookie_jar["port"], context, "PUT", f"/api/cases/{case_id}/result",
+                    json.dumps({"text": "El disco C: está casi lleno. " * 40}).encode(), headers)
+    harness.request(cookie_jar["port"], context, "POST", f"/api/cases/{case_id}/result/publish", None, headers)
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
+                     "--ignore-certificate-errors", "--lang=es-ES"]:
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": CUSTOMER_WATCH})
+        ready, shown = timed_customer(driver, f"https://127.0.0.1:{intake}/diagnostico", code)
+    finally:
+        driver.quit()
+    print(f"  navigation to the page ready for the code: median {statistics.median(ready):.1f} ms, "
+          f"min {min(ready):.1f}, max {max(ready):.1f} ({LOADS} loads)")
+    print(f"  navigation to the case shown ({REPORTS} reports, a result; the code given at once): "
+          f"median {statistics.median(shown):.1f} ms, min {min(shown):.1f}, max {max(shown):.1f} ({LOADS} loads)")
 
 
 def timed(driver, url, name):
@@ -190,6 +264,7 @@ def main():
         sys.exit("Build the case service (cmake --build --preset native --target vatreluxino-cases) "
                  "and the pages (scripts/build-viewer.sh) first.")
     weigh()
+    weigh_customer()
     with tempfile.TemporaryDirectory(prefix="console-bench-") as directory:
         work = pathlib.Path(directory)
         certificate, key = make_certificate(work)
@@ -201,7 +276,7 @@ def main():
         service = subprocess.Popen(
             [str(PROGRAM), "serve", "--database", database, "--listen", f"127.0.0.1:{intake}",
              "--console-listen", f"127.0.0.1:{console}", "--metrics-listen", f"127.0.0.1:{harness.free_port()}",
-             "--tls-certificate", str(certificate), "--tls-key", str(key)],
+             "--console-assets", str(CONSOLE), "--tls-certificate", str(certificate), "--tls-key", str(key)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         driver = None
         try:
@@ -244,6 +319,12 @@ def main():
                 times = timed(driver, url, name)
                 print(f"  navigation to {label}: median {statistics.median(times):.1f} ms, "
                       f"min {min(times):.1f}, max {max(times):.1f} ({LOADS} loads)")
+            session = json.loads(harness.request(console, context, "GET", "/api/session", headers={
+                "Cookie": "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())})[1])
+            jar = {"port": console, "cookie": "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies()),
+                   "csrf": session.get("csrf_token", "")}
+            print("Customer's page against the service")
+            measure_customer(intake, context, codes[0], jar)
         finally:
             if driver is not None:
                 driver.quit()

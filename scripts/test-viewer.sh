@@ -3,7 +3,8 @@
 # with node's test runner, then the browser tests in headless Chromium (the viewer's scan
 # this machine with the Linux program, build/native/vatreluxino, which must be built; the
 # console's run against build/native/vatreluxino-cases and the agent's loopback build, and are
-# skipped with a message where the service has no console). scripts/test.sh builds the native
+# skipped with a message where the service has no console; the customer's pages' likewise where
+# it has no customer's side). scripts/test.sh builds the native
 # preset before it runs this. Screenshots of every case go to
 # build/viewer/screenshots.
 set -eu
@@ -21,4 +22,8 @@ VIEWER_SCREENSHOT_DIR=build/viewer/screenshots \
 VATRELUXINO_CASES_PROGRAM=build/native/vatreluxino-cases VIEWER_SCREENSHOT_DIR=build/viewer/screenshots \
 VATRELUXINO_LOOPBACK_PROGRAM=build/native/tests/vatreluxino_loopback VATRELUXINO_CASE_CERTIFICATES=build/native/case_test \
     /usr/bin/python3 viewer/test/console_browser_test.py || status=1
+# The customer's pages, on their own and then the customer's whole way against the same programs.
+VATRELUXINO_CASES_PROGRAM=build/native/vatreluxino-cases VIEWER_SCREENSHOT_DIR=build/viewer/screenshots \
+VATRELUXINO_LOOPBACK_PROGRAM=build/native/tests/vatreluxino_loopback VATRELUXINO_CASE_CERTIFICATES=build/native/case_test \
+    /usr/bin/python3 viewer/test/customer_browser_test.py || status=1
 exit $status

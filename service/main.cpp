@@ -9,6 +9,7 @@
 #include "service/cases/codes.h"
 #include "service/cases/credentials.h"
 #include "service/cases/customer_text.h"
+#include "service/cases/public_url.h"
 #include "service/cases/time.h"
 #include "service/console/auth.h"
 #include "service/console/console.h"
@@ -20,6 +21,16 @@
 namespace {
 
 constexpr const char* kDefaultDatabase = "sqlite:out/cases.db";
+
+// The same setting for serve and case new, so that the text of a case made on the command line
+// names the pages of the service that runs with it.
+void add_public_url_option(CLI::App& command, std::string& public_url) {
+    command
+        .add_option("--public-url", public_url,
+                    "https://HOST[:PORT]: the address customers and the agent reach; the "
+                    "customer's text names its /descargas and /diagnostico")
+        ->envname("VATRELUXINO_CASES_PUBLIC_URL");
+}
 
 void add_database_option(CLI::App& command, std::string& database) {
     command
@@ -146,7 +157,19 @@ int user_list(const std::string& database) {
     return 0;
 }
 
-int case_new(const std::string& database, const std::string& note, uint64_t expires_days) {
+int case_new(const std::string& database, const std::string& note, uint64_t expires_days,
+             const std::string& public_url) {
+    std::string origin;
+    if (!public_url.empty()) {
+        const std::optional<std::string> parsed = parse_public_url(public_url);
+        if (!parsed) {
+            std::cerr << "--public-url must be https://HOST or https://HOST:PORT, without a path, "
+                         "query or user: "
+                      << public_url << "\n";
+            return 2;
+        }
+        origin = *parsed;
+    }
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
     CreatedCase created;
@@ -157,9 +180,10 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
         std::cerr << "Cannot create the case: " << store->last_error() << "\n";
         return 1;
     }
-    // The service's public address is not known here: the text names the pages in words.
+    // Without the service's public address the text names the pages in words.
     std::cout << created.code << "\n\n"
-              << customer_text(TextLanguage::Spanish, created.code, created.expires_at, {});
+              << customer_text(TextLanguage::Spanish, created.code, created.expires_at,
+                               customer_addresses(origin));
     std::cout.flush();
     return std::cout ? 0 : 1;
 }
@@ -257,6 +281,17 @@ int main(int argc, char** argv) {
                      "empty: none")
         ->envname("VATRELUXINO_CASES_METRICS_LISTEN")
         ->capture_default_str();
+    serve_command
+        ->add_option("--downloads", serve_options.downloads,
+                     "directory of /descargas: SHA256SUMS and the packages it names (each served "
+                     "only while its bytes match); empty: no downloads offered")
+        ->envname("VATRELUXINO_CASES_DOWNLOADS");
+    add_public_url_option(*serve_command, serve_options.public_url);
+    serve_command
+        ->add_option("--redirect-listen", serve_options.redirect_listen,
+                     "ADDRESS:PORT of a plain-HTTP listener that answers every request 308 to "
+                     "the same path on --public-url; empty: none")
+        ->envname("VATRELUXINO_CASES_REDIRECT_LISTEN");
     for (const LimitSetting& setting : limit_settings()) {
         serve_command
             ->add_option("--" + std::string(setting.option), serve_options.limits.*setting.field,
@@ -274,10 +309,12 @@ int main(int argc, char** argv) {
         ->envname("VATRELUXINO_CASES_CONSOLE_LISTEN");
     CLI::Option* assets_option =
         serve_command
-            ->add_option("--console-assets", console.assets,
-                         "directory of the console's built pages (console.html and assets/); by "
-                         "default build/viewer/console here, else the one beside the program's "
-                         "build directory")
+            ->add_option(
+                "--console-assets", console.assets,
+                "directory of the built pages (console.html, the customer's diagnostico.html "
+                "and descargas.html, which the intake's listener serves, and assets/); by "
+                "default build/viewer/console here, else the one beside the program's "
+                "build directory")
             ->envname("VATRELUXINO_CASES_CONSOLE_ASSETS")
             ->capture_default_str();
 
@@ -316,6 +353,8 @@ int main(int argc, char** argv) {
     case_new_command->add_option("--expires-days", expires_days, "days the code can be used")
         ->check(CLI::Range(int64_t{1}, kMaxCaseExpiresDays))
         ->capture_default_str();
+    std::string case_public_url;
+    add_public_url_option(*case_new_command, case_public_url);
     std::string state = "open";
     CLI::App* case_list_command = case_command->add_subcommand("list", "List the cases.");
     add_database_option(*case_list_command, database);
@@ -362,7 +401,7 @@ int main(int argc, char** argv) {
         console.case_list_reports = static_cast<int64_t>(limits.case_list_reports);
         return serve(serve_options);
     }
-    if (*case_new_command) return case_new(database, note, expires_days);
+    if (*case_new_command) return case_new(database, note, expires_days, case_public_url);
     if (*case_list_command) return case_list(database, state);
     if (*case_close_command) return case_change(database, id, false);
     if (*case_delete_command) return case_change(database, id, true);

@@ -6,15 +6,19 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
 
+#include "service/cases/public_url.h"
 #include "service/console/worker.h"
+#include "service/files/customer_files.h"
 #include "service/http/descriptors.h"
 #include "service/http/log.h"
 #include "service/http/server.h"
 #include "service/intake/committer.h"
+#include "service/intake/customer.h"
 #include "service/intake/handler.h"
 
 namespace net = boost::asio;
@@ -34,8 +38,9 @@ HttpResponse json_answer(unsigned status, std::string body) {
 // The listeners' endpoints and the rules they must follow; false after a message on standard
 // error.
 struct Endpoints {
-    tcp::endpoint intake, console, metrics;
+    tcp::endpoint intake, console, metrics, redirect;
     bool console_enabled = false;
+    bool redirect_enabled = false;
     bool console_shared = false;  // the console on the intake's own address: one listener
     bool metrics_enabled = false;
 };
@@ -72,6 +77,17 @@ bool check_endpoints(const ServeOptions& options, Endpoints& out) {
         std::cerr << "--plain-http is only allowed on loopback addresses, the console's too\n";
         return false;
     }
+    out.redirect_enabled = !options.redirect_listen.empty();
+    if (out.redirect_enabled && !parse_endpoint(options.redirect_listen, out.redirect)) {
+        std::cerr << "--redirect-listen must be ADDRESS:PORT or [IPV6-ADDRESS]:PORT: "
+                  << options.redirect_listen << "\n";
+        return false;
+    }
+    if (out.redirect_enabled && options.public_url.empty()) {
+        std::cerr << "--redirect-listen needs --public-url: the redirects go to the public "
+                     "address, never to what a request's Host says\n";
+        return false;
+    }
     // (Port 0, any free port, is never the same listener.)
     out.console_shared = out.console_enabled && out.console == out.intake && out.intake.port() != 0;
     return true;
@@ -91,6 +107,23 @@ int serve(const ServeOptions& options) {
         }
         proxies.push_back(*proxy);
     }
+    std::string public_url;
+    if (!options.public_url.empty()) {
+        const std::optional<std::string> origin = parse_public_url(options.public_url);
+        if (!origin) {
+            std::cerr << "--public-url must be https://HOST or https://HOST:PORT, without a path, "
+                         "query or user: "
+                      << options.public_url << "\n";
+            return 2;
+        }
+        public_url = *origin;
+    }
+    std::error_code ec;
+    if (!options.downloads.empty() && !std::filesystem::is_directory(options.downloads, ec)) {
+        std::cerr << "--downloads must be a directory (SHA256SUMS and the packages it names): "
+                  << options.downloads << "\n";
+        return 2;
+    }
     const Limits& limits = options.limits;
 
     // Every cap must fit in the descriptor limit, or accepts fail once it is reached: the soft
@@ -99,7 +132,8 @@ int serve(const ServeOptions& options) {
     const bool console_own = endpoints.console_enabled && !endpoints.console_shared;
     const std::vector<uint64_t> wanted = {
         limits.max_connections, console_own ? limits.console_max_connections : 0,
-        endpoints.metrics_enabled ? limits.metrics_max_connections : 0};
+        endpoints.metrics_enabled ? limits.metrics_max_connections : 0,
+        endpoints.redirect_enabled ? limits.redirect_max_connections : 0};
     const std::vector<uint64_t> caps = fit_caps(descriptors.soft, kOwnDescriptors, wanted);
     if (caps != wanted) {
         log_event("connection_caps_lowered",
@@ -108,6 +142,7 @@ int serve(const ServeOptions& options) {
                    {"max_connections", caps[0]},
                    {"console_max_connections", caps[1]},
                    {"metrics_max_connections", caps[2]},
+                   {"redirect_max_connections", caps[3]},
                    {"reason", "the descriptor limit is below the connection caps"}});
     }
 
@@ -134,10 +169,21 @@ int serve(const ServeOptions& options) {
     ConsoleSettings console_settings = options.console;
     console_settings.password_check_threads = limits.password_check_threads;
     console_settings.max_password_checks = limits.max_password_checks;
+    console_settings.public_url = public_url;
     ConsoleWorker console(std::move(console_store), std::move(console_settings));
     FailureLimiter limiter(limits.failed_auth_limit,
                            static_cast<int64_t>(limits.failed_auth_window_s));
     IntakeHandler intake(committer, limiter, ReportSchema::builtin());
+    // The customer's pages are the console's built files, read on the intake's listener even
+    // without a console listener, under the console's headers.
+    const auto console_headers = console_security_headers(!options.plain_http);
+    CustomerFiles customer_files({options.console.assets, options.downloads, console_headers});
+    // The customer's look-ups run on the console's thread, which owns a connection for reads;
+    // a case stays readable for the viewing period, and never past the retention that deletes
+    // its reports.
+    CustomerHandler customer(
+        limiter, [&console](StoreTask task) { return console.run_task(std::move(task)); },
+        static_cast<int64_t>(std::min(limits.viewing_days, limits.retention_days)) * 86400);
 
     std::unique_ptr<TlsFiles> tls;
     if (!options.plain_http) {
@@ -152,14 +198,50 @@ int serve(const ServeOptions& options) {
     ListenerState intake_state("intake", caps[0], limits.max_connections_per_address);
     ListenerState console_state("console", caps[1], 0);
     ListenerState metrics_state("metrics", caps[2], 0);
+    ListenerState redirect_state("redirect", caps[3], limits.max_connections_per_address);
     std::vector<const ListenerState*> states = {&intake_state};
     if (console_own) states.push_back(&console_state);
     if (endpoints.metrics_enabled) states.push_back(&metrics_state);
+    if (endpoints.redirect_enabled) states.push_back(&redirect_state);
 
     std::unique_ptr<Transport> transport;  // made below: the metrics page reads it
-    const RouteTable routes({
+    std::vector<Route> customer_routes;
+    for (const char* method : {"GET", "HEAD"}) {
+        for (const char* path :
+             {"/diagnostico", "/descargas", "/assets/customer.js", "/assets/customer.css"}) {
+            customer_routes.push_back(
+                {method, path, [&](const HttpHead& head) { return customer_files.page(head); },
+                 "customer_page", kIntakeListener, nullptr});
+        }
+        customer_routes.push_back(
+            {method, "/descargas/*",
+             [&](const HttpHead& head) { return customer_files.download(head); }, "download",
+             kIntakeListener, nullptr});
+    }
+    for (const char* method : {"GET", "HEAD"}) {
+        customer_routes.push_back({method, "/api/customer/downloads",
+                                   [&](const HttpHead& head) { return customer_files.list(head); },
+                                   "downloads", kIntakeListener, nullptr});
+    }
+    // Every request of the redirect listener, whatever its method and target.
+    customer_routes.push_back({"*", "*",
+                               [&](const HttpHead& head) {
+                                   HttpResponse moved;
+                                   moved.status = 308;
+                                   moved.headers.emplace_back(
+                                       "Location", redirect_location(public_url, head.target));
+                                   return answer_now(std::move(moved));
+                               },
+                               "redirect", kRedirectListener, nullptr});
+    std::vector<Route> route_list({
         {"POST", "/api/engine", [&](const HttpHead& head) { return intake.head(head); }, "engine",
          kIntakeListener, [&](TransportFailure failure) { intake.refused(failure); }},
+        {"POST", "/api/customer/case",
+         [&](const HttpHead& head) { return customer.head(CustomerRoute::Case, head); },
+         "customer_case", kIntakeListener, nullptr},
+        {"POST", "/api/customer/report",
+         [&](const HttpHead& head) { return customer.head(CustomerRoute::Report, head); },
+         "customer_report", kIntakeListener, nullptr},
         {"GET", "/healthz",
          [](const HttpHead&) { return answer_now(json_answer(200, "{\"status\":\"alive\"}")); },
          "healthz", kIntakeListener, nullptr},
@@ -187,6 +269,8 @@ int serve(const ServeOptions& options) {
         {"*", "/*", [&](const HttpHead& head) { return console.head(head, transport->stopping); },
          "console", kConsoleListener, nullptr},
     });
+    for (Route& route : customer_routes) route_list.push_back(std::move(route));
+    const RouteTable routes(std::move(route_list));
     // The transport's own refusals read as the intake's outcomes (README's status table).
     transport = std::make_unique<Transport>(
         routes,
@@ -196,7 +280,6 @@ int serve(const ServeOptions& options) {
         tls.get());
 
     net::io_context io;
-    const auto console_headers = console_security_headers(!options.plain_http);
     auto intake_listener = std::make_shared<Listener>(
         io, *transport, intake_state,
         ListenerSpec{kIntakeListener | (endpoints.console_shared ? kConsoleListener : 0u),
@@ -230,9 +313,20 @@ int serve(const ServeOptions& options) {
             return 1;
         }
     }
+    std::shared_ptr<Listener> redirect_listener;
+    if (endpoints.redirect_enabled) {
+        redirect_listener = std::make_shared<Listener>(
+            io, *transport, redirect_state, ListenerSpec{kRedirectListener, false, true, {}});
+        if (!redirect_listener->open(endpoints.redirect, error)) {
+            log_event("start_failed",
+                      {{"redirect_listen", options.redirect_listen}, {"reason", error}});
+            return 1;
+        }
+    }
     intake_listener->accept();
     if (metrics_listener) metrics_listener->accept();
     if (console_listener) console_listener->accept();
+    if (redirect_listener) redirect_listener->accept();
 
     // SIGHUP reloads the certificate; SIGTERM and SIGINT stop: no new connections, requests
     // in flight get the grace period, then the process ends with 0.
@@ -267,6 +361,7 @@ int serve(const ServeOptions& options) {
             intake_listener->stop();
             if (metrics_listener) metrics_listener->stop();
             if (console_listener) console_listener->stop();
+            if (redirect_listener) redirect_listener->stop();
             drain_deadline = SteadyClock::now() + std::chrono::seconds(limits.shutdown_grace_s);
             check_drained();
         };
@@ -286,6 +381,9 @@ int serve(const ServeOptions& options) {
             console_listener ? console_listener->port() : intake_listener->port();
         started["console_assets"] = options.console.assets;
     }
+    if (redirect_listener) started["redirect_port"] = redirect_listener->port();
+    if (!public_url.empty()) started["public_url"] = public_url;
+    if (!options.downloads.empty()) started["downloads"] = options.downloads;
     log_event("listening", std::move(started));
 
     unsigned threads = static_cast<unsigned>(limits.threads);
@@ -296,5 +394,6 @@ int serve(const ServeOptions& options) {
     for (std::thread& thread : pool) thread.join();
     committer.stop();
     console.stop();
+    customer_files.stop();
     return 0;
 }

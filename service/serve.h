@@ -15,6 +15,14 @@ struct ServeOptions {
     bool plain_http = false;
     std::vector<std::string> trusted_proxies;
     std::string metrics_listen = "127.0.0.1:9464";
+    // The directory of /descargas (its SHA256SUMS and the packages it names); empty: none.
+    std::string downloads;
+    // https://host[:port], the address customers and the agent reach; empty: not known. The
+    // console's copy (console.public_url) is set from it once checked.
+    std::string public_url;
+    // ADDRESS:PORT of the plain-HTTP listener that redirects to the public address; empty:
+    // none.
+    std::string redirect_listen;
     Limits limits;
     ConsoleSettings console;
 };

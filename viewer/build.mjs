@@ -1,5 +1,5 @@
 // Builds the page into build/viewer/page (or the page directory under the directory given as
-// the first argument), and the console into build/viewer/console:
+// the first argument), the console and the customer's pages into build/viewer/console:
 // index.html, viewer.css and viewer.js, one classic script (an IIFE) so that the page works
 // opened from disk, where browsers refuse module scripts. The report schema is compiled to
 // plain validation code here, at build time: the page's Content-Security-Policy forbids the
@@ -79,3 +79,11 @@ await copyFile(join(viewerDir, 'console.html'), join(consoleDir, 'console.html')
 await copyFile(join(viewerDir, 'viewer.css'), join(assetsDir, 'viewer.css'));
 await copyFile(join(viewerDir, 'console.css'), join(assetsDir, 'console.css'));
 console.log(`console: ${consoleDir} (assets/console.js ${consoleBytes} bytes)`);
+
+// The customer's pages, which the intake's listener serves from the console's pages
+// directory: diagnostico.html at /diagnostico, descargas.html at /descargas, and one script
+// and one style sheet for both.
+const customerBytes = await bundlePage(join(viewerDir, 'src', 'customer', 'main.js'), join(assetsDir, 'customer.js'));
+for (const page of ['diagnostico.html', 'descargas.html']) await copyFile(join(viewerDir, page), join(consoleDir, page));
+await copyFile(join(viewerDir, 'customer.css'), join(assetsDir, 'customer.css'));
+console.log(`customer: ${consoleDir} (assets/customer.js ${customerBytes} bytes)`);

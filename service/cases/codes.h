@@ -29,6 +29,16 @@ inline constexpr char report_downloaded[] = "report_downloaded";
 inline constexpr char case_list_reports_read[] = "case_list_reports_read";
 // Refused submissions to /api/engine; the detail is the refusal's error code.
 inline constexpr char submission_refused[] = "submission_refused";
+// The technician's result for the customer.
+inline constexpr char result_draft_saved[] = "result_draft_saved";
+inline constexpr char result_published[] = "result_published";
+inline constexpr char result_withdrawn[] = "result_withdrawn";
+// The customer's page: a case looked up with its code, one of its reports downloaded (detail
+// scan:SCAN_ID), a code refused (the case named, when the text had one; retry_after:SECONDS
+// when the address reached the failed-authentication limit).
+inline constexpr char customer_case_viewed[] = "customer_case_viewed";
+inline constexpr char customer_report_downloaded[] = "customer_report_downloaded";
+inline constexpr char customer_code_refused[] = "customer_code_refused";
 }  // namespace audit_kind
 
 // audit_events.detail: empty, a code, or a code, ':' and a value (an account name, a scan id,

@@ -89,3 +89,26 @@ bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now) 
                       (!found->expires_at || now < *found->expires_at);
     return matches & open;
 }
+
+std::optional<int64_t> case_ended_at(const CaseRecord& record, int64_t now) {
+    std::optional<int64_t> ended;
+    if (record.state == CaseState::Closed) ended = record.closed_at.value_or(record.created_at);
+    if (record.expires_at && now >= *record.expires_at && (!ended || *record.expires_at < *ended)) {
+        ended = record.expires_at;
+    }
+    return ended;
+}
+
+bool case_viewable(const CaseRecord* found, std::string_view token, int64_t now,
+                   int64_t viewing_s) {
+    const std::string presented = sha256(token);
+    const bool usable = found != nullptr && found->token_sha256.size() == presented.size();
+    const std::string& expected = usable ? found->token_sha256 : dummy_hash();
+    const bool matches = sodium_memcmp(presented.data(), expected.data(), presented.size()) == 0;
+    bool readable = false;
+    if (usable) {
+        const std::optional<int64_t> ended = case_ended_at(*found, now);
+        readable = !ended || now < *ended + viewing_s;
+    }
+    return matches & readable;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,3 +29,12 @@ std::string to_hex(std::string_view bytes);
 // compared in constant time, against a dummy hash when no case was found, so that the answer
 // takes the same time whether the case exists or not.
 bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now);
+
+// The end of a case's use for submissions: the earlier of its closing and its expiry once
+// passed; nullopt while it takes reports.
+std::optional<int64_t> case_ended_at(const CaseRecord& record, int64_t now);
+
+// True when found's token hash matches token and the case takes reports or ended less than
+// viewing_s seconds ago: what the customer's page may read. The same constant-time comparison
+// as case_accepts, against a dummy hash when no case was found.
+bool case_viewable(const CaseRecord* found, std::string_view token, int64_t now, int64_t viewing_s);

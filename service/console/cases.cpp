@@ -3,6 +3,7 @@
 #include "service/cases/codes.h"
 #include "service/cases/credentials.h"
 #include "service/cases/customer_text.h"
+#include "service/cases/public_url.h"
 #include "service/cases/time.h"
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
@@ -44,7 +45,8 @@ ConsoleResult list_cases(ConsoleContext& console, const ConsoleCall& call) {
                          {"created_at", utc_text(c.created_at)},
                          {"expires_at", time_or_null(c.expires_at)},
                          {"report_count", c.report_count},
-                         {"last_report", last}});
+                         {"last_report", last},
+                         {"needs_result", entry.latest.has_value() && !entry.result_published}});
     }
     return answer(200, {{"cases", cases}});
 }
@@ -71,8 +73,8 @@ ConsoleResult create_case(ConsoleContext& console, const ConsoleCall& call) {
                       created) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
-    // The service does not know its public address yet: the text names the pages in words.
-    const CustomerAddresses addresses;
+    // Without the service's public address the text names the pages in words.
+    const CustomerAddresses addresses = customer_addresses(console.settings.public_url);
     return answer(201, {{"id", created.id},
                         {"code", created.code},
                         {"customer_text", customer_text(TextLanguage::Spanish, created.code,
@@ -87,8 +89,10 @@ ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call) {
     const StoreStatus found = console.store.find_case(id, c);
     if (found == StoreStatus::NotFound) return error(404, "no_such_case");
     std::vector<ReportSummary> reports;
+    ResultRecord result;
     if (found != StoreStatus::Ok ||
-        console.store.report_summaries(id, reports) != StoreStatus::Ok) {
+        console.store.report_summaries(id, reports) != StoreStatus::Ok ||
+        console.store.find_result(id, result) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     json listed = json::array();
@@ -113,7 +117,8 @@ ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call) {
                         {"created_at", utc_text(c.created_at)},
                         {"closed_at", time_or_null(c.closed_at)},
                         {"expires_at", time_or_null(c.expires_at)},
-                        {"reports", listed}});
+                        {"reports", listed},
+                        {"result", result_json(result)}});
 }
 
 ConsoleResult close_case(ConsoleContext& console, const ConsoleCall& call) {

@@ -21,6 +21,9 @@
 struct ConsoleSettings {
     std::string listen;                           // ADDRESS:PORT; empty: no console
     std::string assets = "build/viewer/console";  // the built pages (console.html, assets/)
+    // The service's public origin (--public-url, checked): the new case's customer text names
+    // its pages; empty: the text names them in words.
+    std::string public_url;
     SessionLimits sessions;
     SignInLimits sign_in;
     int64_t case_list_reports = 100;  // last reports read at once for the case list's findings

@@ -1,6 +1,8 @@
 // The console's handlers, by area; router.cpp binds each to its method and path.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include "service/console/console.h"
 
 // accounts.cpp: the session (sign-in, its state, sign-out), one's password, the accounts.
@@ -17,6 +19,13 @@ ConsoleResult create_case(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult close_case(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult delete_case(ConsoleContext& console, const ConsoleCall& call);
+
+// results.cpp: the technician's result for the customer (draft, publish, withdraw), and the
+// "result" object of the case and of their answers.
+ConsoleResult save_result(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult publish_result(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult withdraw_result(ConsoleContext& console, const ConsoleCall& call);
+nlohmann::json result_json(const ResultRecord& result);
 
 // reports.cpp: one report opened or downloaded, the list's last reports.
 ConsoleResult open_report(ConsoleContext& console, const ConsoleCall& call);

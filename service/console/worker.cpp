@@ -72,6 +72,20 @@ bool ConsoleWorker::submit(HttpRequest request, Done done, bool* first_refusal) 
     return true;
 }
 
+bool ConsoleWorker::run_task(std::function<void(Store&, const AuditWriter&)> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || queue_.size() >= kMaxQueued) {
+            ++refused_;
+            return false;
+        }
+        queue_.push_back(Job{std::nullopt, nullptr,
+                             [this, task = std::move(task)] { task(*store_, context_.audit); }});
+    }
+    wake_.notify_one();
+    return true;
+}
+
 void ConsoleWorker::resume(std::function<void()> step) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

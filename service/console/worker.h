@@ -33,6 +33,10 @@ class ConsoleWorker {
     // False (and done not called) when the queue is full; then first_refusal, when given, says
     // whether this is the first refusal since a request was taken (worth a log line).
     bool submit(HttpRequest request, Done done, bool* first_refusal = nullptr);
+    // Runs a task on the console's thread with its database connection and audit writer (the
+    // customer's API on the intake's listener reads cases there); false, the task not run, when
+    // the queue is full or the service stops.
+    bool run_task(std::function<void(Store&, const AuditWriter&)> task);
     void stop();
     // vatreluxino_cases_console_refused_requests_total
     std::string metrics_text() const;

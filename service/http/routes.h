@@ -48,6 +48,7 @@ enum ListenerKind : unsigned {
     kIntakeListener = 1,
     kConsoleListener = 2,
     kMetricsListener = 4,
+    kRedirectListener = 8,  // plain HTTP: every request sent on to the public address
 };
 
 struct Route {

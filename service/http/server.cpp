@@ -124,7 +124,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
         HttpHead head = head_of(parser_->get());
         method_ = head.method;
-        path_ = head.target.substr(0, 256);
+        // The path only: a query is never logged (it may carry what a client should not have
+        // put into a URL).
+        path_ = head.path().substr(0, 256);
         client_ = head.client_address;
         // A body that will not be read ends the connection after the answer.
         body_done_ = parser_->is_done();

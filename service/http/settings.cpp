@@ -20,6 +20,9 @@ const std::vector<LimitSetting>& limit_settings() {
          "that a flood of the intake cannot lock the technicians out"},
         {"metrics-max-connections", &Limits::metrics_max_connections, 1, 10000, "connections",
          "open connections on the metrics listener; a scraper needs one or two"},
+        {"redirect-max-connections", &Limits::redirect_max_connections, 1, 1000000, "connections",
+         "open connections on the plain-HTTP redirect listener (--redirect-listen), counted apart "
+         "from the intake's; each address may hold as many as --max-connections-per-address"},
         {"max-reports-per-case", &Limits::max_reports_per_case, 1, 1000000, "reports",
          "reports one case may hold; a leaked code cannot fill the disk"},
         {"max-header-bytes", &Limits::max_header_bytes, 1024, 65536, "bytes",
@@ -54,6 +57,10 @@ const std::vector<LimitSetting>& limit_settings() {
         {"retention-days", &Limits::retention_days, 1, 36500, "days",
          "reports of a case closed (or expired) this long ago are deleted by the service "
          "(checked hourly)"},
+        {"viewing-days", &Limits::viewing_days, 0, 36500, "days",
+         "the customer can still read a closed (or expired) case, its reports and its result "
+         "with the code this long after it ended (never after it is deleted, nor past "
+         "--retention-days, when its reports are gone)"},
         {"threads", &Limits::threads, 0, 256, "threads",
          "network threads; 0 means one per processor (at least 2)"},
         {"session-idle-timeout", &Limits::session_idle_timeout_s, 60, 86400, "seconds",

@@ -11,6 +11,7 @@ struct Limits {
     uint64_t max_connections_per_address = 64;
     uint64_t console_max_connections = 256;
     uint64_t metrics_max_connections = 16;
+    uint64_t redirect_max_connections = 256;
     uint64_t max_reports_per_case = 50;
     uint64_t max_header_bytes = 8192;
     uint64_t idle_timeout_s = 15;
@@ -25,6 +26,7 @@ struct Limits {
     uint64_t max_batch = 256;
     uint64_t shutdown_grace_s = 10;
     uint64_t retention_days = 90;
+    uint64_t viewing_days = 30;
     uint64_t threads = 0;
     // The console's.
     uint64_t session_idle_timeout_s = 1800;

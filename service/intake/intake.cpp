@@ -12,7 +12,8 @@ namespace {
 const std::vector<OutcomeInfo> kOutcomes = {
     {Outcome::Accepted, 201, "", "the report is stored and committed to disk"},
     {Outcome::AlreadyStored, 201, "",
-     "the same report (same scan id, same bytes) was stored before; one copy is kept"},
+     "the same report (same scan id, same bytes) was stored before; one copy is kept; the body "
+     "is `{\"status\":\"already_stored\"}`"},
     {Outcome::NotFound, 404, "not_found", "no such path"},
     {Outcome::MethodNotAllowed, 405, "method_not_allowed",
      "another method than POST on /api/engine (GET on the health paths)"},
@@ -199,6 +200,7 @@ BodyDecision decide(std::string_view body, const ReportSchema& schema, BodyLayou
     const std::string build = text_member(tape, os, "build");
     report.os = joined({text_member(tape, os, "name"), text_member(tape, os, "version"),
                         build.empty() ? std::string() : "build " + build});
+    report.edition = os_edition(text_member(tape, os, "name"));
     return decision;
 }
 
@@ -213,6 +215,9 @@ const std::vector<OutcomeInfo>& outcome_table() {
 
 std::string outcome_body(Outcome outcome) {
     const OutcomeInfo& info = outcome_info(outcome);
+    // A repeat gets its own word, so that a page can tell the two apart (the agent reads only
+    // the status).
+    if (outcome == Outcome::AlreadyStored) return "{\"status\":\"already_stored\"}";
     if (info.status == 201) return "{\"status\":\"stored\"}";
     return std::string("{\"error\":\"") + info.error + "\"}";
 }
@@ -249,6 +254,35 @@ BodyDecision decide_body(std::string&& body, const ReportSchema& schema) {
         bytes.erase(0, layout.scan_begin);
     }
     return decision;
+}
+
+std::optional<std::string> os_edition(std::string_view name) {
+    const auto next_word = [](std::string_view& text) {
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        const size_t end = std::min(text.find(' '), text.size());
+        const std::string_view word = text.substr(0, end);
+        text.remove_prefix(end);
+        return word;
+    };
+    std::string_view rest = name;
+    std::string_view word = next_word(rest);
+    if (word == "Microsoft") word = next_word(rest);
+    if (word != "Windows") return std::nullopt;
+    // The product: "Server" and its year (and "R2"), or the release ("10", "8.1", "XP").
+    word = next_word(rest);
+    if (word == "Server") {
+        std::string_view after = rest;
+        const std::string_view year = next_word(after);
+        if (!year.empty() && year.find_first_not_of("0123456789") == std::string_view::npos) {
+            rest = after;
+            after = rest;
+            if (next_word(after) == "R2") rest = after;
+        }
+    }
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
 }
 
 Outcome decide_against_case(const Submission& submission, const CaseRecord* found,

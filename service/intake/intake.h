@@ -51,7 +51,7 @@ struct OutcomeInfo {
 const OutcomeInfo& outcome_info(Outcome outcome);
 // Every outcome in order, for the status table.
 const std::vector<OutcomeInfo>& outcome_table();
-// {"error":"..."} or {"status":"stored"}.
+// {"error":"..."}, {"status":"stored"} or, for a repeat, {"status":"already_stored"}.
 std::string outcome_body(Outcome outcome);
 
 // What the request's head says, before any of the body is read.
@@ -86,6 +86,12 @@ BodyDecision decide_body(std::string_view body, const ReportSchema& schema);
 // The same; an accepted body's own buffer becomes the stored bytes (the scan's slice, cut in
 // place), so that the report is not copied.
 BodyDecision decide_body(std::string&& body, const ReportSchema& schema);
+
+// The edition words of a system's name, kept at intake for the customer's page: what follows
+// "Windows" and the release ("Windows 10 Pro" -> "Pro", "Windows Server 2019 Standard" ->
+// "Standard"); nullopt where the name names none ("Windows 11": the agent drops the edition
+// there) or is not a Windows name.
+std::optional<std::string> os_edition(std::string_view name);
 
 // The outcome for one submission against the case found (nullptr: none) and the hash of a
 // report already stored under its scan id (nullopt: none). Inside the store's transaction.

@@ -72,6 +72,16 @@ const std::vector<std::string>& migration_steps() {
         "ALTER TABLE reports ADD COLUMN conformed INTEGER NOT NULL DEFAULT 1;"
         "UPDATE reports SET scan_size = length(scan_bytes);"
         "ALTER TABLE reports DROP COLUMN scan_bytes;",
+        // 4: the technician's result for the customer (the draft kept apart from what the
+        // customer sees), and the edition a report's operating system names, read at intake.
+        "CREATE TABLE case_results ("
+        " case_id TEXT PRIMARY KEY REFERENCES cases(id) ON DELETE CASCADE,"
+        " draft_text TEXT,"
+        " draft_saved_at {int64},"
+        " published_text TEXT,"
+        " published_at {int64},"
+        " edited_by TEXT);"
+        "ALTER TABLE reports ADD COLUMN edition TEXT;",
     };
     return steps;
 }

@@ -74,7 +74,8 @@ void read_case(const SqlRow& row, size_t first, CaseRecord& out) {
 
 const std::string kSummaryColumns =
     "r.scan_id, r.scan_sha256, r.scan_size, r.received_at, r.scan_time, r.agent_version,"
-    " r.machine, r.os, r.scan_status, r.conformed";
+    " r.machine, r.os, r.scan_status, r.conformed, r.edition";
+constexpr size_t kSummaryColumnCount = 11;
 
 void read_summary(const SqlRow& row, size_t first, ReportSummary& out) {
     out.scan_id = text_of(row[first]);
@@ -87,13 +88,15 @@ void read_summary(const SqlRow& row, size_t first, ReportSummary& out) {
     out.os = text_of(row[first + 7]);
     out.scan_status = text_of(row[first + 8]);
     out.conformed = number_of(row[first + 9]) != 0;
+    out.edition = row[first + 10];
 }
 
 // The console's list: the cases of a state whose note or identifier holds a text, newest
 // first, each joined with its last report ($1: the state or 'all', $2: the LIKE pattern).
 const std::string kListedCases =
     " FROM cases c LEFT JOIN reports r"
-    " ON r.id = (SELECT MAX(l.id) FROM reports l WHERE l.case_id = c.id)";
+    " ON r.id = (SELECT MAX(l.id) FROM reports l WHERE l.case_id = c.id)"
+    " LEFT JOIN case_results cr ON cr.case_id = c.id";
 const std::string kListedWhereAndOrder =
     " WHERE ($1 = 'all' OR c.state = $1)"
     " AND (lower(c.note) LIKE $2 ESCAPE '\\' OR lower(c.id) LIKE $2 ESCAPE '\\')"
@@ -209,13 +212,13 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
     std::vector<SqlRow> rows;
     const StoreStatus inserted = db_->run(
         "INSERT INTO reports (case_id, scan_id, scan_sha256, scan_size, received_at,"
-        " client_address, scan_time, agent_version, machine, os, scan_status, conformed)"
-        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
+        " client_address, scan_time, agent_version, machine, os, scan_status, conformed, edition)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING id",
         {sql_text(r.case_id), sql_text(r.scan_id), sql_borrowed_bytes(r.scan_sha256),
          sql_integer(static_cast<int64_t>(r.scan_bytes.size())), sql_integer(r.received_at),
          sql_text(r.client_address), sql_text(r.scan_time), sql_text(r.agent_version),
          sql_text(r.machine), sql_text(r.os), sql_text(r.scan_status),
-         sql_integer(r.conformed ? 1 : 0)},
+         sql_integer(r.conformed ? 1 : 0), r.edition ? sql_text(*r.edition) : SqlParam{}},
         &rows);
     if (inserted != StoreStatus::Ok) return inserted;
     if (rows.empty()) return StoreStatus::Failed;
@@ -265,9 +268,9 @@ StoreStatus Store::list_cases(CaseFilter filter, std::vector<CaseRecord>& out) {
 
 StoreStatus Store::list_cases(const CaseQuery& query, std::vector<CaseListing>& out) {
     std::vector<SqlRow> rows;
-    if (db_->run(
-            "SELECT " + kCaseColumns + ", " + kSummaryColumns + kListedCases + kListedWhereAndOrder,
-            listing_params(query), &rows) != StoreStatus::Ok) {
+    if (db_->run("SELECT " + kCaseColumns + ", " + kSummaryColumns + ", cr.published_at" +
+                     kListedCases + kListedWhereAndOrder,
+                 listing_params(query), &rows) != StoreStatus::Ok) {
         return StoreStatus::Failed;
     }
     std::vector<CaseListing> listed(rows.size());
@@ -277,6 +280,7 @@ StoreStatus Store::list_cases(const CaseQuery& query, std::vector<CaseListing>& 
             listed[i].latest.emplace();
             read_summary(rows[i], kCaseColumnCount, *listed[i].latest);
         }
+        listed[i].result_published = rows[i][kCaseColumnCount + kSummaryColumnCount].has_value();
     }
     out = std::move(listed);
     return StoreStatus::Ok;
@@ -340,6 +344,76 @@ StoreStatus Store::purge_reports(int64_t closed_before, uint64_t& deleted) {
     return deleted == 0 ? StoreStatus::Ok : db_->after_delete();
 }
 
+// ---- the technician's result ---------------------------------------------------------------
+
+StoreStatus Store::find_result(const std::string& case_id, ResultRecord& out) {
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT draft_text, draft_saved_at, published_text, published_at, edited_by"
+                 " FROM case_results WHERE case_id = $1",
+                 {sql_text(case_id)}, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    ResultRecord found;
+    if (!rows.empty()) {
+        const SqlRow& row = rows[0];
+        found = {row[0], optional_number(row[1]), row[2], optional_number(row[3]), row[4]};
+    }
+    out = std::move(found);
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::save_result_draft(const std::string& case_id, const std::string& text,
+                                     const std::string& account, int64_t now) {
+    return in_transaction(*db_, [&] {
+        int64_t changed = 0;
+        if (db_->run("UPDATE case_results SET draft_text = $1, draft_saved_at = $2,"
+                     " edited_by = $3 WHERE case_id = $4",
+                     {sql_text(text), sql_integer(now), sql_text(account), sql_text(case_id)},
+                     nullptr, &changed) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed > 0) return StoreStatus::Ok;
+        // The first draft of the case (the case must exist: its key is a reference).
+        std::vector<SqlRow> rows;
+        if (db_->run("SELECT id FROM cases WHERE id = $1", {sql_text(case_id)}, &rows) !=
+            StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (rows.empty()) return StoreStatus::NotFound;
+        return db_->run(
+            "INSERT INTO case_results (case_id, draft_text, draft_saved_at, edited_by)"
+            " VALUES ($1, $2, $3, $4)",
+            {sql_text(case_id), sql_text(text), sql_integer(now), sql_text(account)}, nullptr);
+    });
+}
+
+StoreStatus Store::publish_result(const std::string& case_id, const std::string& account,
+                                  int64_t now) {
+    int64_t changed = 0;
+    const StoreStatus status = db_->run(
+        "UPDATE case_results SET published_text = draft_text, published_at = $1, edited_by = $2"
+        " WHERE case_id = $3 AND draft_text IS NOT NULL",
+        {sql_integer(now), sql_text(account), sql_text(case_id)}, nullptr, &changed);
+    if (status != StoreStatus::Ok) return status;
+    return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+}
+
+StoreStatus Store::withdraw_result(const std::string& case_id, const std::string& account) {
+    int64_t changed = 0;
+    const StoreStatus status = db_->run(
+        "UPDATE case_results SET published_text = NULL, published_at = NULL, edited_by = $1"
+        " WHERE case_id = $2",
+        {sql_text(account), sql_text(case_id)}, nullptr, &changed);
+    if (status != StoreStatus::Ok) return status;
+    if (changed > 0) return StoreStatus::Ok;
+    std::vector<SqlRow> rows;
+    if (db_->run("SELECT id FROM cases WHERE id = $1", {sql_text(case_id)}, &rows) !=
+        StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    return rows.empty() ? StoreStatus::NotFound : StoreStatus::Ok;
+}
+
 // ---- reports -------------------------------------------------------------------------------
 
 StoreStatus Store::report_summaries(const std::string& case_id, std::vector<ReportSummary>& out) {
@@ -371,7 +445,7 @@ StoreStatus Store::list_reports(const std::string& case_id, std::vector<ReportRe
     std::vector<SqlRow> rows;
     if (db_->run("SELECT r.case_id, r.scan_id, b.scan_bytes, r.scan_sha256, r.received_at,"
                  " r.client_address, r.scan_time, r.agent_version, r.machine, r.os,"
-                 " r.scan_status, r.conformed"
+                 " r.scan_status, r.conformed, r.edition"
                  " FROM reports r JOIN report_bytes b ON b.report_id = r.id"
                  " WHERE r.case_id = $1 ORDER BY r.id",
                  {sql_text(case_id)}, &rows) != StoreStatus::Ok) {
@@ -393,6 +467,7 @@ StoreStatus Store::list_reports(const std::string& case_id, std::vector<ReportRe
         r.os = text_of(row[9]);
         r.scan_status = text_of(row[10]);
         r.conformed = number_of(row[11]) != 0;
+        r.edition = row[12];
     }
     out = std::move(reports);
     return StoreStatus::Ok;

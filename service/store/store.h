@@ -46,6 +46,7 @@ struct ReportRecord {
     std::string os;
     std::string scan_status;
     bool conformed = true;  // the scan conformed to the report schema when it was stored
+    std::optional<std::string> edition;  // the edition words of the system's name, if any
 };
 
 // A report as a listing shows it: everything stored at intake but its bytes.
@@ -60,6 +61,7 @@ struct ReportSummary {
     std::string os;
     std::string scan_status;
     bool conformed = true;
+    std::optional<std::string> edition;
 };
 
 enum class CaseFilter { Open, Closed, All };
@@ -73,6 +75,18 @@ struct CaseQuery {
 struct CaseListing {
     CaseRecord record;
     std::optional<ReportSummary> latest;  // the case's last report received
+    bool result_published = false;        // the customer can read a result
+};
+
+// The technician's result for the customer: a draft the technician edits, and the text the
+// customer reads once published (publishing copies the draft; withdrawing removes only the
+// published text). No row: neither yet.
+struct ResultRecord {
+    std::optional<std::string> draft;
+    std::optional<int64_t> draft_saved_at;
+    std::optional<std::string> published;
+    std::optional<int64_t> published_at;
+    std::optional<std::string> edited_by;  // the account that last saved, published or withdrew
 };
 // The bytes of a listed case's last report.
 struct LatestReport {
@@ -173,6 +187,16 @@ class Store {
     StoreStatus delete_case(const std::string& id);
     // Deletes the reports of cases closed, or expired, at or before closed_before.
     StoreStatus purge_reports(int64_t closed_before, uint64_t& deleted);
+
+    // The technician's result. find_result: an empty record when the case has none yet.
+    StoreStatus find_result(const std::string& case_id, ResultRecord& out);
+    // Saves the draft; NotFound without such a case.
+    StoreStatus save_result_draft(const std::string& case_id, const std::string& text,
+                                  const std::string& account, int64_t now);
+    // The draft becomes what the customer reads; NotFound without a draft (or a case).
+    StoreStatus publish_result(const std::string& case_id, const std::string& account, int64_t now);
+    // The customer reads no result any more; the draft stays. NotFound without such a case.
+    StoreStatus withdraw_result(const std::string& case_id, const std::string& account);
 
     // Reports.
     // A case's reports without their bytes, oldest first.

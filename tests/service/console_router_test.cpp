@@ -382,4 +382,110 @@ TEST_F(ConsoleRouter, CasesAreMadeClosedAndDeletedWithTheirAudit) {
     }
 }
 
+TEST_F(ConsoleRouter, TheResultIsDraftedPublishedAndWithdrawnWithItsAudit) {
+    const std::string id = new_case_with_report("QRT-R", "{}");
+    const auto listed_needs_result = [&] {
+        const json cases =
+            json::parse(call(as(Who::Technician, Token::None, Site::Unsaid, "GET", "/api/cases"))
+                            .body)["cases"];
+        for (const json& row : cases) {
+            if (row["id"] == id) return row["needs_result"].get<bool>();
+        }
+        ADD_FAILURE() << "the case is not listed";
+        return false;
+    };
+    const auto result_of = [](const HttpResponse& response) {
+        return json::parse(response.body, nullptr, false)["result"];
+    };
+    EXPECT_TRUE(listed_needs_result()) << "a report and no published result";
+    const json empty =
+        result_of(call(as(Who::Technician, Token::None, Site::Unsaid, "GET", "/api/cases/" + id)));
+    EXPECT_EQ(empty, (json{{"draft", nullptr},
+                           {"draft_saved_at", nullptr},
+                           {"published", nullptr},
+                           {"published_at", nullptr},
+                           {"edited_by", nullptr}}));
+
+    const std::string longest(4000, 'x');
+    std::string accented;
+    for (int i = 0; i < 4000; ++i) accented += "\u00e9";  // 4000 characters, 8000 bytes
+    struct Row {
+        const char* name;
+        Token token;
+        std::string method, path, body;
+        unsigned status;
+        const char* error;
+    };
+    const std::string base = "/api/cases/" + id + "/result";
+    const Row rows[] = {
+        {"publish before a draft", Token::Right, "POST", base + "/publish", "", 409, "no_draft"},
+        {"no request token", Token::None, "PUT", base, R"({"text":"x"})", 403,
+         "request_token_missing_or_wrong"},
+        {"empty", Token::Right, "PUT", base, R"({"text":""})", 400, "result_text_invalid"},
+        {"not text", Token::Right, "PUT", base, R"({"text":5})", 400, "result_text_invalid"},
+        {"NUL", Token::Right, "PUT", base, R"({"text":"a\u0000b"})", 400, "result_text_invalid"},
+        {"4001 characters", Token::Right, "PUT", base, "{\"text\":\"" + longest + "y\"}", 400,
+         "result_text_invalid"},
+        {"not UTF-8", Token::Right, "PUT", base, "{\"text\":\"\xff\"}", 400, nullptr},
+        {"no such case", Token::Right, "PUT", "/api/cases/QRT-C-0123456789ABCDEF/result",
+         R"({"text":"x"})", 404, "no_such_case"},
+        {"withdraw, no such case", Token::Right, "POST",
+         "/api/cases/QRT-C-0123456789ABCDEF/result/withdraw", "", 404, "no_such_case"},
+        {"4000 two-byte characters", Token::Right, "PUT", base, "{\"text\":\"" + accented + "\"}",
+         200, nullptr},
+        {"4000 characters", Token::Right, "PUT", base, "{\"text\":\"" + longest + "\"}", 200,
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        const HttpResponse answer =
+            call(as(Who::Technician, row.token, Site::Same, row.method, row.path, row.body));
+        EXPECT_EQ(answer.status, row.status) << row.name << ": " << answer.body;
+        if (row.error) {
+            EXPECT_EQ(json::parse(answer.body)["error"], row.error) << row.name;
+        }
+    }
+    EXPECT_EQ(audit_rows("result_draft_saved"), 2) << "only the drafts saved";
+
+    const std::string text = "Cambiamos el disco.\n<b>No es HTML</b>";
+    const json saved = result_of(call(
+        as(Who::Technician, Token::Right, Site::Same, "PUT", base, json{{"text", text}}.dump())));
+    EXPECT_EQ(saved["draft"], text);
+    EXPECT_EQ(saved["published"], nullptr);
+    EXPECT_EQ(saved["edited_by"], "tech");
+    EXPECT_TRUE(listed_needs_result()) << "a draft is not published";
+
+    const json published = result_of(
+        call(as(Who::Administrator, Token::Right, Site::Same, "POST", base + "/publish")));
+    EXPECT_EQ(published["published"], text);
+    EXPECT_EQ(published["published_at"], kNow) << "Unix seconds";
+    EXPECT_EQ(published["edited_by"], "admin");
+    EXPECT_FALSE(listed_needs_result());
+
+    const json redrafted = result_of(call(as(Who::Technician, Token::Right, Site::Same, "PUT", base,
+                                             json{{"text", "Second"}}.dump())));
+    EXPECT_EQ(redrafted["draft"], "Second");
+    EXPECT_EQ(redrafted["published"], text) << "the customer reads what was published";
+
+    const json withdrawn =
+        result_of(call(as(Who::Technician, Token::Right, Site::Same, "POST", base + "/withdraw")));
+    EXPECT_EQ(withdrawn["published"], nullptr);
+    EXPECT_EQ(withdrawn["published_at"], nullptr);
+    EXPECT_EQ(withdrawn["draft"], "Second") << "the draft stays";
+    EXPECT_TRUE(listed_needs_result());
+    EXPECT_EQ(
+        result_of(call(as(Who::Technician, Token::None, Site::Unsaid, "GET", "/api/cases/" + id))),
+        withdrawn);
+
+    for (const auto& [kind, count] : {std::pair<const char*, int64_t>{"result_draft_saved", 4},
+                                      {"result_published", 1},
+                                      {"result_withdrawn", 1}}) {
+        std::vector<AuditRecord> records;
+        ASSERT_EQ(store_->audit_page({std::nullopt, kind, "", 10}, records), StoreStatus::Ok);
+        ASSERT_EQ(static_cast<int64_t>(records.size()), count) << kind;
+        EXPECT_EQ(records[0].event.case_id, id) << kind;
+        EXPECT_EQ(records[0].event.address, "192.0.2.10") << kind;
+        EXPECT_EQ(records[0].event.detail, "") << kind << ": no text in the audit";
+    }
+}
+
 }  // namespace

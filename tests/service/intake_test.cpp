@@ -630,7 +630,9 @@ TEST(Intake, EveryOutcomeHasItsStatusAndBody) {
     for (const OutcomeInfo& info : outcome_table()) {
         EXPECT_EQ(&outcome_info(info.outcome), &info);
         if (info.status == 201) {
-            EXPECT_EQ(outcome_body(info.outcome), "{\"status\":\"stored\"}");
+            EXPECT_EQ(outcome_body(info.outcome), info.outcome == Outcome::AlreadyStored
+                                                      ? "{\"status\":\"already_stored\"}"
+                                                      : "{\"status\":\"stored\"}");
         } else {
             EXPECT_EQ(outcome_body(info.outcome),
                       std::string("{\"error\":\"") + info.error + "\"}");

@@ -159,14 +159,15 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 TEST_P(StoreTest, MigrationIsVersionedAndRunsOnce) {
     int version = 0;
     ASSERT_EQ(store_->schema_version(version), StoreStatus::Ok);
-    // Cases and reports; the console's accounts, sessions and audit; the reports' bytes apart.
-    EXPECT_EQ(version, 3);
+    // Cases and reports; the console's accounts, sessions and audit; the reports' bytes apart;
+    // the technician's result and the edition.
+    EXPECT_EQ(version, 4);
     std::string error;
     std::unique_ptr<Store> second = open_store(url_, error);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->migrate(), StoreStatus::Ok);
     EXPECT_EQ(second->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 3);
+    EXPECT_EQ(version, 4);
     EXPECT_EQ(second->ping(), StoreStatus::Ok);
 }
 
@@ -347,7 +348,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     ASSERT_EQ(store->migrate(), StoreStatus::Ok) << store->last_error();
     int version = 0;
     ASSERT_EQ(store->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 3);
+    EXPECT_EQ(version, 4) << "step three and the steps after it";
     std::vector<ReportSummary> summaries;
     ASSERT_EQ(store->report_summaries(case_id, summaries), StoreStatus::Ok);
     ASSERT_EQ(summaries.size(), 2u);
@@ -356,6 +357,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     EXPECT_TRUE(summaries[0].conformed && summaries[1].conformed)
         << "what the intake stored conformed when it was stored";
     EXPECT_EQ(summaries[1].scan_sha256, sha256(binary));
+    EXPECT_FALSE(summaries[0].edition) << "no edition was kept for reports stored before";
     std::string bytes;
     ASSERT_EQ(store->report_bytes(case_id, "QRT-16", bytes), StoreStatus::Ok);
     EXPECT_EQ(bytes, binary);
@@ -683,6 +685,59 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
               std::vector<std::string>(unknown_path.begin(), unknown_path.begin() + 2))
         << "and starts as every refused one";
+}
+
+TEST_P(StoreTest, AResultIsDraftedPublishedWithdrawnAndGoesWithItsCase) {
+    const CaseRecord c = add_case(std::string(64, 'a'));
+    ResultRecord result;
+    ASSERT_EQ(store_->find_result(c.id, result), StoreStatus::Ok);
+    EXPECT_FALSE(result.draft || result.published || result.edited_by) << "none yet";
+    EXPECT_EQ(store_->publish_result(c.id, "tech", 10), StoreStatus::NotFound) << "no draft";
+    EXPECT_EQ(store_->save_result_draft("QRT-C-0123456789ABCDEF", "x", "tech", 10),
+              StoreStatus::NotFound);
+    EXPECT_EQ(store_->withdraw_result("QRT-C-0123456789ABCDEF", "tech"), StoreStatus::NotFound);
+    EXPECT_EQ(store_->withdraw_result(c.id, "tech"), StoreStatus::Ok) << "nothing to withdraw";
+
+    const std::string text = "L\xc3\xadnea 1\n'; DROP TABLE cases; --";
+    ASSERT_EQ(store_->save_result_draft(c.id, text, "tech", 20), StoreStatus::Ok);
+    ASSERT_EQ(store_->publish_result(c.id, "admin", 30), StoreStatus::Ok);
+    ASSERT_EQ(store_->save_result_draft(c.id, "second", "tech", 40), StoreStatus::Ok);
+    ASSERT_EQ(store_->find_result(c.id, result), StoreStatus::Ok);
+    EXPECT_EQ(result.draft, "second");
+    EXPECT_EQ(result.draft_saved_at, 40);
+    EXPECT_EQ(result.published, text);
+    EXPECT_EQ(result.published_at, 30);
+    EXPECT_EQ(result.edited_by, "tech");
+    std::vector<CaseListing> listed;
+    ASSERT_EQ(store_->list_cases(CaseQuery{}, listed), StoreStatus::Ok);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].result_published);
+
+    ASSERT_EQ(store_->withdraw_result(c.id, "admin"), StoreStatus::Ok);
+    ASSERT_EQ(store_->find_result(c.id, result), StoreStatus::Ok);
+    EXPECT_FALSE(result.published);
+    EXPECT_FALSE(result.published_at);
+    EXPECT_EQ(result.draft, "second");
+    EXPECT_EQ(result.edited_by, "admin");
+    ASSERT_EQ(store_->list_cases(CaseQuery{}, listed), StoreStatus::Ok);
+    EXPECT_FALSE(listed[0].result_published);
+
+    // The edition read at intake comes back with the listing, none as none.
+    std::vector<PendingSubmission> items = {pending(c, std::string(64, 'a'), "S-1", "{}"),
+                                            pending(c, std::string(64, 'a'), "S-2", "{ }")};
+    items[0].submission.report.edition = "Pro";
+    ASSERT_EQ(commit(items), (std::vector<Outcome>{Outcome::Accepted, Outcome::Accepted}));
+    std::vector<ReportSummary> summaries;
+    ASSERT_EQ(store_->report_summaries(c.id, summaries), StoreStatus::Ok);
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].edition, "Pro");
+    EXPECT_EQ(summaries[1].edition, std::nullopt);
+
+    ASSERT_EQ(store_->delete_case(c.id), StoreStatus::Ok);
+    const CaseRecord again = add_case(std::string(64, 'b'));
+    ASSERT_EQ(store_->find_result(c.id, result), StoreStatus::Ok);
+    EXPECT_FALSE(result.draft) << "the result went with its case";
+    (void)again;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),

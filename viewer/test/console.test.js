@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CSRF_HEADER, createApi, downloadPath } from '../src/console/api.js';
-import { caseStatus, comparePair, downloadName, mostSevereFinding, newReports, parseRoute, reportsInOrder, routeHash } from '../src/console/state.js';
+import { RESULT_MAX_CHARACTERS, caseStatus, comparePair, downloadName, mostSevereFinding, newReports, parseRoute, reportsInOrder, resultActions, routeHash } from '../src/console/state.js';
 import { report } from './helpers.js';
 
 // A stand-in for the browser's fetch: answers from a list of [status, body, headers] and
@@ -155,4 +155,25 @@ test('a case is open, expired or closed: only an open one still takes reports', 
     [{ state: 'closed', expires_at: '2025-01-01T00:00:00Z' }, 'closed'],
   ];
   for (const [entry, status] of cases) assert.equal(caseStatus(entry, now), status, JSON.stringify(entry));
+});
+
+test('the result editor: what may be saved, published and withdrawn', () => {
+  const long = 'ñ'.repeat(RESULT_MAX_CHARACTERS);
+  const cases = [
+    // result, text, [save, publish, withdraw, saveFirst]
+    [null, '', [false, false, false, false]],
+    [{ draft: null, published: null }, 'Disco casi lleno.', [true, true, false, true]],
+    [{ draft: 'Disco casi lleno.', published: null }, 'Disco casi lleno.', [false, true, false, false]],
+    [{ draft: 'Disco casi lleno.', published: 'Disco casi lleno.' }, 'Disco casi lleno.', [false, false, true, false]],
+    [{ draft: 'Disco casi lleno.', published: 'Disco casi lleno.' }, 'Disco lleno.', [true, true, true, true]],
+    [{ draft: 'Antes', published: 'Antes' }, '', [false, false, true, false]],
+    // The bound counts characters, not UTF-16 units or bytes.
+    [{ draft: null, published: null }, long, [true, true, false, true]],
+    [{ draft: null, published: null }, `${long}x`, [false, false, false, false]],
+    [{ draft: null, published: null }, '😀'.repeat(RESULT_MAX_CHARACTERS), [true, true, false, true]],
+  ];
+  for (const [result, text, expected] of cases) {
+    const allowed = resultActions(result, text);
+    assert.deepEqual([allowed.save, allowed.publish, allowed.withdraw, allowed.saveFirst], expected, `${JSON.stringify(result)} ${text.slice(0, 20)} (${text.length})`);
+  }
 });

@@ -2,6 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { MAX_SCAN_BYTES, readCaseCode, scanByteProblems, submissionPayload } from '../src/customer/submission.js';
+import { CASE_STATES, caseStateKey, importOutcome, lookupRefusal, moment, reportSummary, retryAfter, say } from '../src/customer/outcome.js';
+import { setLanguage, t } from '../src/i18n.js';
 
 const CASE_ID = 'QRT-C-0123456789ABCDEF';
 const TOKEN = '0123456789abcdef'.repeat(4);
@@ -56,4 +58,74 @@ test('the payload is the agent\'s envelope around the file\'s bytes, unchanged',
   assert.equal(payload.byteLength - scan.byteLength, 164);
   const stored = payload.slice(payload.byteLength - 1 - scan.byteLength, payload.byteLength - 1);
   assert.equal(createHash('sha256').update(stored).digest('hex'), createHash('sha256').update(scan).digest('hex'));
+});
+
+test('the case\'s state in words, each state its own', () => {
+  setLanguage('es');
+  try {
+    const words = CASE_STATES.map((state) => t(caseStateKey(state)));
+    assert.equal(new Set(words).size, 4);
+    assert.equal(t(caseStateKey('received')), 'Informe recibido: el servicio técnico lo está revisando');
+    assert.equal(caseStateKey('a state from later'), 'customer.case.state.waiting');
+  } finally {
+    setLanguage('en');
+  }
+});
+
+test('an import\'s outcome from the intake\'s status and body', () => {
+  const cases = [
+    // status, body, Retry-After, key, stored
+    [201, { status: 'stored' }, null, 'customer.outcome.stored', true],
+    [201, { status: 'already_stored' }, null, 'customer.outcome.alreadyStored', true],
+    [201, null, null, 'customer.outcome.stored', true],
+    [422, { error: 'scan_not_conforming' }, null, 'customer.outcome.notValid', false],
+    [422, { error: 'invalid_envelope' }, null, 'customer.outcome.notReport', false],
+    [400, { error: 'duplicate_key' }, null, 'customer.outcome.notReport', false],
+    [400, { error: 'invalid_json' }, null, 'customer.outcome.notReport', false],
+    [403, { error: 'case_not_accepted' }, null, 'customer.outcome.closed', false],
+    [409, { error: 'scan_id_conflict' }, null, 'customer.outcome.conflict', false],
+    [409, { error: 'report_limit_reached' }, null, 'customer.outcome.limit', false],
+    [413, { error: 'body_too_large' }, null, 'customer.outcome.tooLarge', false],
+    [429, { error: 'too_many_failures' }, 30, 'customer.tooMany', false],
+    [429, null, null, 'customer.tooManyNoWait', false],
+    [503, { error: 'unavailable' }, null, 'customer.outcome.unavailable', false],
+    [0, null, null, 'customer.outcome.unreachable', false],
+    [500, null, null, 'customer.outcome.refused', false],
+  ];
+  for (const [status, body, wait, key, stored] of cases) {
+    const outcome = importOutcome(status, body, wait);
+    assert.deepEqual([outcome.key, outcome.stored], [key, stored], `${status} ${JSON.stringify(body)}`);
+  }
+  setLanguage('es');
+  try {
+    assert.equal(say(t, importOutcome(429, null, 1)), 'Demasiados intentos desde tu conexión: espera 1 segundo y vuelve a intentarlo.');
+    assert.equal(say(t, importOutcome(400, { error: 'duplicate_key' })), 'El servicio no lo aceptó: no es un informe de Vatreluxino (el JSON repite una clave). No se guardó nada.');
+    assert.equal(say(t, importOutcome(502, null)), 'El servicio rechazó el envío (estado 502). No se guardó nada.');
+  } finally {
+    setLanguage('en');
+  }
+});
+
+test('a look-up\'s refusal: an unknown, wrong or old code is one answer; the wait from the header or the body', () => {
+  const cases = [
+    [403, { error: 'code_not_accepted' }, null, 'customer.code.refused', {}],
+    [400, { error: 'bad_request' }, null, 'customer.code.badFormat', {}],
+    [429, { error: 'too_many_attempts', retry_after: 12 }, null, 'customer.tooMany', { count: 12 }],
+    [429, { error: 'too_many_attempts', retry_after: 12 }, 40, 'customer.tooMany', { count: 40 }],
+    [0, null, null, 'customer.unreachable', {}],
+    [503, null, null, 'customer.refused', { status: 503 }],
+  ];
+  for (const [status, body, wait, key, params] of cases) assert.deepEqual(lookupRefusal(status, body, wait), { key, params }, `${status}`);
+  assert.equal(retryAfter('7', { retry_after: 3 }), 7);
+  assert.equal(retryAfter(null, { retry_after: 3 }), 3);
+  assert.equal(retryAfter('soon', { retry_after: 'x' }), null);
+});
+
+test('times from either API, and what an imported file says of itself', () => {
+  assert.equal(moment(1700000000).toISOString(), '2023-11-14T22:13:20.000Z');
+  assert.equal(moment('2025-03-01T09:00:00Z').toISOString(), '2025-03-01T09:00:00.000Z');
+  assert.equal(moment(null), null);
+  assert.equal(moment('not a time'), null);
+  assert.deepEqual(reportSummary({ scan_id: 'QRT-1', timestamp: '2025-03-01T09:00:00Z', machine: { manufacturer: 'Acme', model: 'Desk 5' } }), { scanId: 'QRT-1', machine: 'Acme Desk 5', timestamp: '2025-03-01T09:00:00Z' });
+  assert.deepEqual(reportSummary({ scan_id: 'QRT-2', timestamp: '2025-03-01T09:00:00Z', machine: {} }), { scanId: 'QRT-2', machine: '', timestamp: '2025-03-01T09:00:00Z' });
 });

@@ -10,7 +10,7 @@ import { formatMoment, formatNumber } from '../format.js';
 import { LANGUAGE_NAMES, TABLES, language, t } from '../i18n.js';
 import { downloadPath } from './api.js';
 import { auditAccountText, auditAddressText, auditDetailText, auditKindText } from './audit.js';
-import { CASE_STATES, POLL_INTERVAL_MS, caseStatus, comparePair, downloadName, mostSevereFinding, newReports, reportsInOrder, routeHash } from './state.js';
+import { CASE_STATES, POLL_INTERVAL_MS, RESULT_MAX_CHARACTERS, caseStatus, resultActions, resultLength, comparePair, downloadName, mostSevereFinding, newReports, reportsInOrder, routeHash } from './state.js';
 import { append, button, confirmDialog, copyText, el, failure, field, link, message, selectField, tableOf } from './ui.js';
 
 const bytesOf = (text) => new TextEncoder().encode(text);
@@ -89,6 +89,13 @@ function worstText(worst) {
   return t('console.cases.worst', { severity: t(`severity.${worst.finding.severity}`), text: worst.finding.text });
 }
 
+// A case's state, and a mark when it has reports but no published result for the customer.
+function stateCell(entry) {
+  const cell = el('span', 'state', t(`console.case.state.${caseStatus(entry)}`));
+  if (entry.needs_result) append(cell, document.createTextNode(' '), el('span', 'needs-result', t('console.cases.needsResult')));
+  return cell;
+}
+
 export function casesPage(context, route) {
   const filter = el('form', 'filters');
   filter.setAttribute('role', 'search');
@@ -122,7 +129,7 @@ export function casesPage(context, route) {
       return [
         link(routeHash({ page: 'case', id: entry.id }), entry.id, 'case-link id'),
         entry.note || '—',
-        t(`console.case.state.${caseStatus(entry)}`),
+        stateCell(entry),
         formatMoment(entry.created_at),
         formatNumber(entry.report_count),
         entry.last_report ? formatMoment(entry.last_report.received_at) : '—',
@@ -257,6 +264,86 @@ function refusalText(reason) {
   return reason && key in TABLES[language()] ? t(key) : reason || '—';
 }
 
+// A time of the service: ISO 8601 text, or Unix seconds.
+function momentText(value) {
+  return typeof value === 'number' ? formatMoment(new Date(value * 1000).toISOString()) : formatMoment(value);
+}
+
+// The result for the customer: the text kept as a draft, published (the customer's page
+// shows it), withdrawn (the draft stays). The editor is made once per case page, so that a
+// redraw of the case (its state changed) keeps what is being written.
+function resultEditor(context, caseId, initial) {
+  let result = initial || {};
+  const section = el('section', 'result-editor');
+  const heading = el('h3', '', t('console.result.heading'));
+  heading.id = 'result-heading';
+  section.setAttribute('aria-labelledby', heading.id);
+  const publishedBox = el('div', 'published');
+  const text = field('console.result.text', { name: 'result', rows: 8, maxlength: RESULT_MAX_CHARACTERS }, 'textarea');
+  text.row.querySelector('label').textContent = t('console.result.text', { max: formatNumber(RESULT_MAX_CHARACTERS) });
+  const count = el('p', 'hint');
+  count.id = `${text.input.id}-count`;
+  text.input.setAttribute('aria-describedby', count.id);
+  text.input.value = typeof result.draft === 'string' ? result.draft : '';
+  const draftInfo = el('p', 'hint');
+  const save = button('console.result.save');
+  const publish = button('console.result.publish', {}, 'primary');
+  const withdraw = button('console.result.withdraw', {}, 'danger');
+  const status = el('div', 'form-status');
+
+  const update = () => {
+    const allowed = resultActions(result, text.input.value);
+    save.disabled = !allowed.save;
+    publish.disabled = !allowed.publish;
+    withdraw.disabled = false;
+    withdraw.hidden = !allowed.withdraw;
+    count.textContent = t('console.result.count', { count: formatNumber(resultLength(text.input.value)), max: formatNumber(RESULT_MAX_CHARACTERS) });
+  };
+  const show = () => {
+    if (typeof result.published === 'string') {
+      publishedBox.replaceChildren(el('p', '', t('console.result.published', { date: momentText(result.published_at) })), el('div', 'result-text', result.published));
+    } else publishedBox.replaceChildren(el('p', 'empty', t('console.result.notPublished')));
+    if (typeof result.draft === 'string') {
+      draftInfo.textContent = result.edited_by
+        ? t('console.result.draftSaved', { date: momentText(result.draft_saved_at), name: result.edited_by })
+        : t('console.result.draftSavedAt', { date: momentText(result.draft_saved_at) });
+    } else draftInfo.textContent = t('console.result.noDraft');
+    update();
+  };
+  // Each action answers with the result as it is now.
+  const act = async (work, news) => {
+    status.replaceChildren();
+    for (const control of [save, publish, withdraw]) control.disabled = true;
+    const done = await work();
+    if (done.ok && done.data && done.data.result) {
+      result = done.data.result;
+      show();
+      context.live(t(news));
+      status.replaceChildren(message(t(news), 'status'));
+    } else {
+      update();
+      if (done.ok) context.redraw();
+      else status.replaceChildren(message(failure(done), 'alert'));
+    }
+    return done.ok;
+  };
+  const saveText = () => act(() => context.api.saveResult(caseId, text.input.value), 'console.result.savedNews');
+  save.addEventListener('click', saveText);
+  publish.addEventListener('click', async () => {
+    // What is written is what is published: a changed text is saved as the draft first.
+    if (resultActions(result, text.input.value).saveFirst && !(await saveText())) return;
+    await act(() => context.api.publishResult(caseId), 'console.result.publishedNews');
+  });
+  withdraw.addEventListener('click', async () => {
+    const confirmed = await confirmDialog(t('console.result.withdrawTitle', { id: caseId }), t('console.result.withdrawBody'), t('console.result.withdrawConfirm'));
+    if (confirmed) await act(() => context.api.withdrawResult(caseId), 'console.result.withdrawnNews');
+  });
+  text.input.addEventListener('input', update);
+  append(section, heading, publishedBox, text.row, count, draftInfo, append(el('div', 'actions'), save, publish, withdraw), status);
+  show();
+  return section;
+}
+
 function reportRows(context, entry, chosen, onChoose) {
   return reportsInOrder(entry.reports).map((report) => {
     const pick = el('input');
@@ -279,6 +366,7 @@ export function casePage(context, route) {
   body.append(el('p', 'empty', t('console.loading')));
   const chosen = new Set();
   let entry = null;
+  let editor = null;
   let reportsTable = el('div');
   const compare = button('console.case.compare', {}, 'primary');
   compare.disabled = true;
@@ -330,7 +418,8 @@ export function casePage(context, route) {
       } else body.prepend(message(failure(result), 'alert'));
     });
     actions.append(remove);
-    body.replaceChildren(caseFacts(entry), actions, el('h3', '', t('console.case.reports')), reportsTable, append(el('div', 'actions'), compare, compareHint));
+    if (!editor) editor = resultEditor(context, entry.id, entry.result);
+    body.replaceChildren(caseFacts(entry), actions, el('h3', '', t('console.case.reports')), reportsTable, append(el('div', 'actions'), compare, compareHint), editor);
     drawReports();
   };
 

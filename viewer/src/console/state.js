@@ -110,3 +110,27 @@ export function caseStatus(entry, now = Date.now()) {
   const expires = entry.expires_at ? Date.parse(entry.expires_at) : NaN;
   return Number.isFinite(expires) && expires <= now ? 'expired' : 'open';
 }
+
+// The result the technician writes for the customer: plain text of at most this many
+// characters (Unicode code points, as the service counts them).
+export const RESULT_MAX_CHARACTERS = 4000;
+
+export function resultLength(text) {
+  return [...String(text)].length;
+}
+
+// What the editor may do with `text` given the case's result ({draft, published, ...}):
+// save when the text is new and within bounds, publish when there is something to publish
+// (the text, saved first when it differs from the draft), withdraw when a result is published.
+export function resultActions(result, text) {
+  const length = resultLength(text);
+  const fits = length > 0 && length <= RESULT_MAX_CHARACTERS;
+  const draft = result && typeof result.draft === 'string' ? result.draft : null;
+  const published = result && typeof result.published === 'string' ? result.published : null;
+  return {
+    save: fits && text !== draft,
+    publish: fits && !(text === draft && draft === published),
+    withdraw: published !== null,
+    saveFirst: fits && text !== draft,
+  };
+}

@@ -1,0 +1,166 @@
+#include "service/files/customer_files.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace {
+
+// The customer's pages are small; a larger file is not a page of ours.
+constexpr uint64_t kMaxPageBytes = 4 << 20;
+
+struct PageFile {
+    std::string_view path;
+    const char* file;
+    const char* type;
+};
+constexpr PageFile kPages[] = {
+    {"/diagnostico", "diagnostico.html", "text/html; charset=utf-8"},
+    {"/descargas", "descargas.html", "text/html; charset=utf-8"},
+    {"/assets/customer.js", "assets/customer.js", "text/javascript; charset=utf-8"},
+    {"/assets/customer.css", "assets/customer.css", "text/css; charset=utf-8"},
+};
+
+HttpResponse json_answer(unsigned status, std::string body) {
+    HttpResponse response;
+    response.status = status;
+    response.content_type = "application/json";
+    response.body = std::move(body);
+    return response;
+}
+
+// Said in words, for a person who opened the address in a browser.
+HttpResponse page_missing() {
+    HttpResponse response;
+    response.status = 404;
+    response.content_type = "text/plain; charset=utf-8";
+    response.body =
+        "Esta página no está disponible todavía en este servicio: sus páginas no están "
+        "instaladas.\n"
+        "This page is not available on this service yet: its pages are not installed "
+        "(scripts/build-viewer.sh builds them into the directory of --console-assets).\n";
+    return response;
+}
+
+}  // namespace
+
+const char* customer_page_file(std::string_view path) {
+    for (const PageFile& page : kPages) {
+        if (page.path == path) return page.file;
+    }
+    return nullptr;
+}
+
+CustomerFiles::CustomerFiles(CustomerFilesSettings settings)
+    : settings_(std::move(settings)), downloads_(settings_.downloads) {
+    thread_ = std::thread([this] { run(); });
+}
+
+CustomerFiles::~CustomerFiles() {
+    stop();
+}
+
+void CustomerFiles::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void CustomerFiles::run() {
+    while (true) {
+        std::pair<Work, Respond> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        job.second(with_headers(job.first()));
+    }
+}
+
+HeadDecision CustomerFiles::queued(Work work) {
+    return without_body([this, work = std::move(work)](HttpRequest, Respond respond) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_ && queue_.size() < kMaxQueued) {
+                queue_.emplace_back(work, std::move(respond));
+                wake_.notify_one();
+                return;
+            }
+        }
+        HttpResponse busy = json_answer(503, "{\"error\":\"busy\"}");
+        busy.headers.emplace_back("Retry-After", "1");
+        respond(with_headers(std::move(busy)));
+    });
+}
+
+HttpResponse CustomerFiles::with_headers(HttpResponse response) const {
+    for (const auto& header : settings_.headers) response.headers.push_back(header);
+    return response;
+}
+
+HeadDecision CustomerFiles::page(const HttpHead& head) {
+    return queued([this, path = head.path()] { return read_page(path); });
+}
+
+HeadDecision CustomerFiles::list(const HttpHead&) {
+    return queued([this] {
+        nlohmann::json files = nlohmann::json::array();
+        for (const DownloadEntry& entry : downloads_.list()) {
+            files.push_back({{"name", entry.name},
+                             {"size", entry.size},
+                             {"sha256", entry.sha256},
+                             {"version", entry.version ? nlohmann::json(*entry.version)
+                                                       : nlohmann::json(nullptr)}});
+        }
+        return json_answer(200, nlohmann::json{{"files", std::move(files)}}.dump());
+    });
+}
+
+HeadDecision CustomerFiles::download(const HttpHead& head) {
+    return queued([this, path = head.path()] { return read_download(path); });
+}
+
+HttpResponse CustomerFiles::read_page(const std::string& path) const {
+    const PageFile* page = nullptr;
+    for (const PageFile& candidate : kPages) {
+        if (candidate.path == path) page = &candidate;
+    }
+    if (!page || settings_.pages.empty()) return page_missing();
+    std::ifstream in(settings_.pages + "/" + page->file, std::ios::binary);
+    if (!in) return page_missing();
+    std::string bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<size_t>(in.gcount()));
+        if (bytes.size() > kMaxPageBytes) return page_missing();
+    }
+    if (in.bad()) return page_missing();
+    HttpResponse response;
+    response.content_type = page->type;
+    response.body = std::move(bytes);
+    // A page file may be kept, but asked for again before it is used.
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    return response;
+}
+
+HttpResponse CustomerFiles::read_download(const std::string& path) {
+    constexpr std::string_view kPrefix = "/descargas/";
+    const std::string name = path.substr(std::min(path.size(), kPrefix.size()));
+    std::string bytes;
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0 ||
+        downloads_.read(name, bytes) != DownloadRead::Ok) {
+        return json_answer(404, "{\"error\":\"not_found\"}");
+    }
+    HttpResponse response;
+    response.content_type = "application/octet-stream";
+    response.body = std::move(bytes);
+    // plain_download_name leaves nothing that needs quoting.
+    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    return response;
+}

@@ -1,0 +1,373 @@
+// The customer's page, /diagnostico: the case code pasted, the case in words with its reports
+// and the technician's result, each report's download, and the import of a report the agent
+// kept. The code is kept in this module's variable only: never in the address, the history,
+// the browser's storage or a cookie; "Look up another case" forgets it.
+
+import validateScan from 'scan-validator';
+import { checkReport } from '../validate.js';
+import { language, t } from '../i18n.js';
+import { valueWords } from '../words.js';
+import { createCustomerApi } from './api.js';
+import { caseStateKey, importOutcome, lookupRefusal, moment, reportSummary, say } from './outcome.js';
+import { MAX_SCAN_BYTES, readCaseCode, scanByteProblems, submissionPayload } from './submission.js';
+import { box, formatWhen, startCustomerLanguage } from './page.js';
+
+const api = createCustomerApi((...args) => window.fetch(...args));
+const $ = (id) => document.getElementById(id);
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function append(parent, ...children) {
+  for (const child of children) if (child) parent.append(child);
+  return parent;
+}
+
+let code = null; // {caseId, token} while a case is open
+let shown = null; // the case's answer
+let codeMessage = null; // {key, params} of the last look-up that failed
+let lookUps = 0; // counts the look-ups; an answer for an older one is dropped
+let picked = null; // {name, bytes} of the file chosen for the import
+let importNews = null; // {key, params, stored} of the last import
+let sending = false;
+let downloadNews = null; // {key, params, alert}
+
+function live(text) {
+  const region = $('live');
+  region.textContent = '';
+  setTimeout(() => {
+    region.textContent = text;
+  }, 50);
+}
+
+// The case ------------------------------------------------------------------------------
+
+function facts(entry) {
+  const list = el('dl', 'values');
+  const add = (key, value) => append(list, el('dt', '', t(key)), el('dd', '', value));
+  add('customer.case.stateLabel', t(caseStateKey(entry.state)));
+  add('customer.case.created', formatWhen(moment(entry.created_at)));
+  if (entry.accepts_reports && entry.expires_at) add('customer.case.acceptsUntil', formatWhen(moment(entry.expires_at)));
+  if (entry.closed_at) add('customer.case.closedAt', formatWhen(moment(entry.closed_at)));
+  if (entry.viewable_until && entry.state === 'closed') add('customer.case.viewableUntil', formatWhen(moment(entry.viewable_until)));
+  return list;
+}
+
+function resultBlock(entry) {
+  const section = el('section', 'result');
+  section.setAttribute('aria-labelledby', 'result-heading');
+  const heading = el('h3', '', t('customer.result.heading'));
+  heading.id = 'result-heading';
+  section.append(heading);
+  const result = entry.result;
+  if (result && typeof result.text === 'string') {
+    // The technician's text as text: line breaks kept, nothing read as markup.
+    section.append(el('p', 'result-date', t('customer.result.publishedAt', { date: formatWhen(moment(result.published_at)) })), el('div', 'result-text', result.text));
+  } else section.append(el('p', 'empty', t('customer.result.none')));
+  return section;
+}
+
+async function download(scanId, trigger) {
+  const file = `${scanId}.json`;
+  trigger.disabled = true;
+  const answer = await api.report(code, scanId);
+  trigger.disabled = false;
+  if (answer.status === 200 && answer.blob) {
+    const address = URL.createObjectURL(answer.blob);
+    const anchor = el('a');
+    anchor.href = address;
+    anchor.download = file;
+    anchor.hidden = true;
+    document.body.append(anchor);
+    anchor.click();
+    anchor.remove();
+    setTimeout(() => URL.revokeObjectURL(address), 30000);
+    downloadNews = { key: 'customer.reports.downloaded', params: { file } };
+  } else {
+    downloadNews = { key: 'customer.reports.downloadFailed', params: { why: lookupRefusal(answer.status, answer.body, answer.wait) }, alert: true };
+  }
+  drawCase();
+  live(say(t, downloadNews));
+}
+
+function reportsBlock(entry) {
+  const section = el('section', 'reports');
+  section.setAttribute('aria-labelledby', 'reports-heading');
+  const heading = el('h3', '', t('customer.reports.heading'));
+  heading.id = 'reports-heading';
+  section.append(heading);
+  const reports = Array.isArray(entry.reports) ? entry.reports : [];
+  if (reports.length === 0) {
+    section.append(el('p', 'empty', t('customer.reports.none')));
+    return section;
+  }
+  const table = el('table', 'reports');
+  table.append(el('caption', 'visually-hidden', t('customer.reports.heading')));
+  const head = table.createTHead().insertRow();
+  for (const column of ['received', 'machine', 'windows', 'edition', 'status', 'file']) {
+    const th = el('th', '', t(`customer.reports.column.${column}`));
+    th.scope = 'col';
+    head.append(th);
+  }
+  const body = table.createTBody();
+  const unknown = t('customer.reports.unknown');
+  for (const report of reports) {
+    const row = body.insertRow();
+    const cell = (value, className) => append(row.insertCell(), typeof value === 'string' ? el('span', className, value) : value);
+    cell(formatWhen(moment(report.received_at), 'medium'));
+    cell(report.machine || unknown);
+    cell(report.os || unknown);
+    cell(report.edition || '—');
+    const status = el('span', '', valueWords('scan_status', report.scan_status) ?? (report.scan_status || unknown));
+    if (report.scan_status) status.title = report.scan_status;
+    cell(status);
+    const file = `${report.scan_id}.json`;
+    const button = el('button', 'download', t('customer.reports.download'));
+    button.type = 'button';
+    button.setAttribute('aria-label', t('customer.reports.downloadNamed', { file }));
+    button.addEventListener('click', () => download(report.scan_id, button));
+    button.title = file;
+    cell(button);
+  }
+  section.append(table);
+  if (downloadNews) section.append(box(document, say(t, downloadNews), downloadNews.alert ? 'alert' : 'status'));
+  return section;
+}
+
+function drawCase() {
+  const section = $('case');
+  if (!shown) {
+    section.replaceChildren();
+    section.hidden = true;
+    return;
+  }
+  const heading = el('h2', 'case-title', t('customer.case.heading', { id: shown.case_id }));
+  heading.id = 'case-heading';
+  heading.tabIndex = -1;
+  const forget = el('button', '', t('customer.code.forget'));
+  forget.type = 'button';
+  forget.addEventListener('click', () => {
+    code = null;
+    shown = null;
+    picked = null;
+    importNews = null;
+    downloadNews = null;
+    lookUps += 1;
+    draw();
+    $('code').focus();
+  });
+  section.replaceChildren(heading, facts(shown), resultBlock(shown), reportsBlock(shown), append(el('p', 'actions'), forget));
+  section.hidden = false;
+}
+
+// The import -----------------------------------------------------------------------------
+
+// What the chosen file is: {ok: true, report} or {ok: false, lines: [text]}.
+function examine(file) {
+  const problems = scanByteProblems(file.bytes);
+  if (problems.length) {
+    const words = problems.map((problem) => t(`customer.import.problem.${problem}`)).join('; ');
+    return { ok: false, lines: [t('customer.import.notAgentFile', { file: file.name, problems: words }), t('customer.import.doNotFix')] };
+  }
+  let value;
+  try {
+    value = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(file.bytes));
+  } catch (error) {
+    return { ok: false, lines: [t('customer.import.notJson', { file: file.name, error: error.message })] };
+  }
+  const checked = checkReport(value, validateScan);
+  if (!checked.ok) return { ok: false, lines: [t('customer.import.notReport', { file: file.name, problems: checked.problems.join('; ') })] };
+  return { ok: true, report: value };
+}
+
+async function pick(file) {
+  importNews = null;
+  if (!file) return;
+  // A file larger than any report is named so without being read.
+  const bytes = file.size > MAX_SCAN_BYTES ? new Uint8Array(MAX_SCAN_BYTES + 1) : new Uint8Array(await file.arrayBuffer());
+  picked = { name: file.name, bytes };
+  drawImport();
+  const found = examine(picked);
+  live(found.ok ? t('customer.import.fileHeading') : found.lines.join(' '));
+}
+
+async function send(consent, status) {
+  if (!consent.checked) {
+    status.replaceChildren(box(document, t('customer.import.consentNeeded'), 'alert'));
+    consent.focus();
+    return;
+  }
+  sending = true;
+  importNews = null;
+  drawImport();
+  live(t('customer.import.sending'));
+  const mine = code;
+  const answer = await api.submit(submissionPayload(code.caseId, code.token, picked.bytes));
+  sending = false;
+  // The person may have turned to another case meanwhile: this outcome is not that case's.
+  if (code !== mine) return;
+  importNews = importOutcome(answer.status, answer.body, answer.wait);
+  // The case as it is now: a report received shows among the reports, a case closed
+  // meanwhile as closed.
+  if (importNews.stored || answer.status === 403) await refresh();
+  drawImport();
+  live(say(t, importNews));
+  const news = $('import-news');
+  if (news) news.focus();
+}
+
+function drawImport() {
+  const section = $('import');
+  if (!shown) {
+    section.replaceChildren();
+    section.hidden = true;
+    return;
+  }
+  section.hidden = false;
+  const heading = el('h2', '', t('customer.import.heading'));
+  heading.id = 'import-heading';
+  const nodes = [heading];
+  if (!shown.accepts_reports) {
+    nodes.push(el('p', 'empty', t('customer.import.closed')));
+    if (importNews) nodes.push(newsBox());
+    section.replaceChildren(...nodes);
+    return;
+  }
+  nodes.push(el('p', '', t('customer.import.intro')));
+  const chooser = el('div', 'drop');
+  const input = el('input');
+  input.type = 'file';
+  input.id = 'import-file';
+  input.accept = '.json,application/json';
+  const label = el('label', 'button', t('customer.import.pick'));
+  label.htmlFor = input.id;
+  input.addEventListener('change', () => pick(input.files[0]));
+  append(chooser, input, label, el('span', 'hint', t('customer.import.drop')));
+  nodes.push(chooser);
+  if (picked) {
+    const found = examine(picked);
+    if (!found.ok) nodes.push(box(document, found.lines.map((line) => el('p', '', line)), 'alert'));
+    else {
+      const summary = reportSummary(found.report);
+      const subheading = el('h3', '', t('customer.import.fileHeading'));
+      const list = el('dl', 'values');
+      const add = (key, value, className) => append(list, el('dt', '', t(key)), append(el('dd'), el('span', className, value)));
+      add('customer.import.file', picked.name, 'id');
+      add('customer.import.machine', summary.machine || t('customer.reports.unknown'));
+      add('customer.import.date', formatWhen(moment(summary.timestamp)));
+      add('customer.import.scanId', summary.scanId, 'id');
+      const form = el('form', 'consent');
+      const row = el('div', 'check');
+      const consent = el('input');
+      consent.type = 'checkbox';
+      consent.id = 'import-consent';
+      const consentLabel = el('label', '', t('customer.import.consent'));
+      consentLabel.htmlFor = consent.id;
+      append(row, consent, consentLabel);
+      const submit = el('button', 'primary', t(sending ? 'customer.import.sending' : 'customer.import.send'));
+      submit.type = 'submit';
+      submit.disabled = sending;
+      const status = el('div', 'form-status');
+      append(form, row, submit, status);
+      form.addEventListener('submit', (event) => {
+        event.preventDefault();
+        if (!sending) send(consent, status);
+      });
+      nodes.push(append(el('div', 'picked'), subheading, list, form));
+    }
+  }
+  if (importNews) nodes.push(newsBox());
+  section.replaceChildren(...nodes);
+}
+
+function newsBox() {
+  const news = box(document, say(t, importNews), importNews.stored ? 'status' : 'alert');
+  news.id = 'import-news';
+  news.tabIndex = -1;
+  return news;
+}
+
+// Looking a case up -------------------------------------------------------------------------
+
+async function refresh() {
+  const mine = ++lookUps;
+  const answer = await api.lookUp(code);
+  if (mine !== lookUps) return false;
+  if (answer.status === 200 && answer.body && typeof answer.body.case_id === 'string') {
+    shown = answer.body;
+    drawCase();
+    return true;
+  }
+  return false;
+}
+
+async function lookUp(event) {
+  event.preventDefault();
+  const input = $('code');
+  const read = readCaseCode(input.value);
+  if (!read.ok) {
+    codeMessage = { key: 'customer.code.badFormat', params: {} };
+    drawCode();
+    input.focus();
+    return;
+  }
+  // The code leaves the field at once: it stays in this page's memory only.
+  input.value = '';
+  const mine = ++lookUps;
+  codeMessage = { key: 'customer.code.checking', params: {}, pending: true };
+  drawCode();
+  const answer = await api.lookUp(read);
+  if (mine !== lookUps) return;
+  if (answer.status === 200 && answer.body && typeof answer.body.case_id === 'string') {
+    code = { caseId: read.caseId, token: read.token };
+    shown = answer.body;
+    codeMessage = null;
+    picked = null;
+    importNews = null;
+    downloadNews = null;
+    draw();
+    $('case-heading').focus();
+    live(t('customer.case.shown', { id: shown.case_id, state: t(caseStateKey(shown.state)) }));
+    return;
+  }
+  codeMessage = lookupRefusal(answer.status, answer.body, answer.wait);
+  drawCode();
+  input.focus();
+  live(say(t, codeMessage));
+}
+
+function drawCode() {
+  $('code-section').hidden = Boolean(shown);
+  const status = $('code-status');
+  if (!codeMessage || shown) status.replaceChildren();
+  else status.replaceChildren(box(document, say(t, codeMessage), codeMessage.pending ? 'status' : 'alert'));
+}
+
+function draw() {
+  drawCode();
+  drawCase();
+  drawImport();
+  document.body.dataset.view = shown ? 'case' : 'code';
+  document.body.dataset.language = language();
+}
+
+export function startDiagnosis() {
+  startCustomerLanguage($('language'), draw);
+  $('code-form').addEventListener('submit', lookUp);
+  // A file dropped anywhere on the page is the import's, while the case takes reports; the
+  // browser would otherwise open it in place of the page.
+  document.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = shown && shown.accepts_reports ? 'copy' : 'none';
+  });
+  document.addEventListener('drop', (event) => {
+    event.preventDefault();
+    if (shown && shown.accepts_reports && event.dataTransfer && event.dataTransfer.files.length) pick(event.dataTransfer.files[0]);
+  });
+  draw();
+  document.body.dataset.state = 'ready';
+}

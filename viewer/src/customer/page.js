@@ -1,0 +1,44 @@
+// What the customer's pages share: Spanish first, and a button that switches to the other
+// language. The choice lives in the page only (no storage, no cookie): a reload is Spanish
+// again, as the agent and the customer's text are.
+
+import { applyTexts } from '../page.js';
+import { language, setLanguage, t } from '../i18n.js';
+
+const OTHER = { es: 'en', en: 'es' };
+
+function label(button) {
+  // The button names the other language in that language.
+  button.textContent = t('customer.switchLanguage');
+  button.lang = OTHER[language()];
+}
+
+export function startCustomerLanguage(button, rerender) {
+  setLanguage('es');
+  applyTexts();
+  label(button);
+  button.addEventListener('click', () => {
+    // What was announced in the other language is not left standing.
+    const live = document.getElementById('live');
+    if (live) live.textContent = '';
+    setLanguage(OTHER[language()]);
+    applyTexts();
+    label(button);
+    rerender();
+  });
+}
+
+// A moment in the language's form, in the browser's time zone; '—' without one.
+export function formatWhen(date, dateStyle = 'long') {
+  if (!date) return '—';
+  return new Intl.DateTimeFormat(language(), { dateStyle, timeStyle: 'short' }).format(date);
+}
+
+// A status box: role status for news, alert for what went wrong.
+export function box(document, nodes, kind = 'status') {
+  const node = document.createElement('div');
+  node.className = kind === 'alert' ? 'refusal' : 'notice-box';
+  node.setAttribute('role', kind);
+  for (const child of [].concat(nodes)) node.append(typeof child === 'string' ? document.createTextNode(child) : child);
+  return node;
+}
