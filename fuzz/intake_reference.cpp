@@ -145,7 +145,8 @@ void compare(const std::string& body) {
     require(a.report.scan_id == b.report.scan_id && a.report.scan_time == b.report.scan_time &&
                 a.report.agent_version == b.report.agent_version &&
                 a.report.scan_status == b.report.scan_status &&
-                a.report.machine == b.report.machine && a.report.os == b.report.os,
+                a.report.machine == b.report.machine && a.report.os == b.report.os &&
+                a.report.edition == b.report.edition,
             "the same listing columns");
 }
 

@@ -219,5 +219,6 @@ BodyDecision reference_decide_body(std::string_view body, const ReferenceSchema&
     const std::string build = text_member(os, "build");
     report.os = joined({text_member(os, "name"), text_member(os, "version"),
                         build.empty() ? std::string() : "build " + build});
+    report.edition = os_edition(text_member(os, "name"));
     return decision;
 }
