@@ -21,6 +21,7 @@ build of the service.
 """
 
 import argparse
+import contextlib
 import gzip
 import http.client
 import json
@@ -69,26 +70,49 @@ new MutationObserver(look).observe(document, {childList: true, subtree: true, at
 """ % REPORTS
 
 
-def weigh():
-    print("Technicians' console")
+def weigh(title, names, label):
+    """The files' sizes, each and in all, plain and gzip-compressed."""
+    print(title)
     total = total_gz = 0
-    for name in ["console.html", "assets/console.js", "assets/viewer.css", "assets/console.css"]:
+    for name in names:
         data = (CONSOLE / name).read_bytes()
         packed = len(gzip.compress(data, 9))
         total, total_gz = total + len(data), total_gz + packed
         print(f"  {name:<40} {len(data):>9,} bytes ({packed:,} gzip)")
-    print(f"  {'console in all':<40} {total:>9,} bytes ({total_gz:,} gzip)")
+    print(f"  {label:<40} {total:>9,} bytes ({total_gz:,} gzip)")
 
 
-def weigh_customer():
-    print("Customer's page (/diagnostico)")
-    total = total_gz = 0
-    for name in ["diagnostico.html", "assets/customer.js", "assets/customer.css"]:
-        data = (CONSOLE / name).read_bytes()
-        packed = len(gzip.compress(data, 9))
-        total, total_gz = total + len(data), total_gz + packed
-        print(f"  {name:<40} {len(data):>9,} bytes ({packed:,} gzip)")
-    print(f"  {'customer page in all':<40} {total:>9,} bytes ({total_gz:,} gzip)")
+def chromium(language):
+    """Debian's headless Chromium through its chromedriver, in the given language."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
+                     "--ignore-certificate-errors", f"--lang={language}"]:
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+@contextlib.contextmanager
+def running_service(program, database, assets, certificate, key):
+    """`serve` on free loopback ports, once its intake answers: the process, the intake's and
+    the console's ports and a client TLS context trusting the certificate; stopped on leaving."""
+    intake, console = harness.free_port(), harness.free_port()
+    service = subprocess.Popen(
+        [str(program), "serve", "--database", database, "--listen", f"127.0.0.1:{intake}",
+         "--console-listen", f"127.0.0.1:{console}", "--metrics-listen", f"127.0.0.1:{harness.free_port()}",
+         "--console-assets", str(assets), "--tls-certificate", str(certificate), "--tls-key", str(key)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        context = harness.client_context(str(certificate))
+        deadline = time.monotonic() + 30
+        while harness.request(intake, context, method="GET", path="/healthz", timeout=5)[0] != 200:
+            if time.monotonic() > deadline:
+                sys.exit("the service did not start")
+            time.sleep(0.2)
+        yield service, intake, console, context
+    finally:
+        service.terminate()
+        service.wait(timeout=30)
 
 
 # Installed before the customer's page's scripts run: when the page is ready for the code,
@@ -133,12 +157,7 @@ def measure_customer(intake, context, code, cookie_jar):
     harness.request(cookie_jar["port"], context, "PUT", f"/api/cases/{case_id}/result",
                     json.dumps({"text": "El disco C: está casi lleno. " * 40}).encode(), headers)
     harness.request(cookie_jar["port"], context, "POST", f"/api/cases/{case_id}/result/publish", None, headers)
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
-                     "--ignore-certificate-errors", "--lang=es-ES"]:
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = chromium("es-ES")
     try:
         driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": CUSTOMER_WATCH})
         ready, shown = timed_customer(driver, f"https://127.0.0.1:{intake}/diagnostico", code)
@@ -184,19 +203,7 @@ def measure_poll(program, work, certificate, key):
                    input=PASSWORD + "\n", text=True, check=True, capture_output=True, timeout=60)
     code = harness.new_case(str(program), database, note="poll bench")
     case_id = code[:22]
-    intake, console = harness.free_port(), harness.free_port()
-    service = subprocess.Popen(
-        [str(program), "serve", "--database", database, "--listen", f"127.0.0.1:{intake}",
-         "--console-listen", f"127.0.0.1:{console}", "--metrics-listen", f"127.0.0.1:{harness.free_port()}",
-         "--console-assets", str(work), "--tls-certificate", str(certificate), "--tls-key", str(key)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        context = harness.client_context(str(certificate))
-        deadline = time.monotonic() + 30
-        while harness.request(intake, context, method="GET", path="/healthz", timeout=5)[0] != 200:
-            if time.monotonic() > deadline:
-                sys.exit("the service did not start")
-            time.sleep(0.2)
+    with running_service(program, database, work, certificate, key) as (service, intake, console, context):
         bodies = [harness.payload(code, padded_scan(harness.new_scan_id(), POLL_REPORT_BYTES))
                   for _ in range(POLL_REPORTS)]
         statuses = harness.submit_all(intake, context, bodies, clients=4)
@@ -228,9 +235,6 @@ def measure_poll(program, work, certificate, key):
         polls = [poll() for _ in range(POLLS)]
         read_after, cpu_after = process_counters(service.pid)
         connection.close()
-    finally:
-        service.terminate()
-        service.wait(timeout=30)
     times = [seconds * 1000 for seconds, _ in polls]
     print(f"Case page's poll, a case with {POLL_REPORTS} reports of {POLL_REPORT_BYTES // 1024} KB "
           f"(SQLite, {POLLS} polls on one kept-alive connection)")
@@ -263,8 +267,10 @@ def main():
     if not PROGRAM.exists() or not (CONSOLE / "assets" / "console.js").exists():
         sys.exit("Build the case service (cmake --build --preset native --target vatreluxino-cases) "
                  "and the pages (scripts/build-viewer.sh) first.")
-    weigh()
-    weigh_customer()
+    weigh("Technicians' console", ["console.html", "assets/console.js", "assets/viewer.css", "assets/console.css"],
+          "console in all")
+    weigh("Customer's page (/diagnostico)", ["diagnostico.html", "assets/customer.js", "assets/customer.css"],
+          "customer page in all")
     with tempfile.TemporaryDirectory(prefix="console-bench-") as directory:
         work = pathlib.Path(directory)
         certificate, key = make_certificate(work)
@@ -272,64 +278,46 @@ def main():
         subprocess.run([str(PROGRAM), "user", "add", "bench", "--database", database],
                        input=PASSWORD + "\n", text=True, check=True, capture_output=True, timeout=60)
         codes = [harness.new_case(str(PROGRAM), database, note=f"bench case {n}") for n in range(CASES)]
-        intake, console = harness.free_port(), harness.free_port()
-        service = subprocess.Popen(
-            [str(PROGRAM), "serve", "--database", database, "--listen", f"127.0.0.1:{intake}",
-             "--console-listen", f"127.0.0.1:{console}", "--metrics-listen", f"127.0.0.1:{harness.free_port()}",
-             "--console-assets", str(CONSOLE), "--tls-certificate", str(certificate), "--tls-key", str(key)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        driver = None
-        try:
-            context = harness.client_context(str(certificate))
-            deadline = time.monotonic() + 30
-            while harness.request(intake, context, method="GET", path="/healthz", timeout=5)[0] != 200:
-                if time.monotonic() > deadline:
-                    sys.exit("the service did not start")
-                time.sleep(0.2)
-            # Every case has a report; the first has REPORTS.
-            bodies = [harness.payload(code, harness.make_scan(harness.new_scan_id())) for code in codes]
-            bodies += [harness.payload(codes[0], harness.make_scan(harness.new_scan_id())) for _ in range(REPORTS - 1)]
-            statuses = harness.submit_all(intake, context, bodies, clients=4)
-            if statuses.count(201) != len(bodies):
-                sys.exit(f"reports not stored: {statuses}")
-            case_id = codes[0][:22]
+        with running_service(PROGRAM, database, CONSOLE, certificate, key) as (_, intake, console, context):
+            driver = None
+            try:
+                # Every case has a report; the first has REPORTS.
+                bodies = [harness.payload(code, harness.make_scan(harness.new_scan_id())) for code in codes]
+                bodies += [harness.payload(codes[0], harness.make_scan(harness.new_scan_id())) for _ in range(REPORTS - 1)]
+                statuses = harness.submit_all(intake, context, bodies, clients=4)
+                if statuses.count(201) != len(bodies):
+                    sys.exit(f"reports not stored: {statuses}")
+                case_id = codes[0][:22]
 
-            options = webdriver.ChromeOptions()
-            options.binary_location = "/usr/bin/chromium"
-            for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
-                             "--ignore-certificate-errors", "--lang=en-US"]:
-                options.add_argument(argument)
-            driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-            driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
-            base = f"https://127.0.0.1:{console}/"
-            driver.get(base)
-            WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "sign-in")
-            driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys("bench")
-            driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys(PASSWORD)
-            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
-            WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "cases")
-            scan_id = json.loads(harness.request(console, context, "GET", f"/api/cases/{case_id}",
-                                                 headers={"Cookie": "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())})[1])["reports"][-1]["scan_id"]
-            rows = [
-                (f"first page: cases list ({CASES} cases, each with a report)", base + "#/cases", "cases"),
-                (f"a case with {REPORTS} reports: its reports listed", base + f"#/case/{case_id}", "reports"),
-                ("one of its reports: findings shown", base + f"#/case/{case_id}/report/{scan_id}", "findings"),
-            ]
-            for label, url, name in rows:
-                times = timed(driver, url, name)
-                print(f"  navigation to {label}: median {statistics.median(times):.1f} ms, "
-                      f"min {min(times):.1f}, max {max(times):.1f} ({LOADS} loads)")
-            session = json.loads(harness.request(console, context, "GET", "/api/session", headers={
-                "Cookie": "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())})[1])
-            jar = {"port": console, "cookie": "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies()),
-                   "csrf": session.get("csrf_token", "")}
-            print("Customer's page against the service")
-            measure_customer(intake, context, codes[0], jar)
-        finally:
-            if driver is not None:
-                driver.quit()
-            service.terminate()
-            service.wait(timeout=30)
+                driver = chromium("en-US")
+                driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
+                base = f"https://127.0.0.1:{console}/"
+                driver.get(base)
+                WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "sign-in")
+                driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys("bench")
+                driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys(PASSWORD)
+                driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+                WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "cases")
+                scan_id = json.loads(harness.request(console, context, "GET", f"/api/cases/{case_id}",
+                                                     headers={"Cookie": "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())})[1])["reports"][-1]["scan_id"]
+                rows = [
+                    (f"first page: cases list ({CASES} cases, each with a report)", base + "#/cases", "cases"),
+                    (f"a case with {REPORTS} reports: its reports listed", base + f"#/case/{case_id}", "reports"),
+                    ("one of its reports: findings shown", base + f"#/case/{case_id}/report/{scan_id}", "findings"),
+                ]
+                for label, url, name in rows:
+                    times = timed(driver, url, name)
+                    print(f"  navigation to {label}: median {statistics.median(times):.1f} ms, "
+                          f"min {min(times):.1f}, max {max(times):.1f} ({LOADS} loads)")
+                session = json.loads(harness.request(console, context, "GET", "/api/session", headers={
+                    "Cookie": "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())})[1])
+                jar = {"port": console, "cookie": "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies()),
+                       "csrf": session.get("csrf_token", "")}
+                print("Customer's page against the service")
+                measure_customer(intake, context, codes[0], jar)
+            finally:
+                if driver is not None:
+                    driver.quit()
         measure_poll(PROGRAM, work, certificate, key)
 
 
