@@ -80,12 +80,18 @@ std::string to_hex(std::string_view bytes) {
     return hex;
 }
 
-bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now) {
+// Whether the token is the case's, compared in constant time; against a dummy hash when no case
+// was found, so that an unknown case costs the same work as a wrong token.
+static bool token_matches(const CaseRecord* found, std::string_view token) {
     const std::string presented = sha256(token);
     const bool usable = found != nullptr && found->token_sha256.size() == presented.size();
     const std::string& expected = usable ? found->token_sha256 : dummy_hash();
-    const bool matches = sodium_memcmp(presented.data(), expected.data(), presented.size()) == 0;
-    const bool open = usable && found->state == CaseState::Open &&
+    return usable & (sodium_memcmp(presented.data(), expected.data(), presented.size()) == 0);
+}
+
+bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now) {
+    const bool matches = token_matches(found, token);
+    const bool open = found != nullptr && found->state == CaseState::Open &&
                       (!found->expires_at || now < *found->expires_at);
     return matches & open;
 }
@@ -101,12 +107,9 @@ std::optional<int64_t> case_ended_at(const CaseRecord& record, int64_t now) {
 
 bool case_viewable(const CaseRecord* found, std::string_view token, int64_t now,
                    int64_t viewing_s) {
-    const std::string presented = sha256(token);
-    const bool usable = found != nullptr && found->token_sha256.size() == presented.size();
-    const std::string& expected = usable ? found->token_sha256 : dummy_hash();
-    const bool matches = sodium_memcmp(presented.data(), expected.data(), presented.size()) == 0;
+    const bool matches = token_matches(found, token);
     bool readable = false;
-    if (usable) {
+    if (found != nullptr) {
         const std::optional<int64_t> ended = case_ended_at(*found, now);
         readable = !ended || now < *ended + viewing_s;
     }
