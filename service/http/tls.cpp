@@ -21,6 +21,13 @@ std::shared_ptr<ssl::context> make_tls_context(const std::string& certificate,
                             "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384");
     SSL_CTX_set_dh_auto(context->native_handle(), 1);
     SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // No session resumption: an agent opens one connection per submission and never comes
+    // back with a session, and the console's browser keeps its connection alive. Without a
+    // cache and tickets a handshake neither encrypts a ticket nor walks a session table, and
+    // no ticket key sits in memory to weaken forward secrecy.
+    SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(context->native_handle(), 0);
     boost::system::error_code ec;
     context->use_certificate_chain_file(certificate, ec);
     if (ec) {
