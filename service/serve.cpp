@@ -279,9 +279,11 @@ int serve(const ServeOptions& options) {
         [](TransportFailure failure) { return outcome_response(outcome_of(failure)); }, proxies,
         tls.get());
 
-    net::io_context io;
+    unsigned threads = static_cast<unsigned>(limits.threads);
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    NetworkThreads network(threads);
     auto intake_listener = std::make_shared<Listener>(
-        io, *transport, intake_state,
+        network, *transport, intake_state,
         ListenerSpec{kIntakeListener | (endpoints.console_shared ? kConsoleListener : 0u),
                      !options.plain_http, true,
                      endpoints.console_shared
@@ -295,7 +297,7 @@ int serve(const ServeOptions& options) {
     if (endpoints.metrics_enabled) {
         // Plain HTTP on its own address; its scrapes are neither logged nor measured.
         metrics_listener = std::make_shared<Listener>(
-            io, *transport, metrics_state, ListenerSpec{kMetricsListener, false, false, {}});
+            network, *transport, metrics_state, ListenerSpec{kMetricsListener, false, false, {}});
         if (!metrics_listener->open(endpoints.metrics, error)) {
             log_event("start_failed",
                       {{"metrics_listen", options.metrics_listen}, {"reason", error}});
@@ -305,7 +307,7 @@ int serve(const ServeOptions& options) {
     std::shared_ptr<Listener> console_listener;
     if (console_own) {
         console_listener = std::make_shared<Listener>(
-            io, *transport, console_state,
+            network, *transport, console_state,
             ListenerSpec{kConsoleListener, !options.plain_http, true, console_headers});
         if (!console_listener->open(endpoints.console, error)) {
             log_event("start_failed",
@@ -316,7 +318,7 @@ int serve(const ServeOptions& options) {
     std::shared_ptr<Listener> redirect_listener;
     if (endpoints.redirect_enabled) {
         redirect_listener = std::make_shared<Listener>(
-            io, *transport, redirect_state, ListenerSpec{kRedirectListener, false, true, {}});
+            network, *transport, redirect_state, ListenerSpec{kRedirectListener, false, true, {}});
         if (!redirect_listener->open(endpoints.redirect, error)) {
             log_event("start_failed",
                       {{"redirect_listen", options.redirect_listen}, {"reason", error}});
@@ -330,13 +332,13 @@ int serve(const ServeOptions& options) {
 
     // SIGHUP reloads the certificate; SIGTERM and SIGINT stop: no new connections, requests
     // in flight get the grace period, then the process ends with 0.
-    net::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
-    net::steady_timer drain(io);
+    net::signal_set signals(network.first(), SIGTERM, SIGINT, SIGHUP);
+    net::steady_timer drain(network.first());
     SteadyClock::time_point drain_deadline;
     std::function<void()> check_drained = [&] {
         if (transport->in_flight.load() <= 0 || SteadyClock::now() >= drain_deadline) {
             log_event("stopped", {{"unfinished_requests", transport->in_flight.load()}});
-            io.stop();
+            network.stop();
             return;
         }
         drain.expires_after(std::chrono::milliseconds(20));
@@ -386,12 +388,7 @@ int serve(const ServeOptions& options) {
     if (!options.downloads.empty()) started["downloads"] = options.downloads;
     log_event("listening", std::move(started));
 
-    unsigned threads = static_cast<unsigned>(limits.threads);
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-    io.run();
-    for (std::thread& thread : pool) thread.join();
+    network.run();
     committer.stop();
     console.stop();
     customer_files.stop();

@@ -1,13 +1,13 @@
 #include "service/http/server.h"
 
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "service/http/connection_counter.h"
 #include "service/http/log.h"
@@ -179,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     // The handler answers when it can, from any thread; the answer comes back to this
-    // connection's strand.
+    // connection's loop.
     void dispatch(HttpRequest request, RequestHandler on_request) {
         auto executor = stream_.get_executor();
         on_request(std::move(request),
@@ -321,12 +321,40 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
+// ---- network threads -------------------------------------------------------------------------
+
+NetworkThreads::NetworkThreads(unsigned count) {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+        // One thread runs each loop: Asio keeps the handlers it posts to itself off the locks.
+        loops_.push_back(std::make_unique<net::io_context>(1));
+        guards_.push_back(net::make_work_guard(*loops_.back()));
+    }
+}
+
+net::io_context& NetworkThreads::next() {
+    return *loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+void NetworkThreads::run() {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops_.size(); ++i) {
+        threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+    loops_.front()->run();
+    for (std::thread& thread : threads) thread.join();
+}
+
+void NetworkThreads::stop() {
+    for (WorkGuard& guard : guards_) guard.reset();
+    for (auto& loop : loops_) loop->stop();
+}
+
 // ---- listeners -------------------------------------------------------------------------------
 
-Listener::Listener(net::io_context& io, Transport& transport, ListenerState& state,
+Listener::Listener(NetworkThreads& threads, Transport& transport, ListenerState& state,
                    ListenerSpec spec)
-    : io_(io),
-      acceptor_(net::make_strand(io)),
+    : threads_(threads),
+      acceptor_(threads.first()),
       retry_(acceptor_.get_executor()),
       transport_(transport),
       state_(state),
@@ -348,7 +376,8 @@ unsigned short Listener::port() const {
 }
 
 void Listener::accept() {
-    acceptor_.async_accept(net::make_strand(io_),
+    // The connection's socket belongs to the loop whose turn it is.
+    acceptor_.async_accept(threads_.next(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                                self->on_accept(ec, std::move(socket));
                            });
@@ -405,17 +434,19 @@ void Listener::admit(tcp::socket socket) {
     // Answers go out as they are written: a small answer on a kept-alive connection would
     // otherwise wait for the client's delayed acknowledgement of the one before.
     socket.set_option(tcp::no_delay(true), ec);
+    // The session starts on its own loop's thread, where all its handlers run.
+    const auto loop = socket.get_executor();
     if (spec_.tls && transport_.tls) {
         auto context = transport_.tls->current();
-        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
             transport_, spec_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *context),
-            context, address, std::move(slot))
-            ->start();
+            context, address, std::move(slot));
+        net::post(loop, [session] { session->start(); });
     } else {
-        std::make_shared<Session<beast::tcp_stream>>(transport_, spec_,
-                                                     beast::tcp_stream(std::move(socket)), nullptr,
-                                                     address, std::move(slot))
-            ->start();
+        auto session = std::make_shared<Session<beast::tcp_stream>>(
+            transport_, spec_, beast::tcp_stream(std::move(socket)), nullptr, address,
+            std::move(slot));
+        net::post(loop, [session] { session->start(); });
     }
 }
 

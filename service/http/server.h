@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,6 +52,28 @@ struct Transport {
     std::atomic<int64_t> in_flight{0};  // requests begun and not yet answered
 };
 
+// The network threads: one event loop each, so that a connection's handlers run on the thread
+// that accepted it into its loop, without locks or hand-offs between threads. The first loop
+// also holds the listening sockets, the signals and the drain timer; new connections go to
+// the loops in turn. Other threads (the writer, the console's) post answers to a connection's
+// loop.
+class NetworkThreads {
+  public:
+    explicit NetworkThreads(unsigned count);
+    boost::asio::io_context& first() { return *loops_.front(); }
+    // The loop the next connection joins.
+    boost::asio::io_context& next();
+    // Runs every loop (the first on the calling thread) until stop().
+    void run();
+    void stop();
+
+  private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<WorkGuard> guards_;
+    std::atomic<size_t> turn_{0};
+};
+
 // What one listener serves and how.
 struct ListenerSpec {
     unsigned serves = 0;  // ListenerKind bits: the routes it takes
@@ -65,7 +88,7 @@ struct ListenerSpec {
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
     // state: its connection caps and counts, which the metrics read.
-    Listener(boost::asio::io_context& io, Transport& transport, ListenerState& state,
+    Listener(NetworkThreads& threads, Transport& transport, ListenerState& state,
              ListenerSpec spec);
     bool open(const boost::asio::ip::tcp::endpoint& endpoint, std::string& error);
     unsigned short port() const;
@@ -77,7 +100,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
     void admit(boost::asio::ip::tcp::socket socket);
 
-    boost::asio::io_context& io_;
+    NetworkThreads& threads_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     AcceptBackoff backoff_;
