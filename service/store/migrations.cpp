@@ -1,6 +1,7 @@
 // The one migration list of both databases. A step is never changed once released, only new
 // ones are added. The few types that differ are written as {int64} (INTEGER / BIGINT),
-// {bytes} (BLOB / BYTEA) and {serial} (a growing 64-bit key).
+// {bytes} (BLOB / BYTEA) and {serial} (a growing 64-bit key); a statement that only one of
+// them has is a name of its own, empty for the other (a step left empty is only recorded).
 #include "service/store/database.h"
 
 const std::string& migration_table() {
@@ -82,6 +83,10 @@ const std::vector<std::string>& migration_steps() {
         " published_at {int64},"
         " edited_by TEXT);"
         "ALTER TABLE reports ADD COLUMN edition TEXT;",
+        // 5: PostgreSQL compresses a report's bytes with LZ4 rather than its default pglz,
+        // which costs the server several times more per stored report for little more space.
+        // A server built without LZ4 keeps its default.
+        "{report_bytes_lz4}",
     };
     return steps;
 }
@@ -96,6 +101,11 @@ std::string migration_text(const std::string& step, Dialect dialect) {
         {"{int64}", "INTEGER", "BIGINT"},
         {"{bytes}", "BLOB", "BYTEA"},
         {"{serial}", "INTEGER PRIMARY KEY AUTOINCREMENT", "BIGSERIAL PRIMARY KEY"},
+        {"{report_bytes_lz4}", "",
+         "DO $$ BEGIN"
+         " EXECUTE 'ALTER TABLE report_bytes ALTER COLUMN scan_bytes SET COMPRESSION lz4';"
+         " EXCEPTION WHEN feature_not_supported THEN NULL;"
+         " END $$"},
     };
     std::string text;
     for (size_t at = 0; at < step.size();) {

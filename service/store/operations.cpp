@@ -144,9 +144,8 @@ StoreStatus Store::migrate() {
             int applied = 0;
             if (schema_version(applied) != StoreStatus::Ok) return StoreStatus::Failed;
             if (applied >= static_cast<int>(version)) return StoreStatus::Ok;
-            if (db_->script(migration_text(steps[version - 1], dialect)) != StoreStatus::Ok) {
-                return StoreStatus::Failed;
-            }
+            const std::string text = migration_text(steps[version - 1], dialect);
+            if (!text.empty() && db_->script(text) != StoreStatus::Ok) return StoreStatus::Failed;
             const int64_t now = static_cast<int64_t>(std::time(nullptr));
             return db_->run("INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)",
                             {sql_integer(static_cast<int64_t>(version)), sql_integer(now)},
