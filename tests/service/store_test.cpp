@@ -160,14 +160,14 @@ TEST_P(StoreTest, MigrationIsVersionedAndRunsOnce) {
     int version = 0;
     ASSERT_EQ(store_->schema_version(version), StoreStatus::Ok);
     // Cases and reports; the console's accounts, sessions and audit; the reports' bytes apart;
-    // the technician's result and the edition.
-    EXPECT_EQ(version, 4);
+    // the technician's result and the edition; PostgreSQL's compression of the reports' bytes.
+    EXPECT_EQ(version, 5);
     std::string error;
     std::unique_ptr<Store> second = open_store(url_, error);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->migrate(), StoreStatus::Ok);
     EXPECT_EQ(second->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 4);
+    EXPECT_EQ(version, 5);
     EXPECT_EQ(second->ping(), StoreStatus::Ok);
 }
 
@@ -348,7 +348,8 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     ASSERT_EQ(store->migrate(), StoreStatus::Ok) << store->last_error();
     int version = 0;
     ASSERT_EQ(store->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 4) << "step three and the steps after it";
+    EXPECT_EQ(version, static_cast<int>(migration_steps().size()))
+        << "step three and the steps after it";
     std::vector<ReportSummary> summaries;
     ASSERT_EQ(store->report_summaries(case_id, summaries), StoreStatus::Ok);
     ASSERT_EQ(summaries.size(), 2u);
@@ -365,6 +366,28 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     std::vector<SqlRow> left;
     ASSERT_EQ(db->run("SELECT COUNT(*) FROM report_bytes", {}, &left), StoreStatus::Ok);
     EXPECT_EQ(left[0][0], std::optional<std::string>("0")) << "a deleted case leaves no bytes";
+}
+
+// A report's bytes take few pages in a new SQLite database, and PostgreSQL compresses them with
+// LZ4.
+TEST_P(StoreTest, ReportBytesAreStoredTheCheapWayOfEachDatabase) {
+    std::string error;
+    std::unique_ptr<Database> db = GetParam() == "sqlite"
+                                       ? open_sqlite_database(url_.substr(7), error)
+                                       : open_postgres_database(url_, error);
+    ASSERT_TRUE(db) << error;
+    std::vector<SqlRow> rows;
+    if (GetParam() == "sqlite") {
+        ASSERT_EQ(db->run("PRAGMA page_size", {}, &rows), StoreStatus::Ok) << db->last_error();
+        EXPECT_EQ(rows.at(0).at(0), std::optional<std::string>("16384"));
+    } else {
+        ASSERT_EQ(db->run("SELECT attcompression::text FROM pg_attribute WHERE attrelid ="
+                          " 'report_bytes'::regclass AND attname = 'scan_bytes'",
+                          {}, &rows),
+                  StoreStatus::Ok)
+            << db->last_error();
+        EXPECT_EQ(rows.at(0).at(0), std::optional<std::string>("l"));
+    }
 }
 
 TEST_P(StoreTest, TheConsolesListsReadSummariesAndOneReportReadsItsBytes) {
