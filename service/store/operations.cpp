@@ -211,7 +211,7 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
     static const std::string kInsert =
         "INSERT INTO reports (case_id, scan_id, scan_sha256, scan_size, received_at,"
         " client_address, scan_time, agent_version, machine, os, scan_status, conformed, edition)"
-        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING id";
+        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
     std::vector<SqlParam> params = {
         sql_text(r.case_id), sql_text(r.scan_id), sql_borrowed_bytes(r.scan_sha256),
         sql_integer(static_cast<int64_t>(r.scan_bytes.size())), sql_integer(r.received_at),
@@ -223,19 +223,19 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
         // count in one statement.
         static const std::string kInsertAll =
             "WITH report AS (" + kInsert +
-            "), stored AS (INSERT INTO report_bytes (report_id, scan_bytes)"
+            " RETURNING id), stored AS (INSERT INTO report_bytes (report_id, scan_bytes)"
             " SELECT id, $14 FROM report)"
             " UPDATE cases SET report_count = report_count + 1 WHERE id = $1";
         params.push_back(sql_borrowed_bytes(r.scan_bytes));
         return db_->run(kInsertAll, params, nullptr);
     }
-    std::vector<SqlRow> rows;
-    const StoreStatus inserted = db_->run(kInsert, params, &rows);
+    // SQLite: the new row's key read in the next statement on the same connection (a RETURNING
+    // clause would pass it through a temporary table).
+    const StoreStatus inserted = db_->run(kInsert, params, nullptr);
     if (inserted != StoreStatus::Ok) return inserted;
-    if (rows.empty()) return StoreStatus::Failed;
     const StoreStatus stored =
-        db_->run("INSERT INTO report_bytes (report_id, scan_bytes) VALUES ($1, $2)",
-                 {sql_integer(number_of(rows[0][0])), sql_borrowed_bytes(r.scan_bytes)}, nullptr);
+        db_->run("INSERT INTO report_bytes (report_id, scan_bytes) VALUES (last_insert_rowid(), $1)",
+                 {sql_borrowed_bytes(r.scan_bytes)}, nullptr);
     if (stored != StoreStatus::Ok) return stored;
     return db_->run("UPDATE cases SET report_count = report_count + 1 WHERE id = $1",
                     {sql_text(r.case_id)}, nullptr);
