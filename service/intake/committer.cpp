@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "service/cases/audit.h"
 #include "service/cases/codes.h"
@@ -146,6 +147,15 @@ void GroupCommitter::run() {
             wake_.wait_for(lock, std::chrono::seconds(60), [this] {
                 return stopping_ || !queue_.empty() || !probes_.empty() || !audits_.empty();
             });
+            // A commit costs its sync and the pages it rewrites whatever it holds: the first
+            // submission waits a moment for others to share them. Submissions that come
+            // meanwhile only queue (nobody waits on wake_ to be woken).
+            if (!stopping_ && !queue_.empty() && queue_.size() < settings_.max_batch &&
+                settings_.gather.count() > 0) {
+                lock.unlock();
+                std::this_thread::sleep_for(settings_.gather);
+                lock.lock();
+            }
             while (!queue_.empty() && batch.size() < settings_.max_batch) {
                 batch.push_back(std::move(queue_.front()));
                 queue_.pop_front();

@@ -5,6 +5,7 @@
 // are answered.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,8 @@ struct CommitterSettings {
     uint64_t max_batch = 256;
     uint64_t retention_days = 90;
     int64_t retention_interval_s = 3600;
+    // How long the first submission of a batch waits for others (0: not at all).
+    std::chrono::microseconds gather{1000};
 };
 
 struct CommitterCounters {
