@@ -52,8 +52,8 @@ struct Transport {
     std::atomic<int64_t> in_flight{0};  // requests begun and not yet answered
 };
 
-// The network threads: one event loop each, so that a connection's handlers run on the thread
-// that accepted it into its loop, without locks or hand-offs between threads. The first loop
+// The network threads: one event loop each. A connection belongs to one loop and all its
+// handlers run on that loop's thread, without locks or hand-offs between threads. The first loop
 // also holds the listening sockets, the signals and the drain timer; new connections go to
 // the loops in turn. Other threads (the writer, the console's) post answers to a connection's
 // loop.

@@ -212,12 +212,19 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
         "INSERT INTO reports (case_id, scan_id, scan_sha256, scan_size, received_at,"
         " client_address, scan_time, agent_version, machine, os, scan_status, conformed, edition)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
-    std::vector<SqlParam> params = {
-        sql_text(r.case_id), sql_text(r.scan_id), sql_borrowed_bytes(r.scan_sha256),
-        sql_integer(static_cast<int64_t>(r.scan_bytes.size())), sql_integer(r.received_at),
-        sql_text(r.client_address), sql_text(r.scan_time), sql_text(r.agent_version),
-        sql_text(r.machine), sql_text(r.os), sql_text(r.scan_status),
-        sql_integer(r.conformed ? 1 : 0), r.edition ? sql_text(*r.edition) : SqlParam{}};
+    std::vector<SqlParam> params = {sql_text(r.case_id),
+                                    sql_text(r.scan_id),
+                                    sql_borrowed_bytes(r.scan_sha256),
+                                    sql_integer(static_cast<int64_t>(r.scan_bytes.size())),
+                                    sql_integer(r.received_at),
+                                    sql_text(r.client_address),
+                                    sql_text(r.scan_time),
+                                    sql_text(r.agent_version),
+                                    sql_text(r.machine),
+                                    sql_text(r.os),
+                                    sql_text(r.scan_status),
+                                    sql_integer(r.conformed ? 1 : 0),
+                                    r.edition ? sql_text(*r.edition) : SqlParam{}};
     if (db_->dialect() == Dialect::Postgres) {
         // One round trip to the server instead of three: the row, its bytes and the case's
         // count in one statement.
@@ -233,9 +240,9 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
     // clause would pass it through a temporary table).
     const StoreStatus inserted = db_->run(kInsert, params, nullptr);
     if (inserted != StoreStatus::Ok) return inserted;
-    const StoreStatus stored =
-        db_->run("INSERT INTO report_bytes (report_id, scan_bytes) VALUES (last_insert_rowid(), $1)",
-                 {sql_borrowed_bytes(r.scan_bytes)}, nullptr);
+    const StoreStatus stored = db_->run(
+        "INSERT INTO report_bytes (report_id, scan_bytes) VALUES (last_insert_rowid(), $1)",
+        {sql_borrowed_bytes(r.scan_bytes)}, nullptr);
     if (stored != StoreStatus::Ok) return stored;
     return db_->run("UPDATE cases SET report_count = report_count + 1 WHERE id = $1",
                     {sql_text(r.case_id)}, nullptr);

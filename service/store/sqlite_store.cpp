@@ -263,8 +263,9 @@ std::unique_ptr<Database> open_sqlite_database(const std::string& path, std::str
     // A new database gets 16 KiB pages (an existing one keeps its own): a report of tens of
     // kilobytes then fills two or three pages instead of a dozen, and each commit writes and
     // later checkpoints that many fewer pages.
-    for (const char* pragma : {"PRAGMA page_size=16384", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                               "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON"}) {
+    for (const char* pragma :
+         {"PRAGMA page_size=16384", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+          "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON"}) {
         char* message = nullptr;
         if (sqlite3_exec(db.get(), pragma, nullptr, nullptr, &message) != SQLITE_OK) {
             error = message ? message : "could not set up the database";
