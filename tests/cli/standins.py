@@ -157,17 +157,30 @@ class StandIns(Checks):
             return []
 
     def collect(self, module, values, override=True):
-        """One worker run: exit code, fragment text, the stand-ins' accounts."""
-        directory, scenario = self.scenario(values)
-        out = os.path.join(directory, "fragment.json")
-        done = subprocess.run(self.host.prefix + [self.program, "--collect", module, "--out", self.host.handed(out)],
-                              capture_output=True, timeout=60, cwd=directory,
-                              env=self.environment(scenario, override))
+        """One worker run: exit code, fragment text, the stand-ins' accounts, the end of its
+        standard error (what Wine says when it cannot start a program)."""
+        for attempt in range(2):
+            directory, scenario = self.scenario(values)
+            out = os.path.join(directory, "fragment.json")
+            done = subprocess.run(self.host.prefix + [self.program, "--collect", module, "--out",
+                                                      self.host.handed(out)],
+                                  capture_output=True, timeout=60, cwd=directory,
+                                  env=self.environment(scenario, override))
+            # The worker ends with 0, 2, 3 or 8, never 1: 1 with nothing written and no call
+            # made is the emulator's own failure to start a program, once seen with four
+            # starting together; such a start is tried once more, and said.
+            started = (done.returncode != 1 or os.path.exists(out) or self.account(scenario, "wevtapi")
+                       or self.account(scenario, "pdh"))
+            if started or not self.host.emulator or attempt == 1:
+                break
+            print(f"note: {module} {values}: not started (exit 1, "
+                  f"{done.stderr.decode(errors='replace').strip()[-400:]!r}); started once more")
         fragment = None
         if os.path.exists(out):
             with open(out, encoding="utf-8") as written:
                 fragment = written.read()
-        return done.returncode, fragment, self.account(scenario, "wevtapi"), self.account(scenario, "pdh")
+        said = done.stderr.decode(errors="replace").strip()[-400:]
+        return done.returncode, fragment, self.account(scenario, "wevtapi"), self.account(scenario, "pdh"), said
 
     def scan(self, values):
         """A whole scan: exit code, report, the stand-ins' accounts."""
@@ -196,8 +209,9 @@ class StandIns(Checks):
         runs = [("18-events", row) for row in EVENT_ROWS] + [("01-disk-activity", row) for row in PDH_ROWS]
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             results = list(pool.map(lambda run: self.collect(run[0], run[1][1]), runs))
-        for (module, (name, _, fragment, account)), (code, got, wevtapi, pdh) in zip(runs, results):
-            self.check(f"{module}, {name}: fragment", code == 0 and got == fragment, f"exit {code}, {got!r}")
+        for (module, (name, _, fragment, account)), (code, got, wevtapi, pdh, said) in zip(runs, results):
+            self.check(f"{module}, {name}: fragment", code == 0 and got == fragment,
+                       f"exit {code}, {got!r}, standard error {said!r}")
             if module == "18-events":
                 self.check(f"{module}, {name}: calls and handles", wevtapi == [account] and pdh == [],
                            f"{wevtapi} {pdh}")
@@ -209,7 +223,7 @@ class StandIns(Checks):
                        and all(a[3] == "none" for a in got_account), f"{pdh} {wevtapi}")
 
     def builtins_elsewhere(self):
-        code, fragment, wevtapi, _ = self.collect("18-events", {"evt.events": 3}, override=False)
+        code, fragment, wevtapi, _, _ = self.collect("18-events", {"evt.events": 3}, override=False)
         self.check("without the override Wine's own event log API answers",
                    code == 0 and fragment == QUERY_FAILED and wevtapi == [], f"{code} {fragment!r} {wevtapi}")
 
