@@ -166,6 +166,7 @@ class StandIns(Checks):
                                                       self.host.handed(out)],
                                   capture_output=True, timeout=60, cwd=directory,
                                   env=self.environment(scenario, override))
+            said = done.stderr.decode(errors="replace").strip()[-400:]
             # The worker ends with 0, 2, 3 or 8, never 1: 1 with nothing written and no call
             # made is the emulator's own failure to start a program, once seen with four
             # starting together; such a start is tried once more, and said.
@@ -173,13 +174,11 @@ class StandIns(Checks):
                        or self.account(scenario, "pdh"))
             if started or not self.host.emulator or attempt == 1:
                 break
-            print(f"note: {module} {values}: not started (exit 1, "
-                  f"{done.stderr.decode(errors='replace').strip()[-400:]!r}); started once more")
+            print(f"note: {module} {values}: not started (exit 1, {said!r}); started once more")
         fragment = None
         if os.path.exists(out):
             with open(out, encoding="utf-8") as written:
                 fragment = written.read()
-        said = done.stderr.decode(errors="replace").strip()[-400:]
         return done.returncode, fragment, self.account(scenario, "wevtapi"), self.account(scenario, "pdh"), said
 
     def scan(self, values):
