@@ -317,52 +317,62 @@ const CaseRecord& stand_in_case() {
 // One transaction over the items; false when the database failed (then rolled back).
 bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
                   uint64_t max_reports_per_case, int64_t now) {
-    if (store.begin() != StoreStatus::Ok) return false;
-    for (PendingSubmission* item : items) {
-        const Submission& submission = item->submission;
-        // The code is checked first on an unlocked read, the same for a case that exists and
-        // one that does not: neither the work nor the time tells a wrong token from an unknown
-        // case.
-        CaseRecord found;
-        StoreStatus looked_up = store.find_case(submission.case_id, found);
-        if (looked_up == StoreStatus::Failed) {
-            store.rollback();
-            return false;
-        }
-        const bool exists = looked_up == StoreStatus::Ok;
-        if (!exists) found = stand_in_case();
-        if (!(case_accepts(&found, submission.token, now) & exists)) {
-            item->outcome = Outcome::CaseRefused;
-            continue;
-        }
-        // An accepted code: the case is locked and read whole, and decided on again as it is
-        // now (another instance may have closed or deleted it meanwhile).
-        looked_up = store.lock_case(submission.case_id, found);
-        if (looked_up == StoreStatus::Failed) {
-            store.rollback();
-            return false;
-        }
-        const bool still_exists = looked_up == StoreStatus::Ok;
-        std::optional<std::string> stored;
-        if (still_exists && case_accepts(&found, submission.token, now)) {
-            std::string hash;
-            const StoreStatus report =
-                store.find_report(submission.case_id, submission.report.scan_id, hash);
-            if (report == StoreStatus::Failed) {
-                store.rollback();
-                return false;
-            }
-            if (report == StoreStatus::Ok) stored = hash;
-        }
-        item->outcome = decide_against_case(submission, still_exists ? &found : nullptr, stored,
-                                            max_reports_per_case, now);
-        if (item->outcome == Outcome::Accepted &&
-            store.insert_report(submission.report) != StoreStatus::Ok) {
-            store.rollback();
-            return false;
+    // Every code is checked first on an unlocked read, the same for a case that exists and one
+    // that does not: neither the work nor the time tells a wrong token from an unknown case.
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const PendingSubmission* item : items) ids.push_back(item->submission.case_id);
+    std::vector<std::optional<CaseRecord>> found;
+    if (store.find_cases(ids, found) != StoreStatus::Ok) return false;
+    std::vector<PendingSubmission*> accepted;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const CaseRecord& record = found[i] ? *found[i] : stand_in_case();
+        if (case_accepts(&record, items[i]->submission.token, now) & found[i].has_value()) {
+            accepted.push_back(items[i]);
+        } else {
+            items[i]->outcome = Outcome::CaseRefused;
         }
     }
-    if (store.commit() != StoreStatus::Ok) {
+    if (accepted.empty()) return true;
+
+    // The accepted codes' cases are locked and read whole, and each submission is decided on
+    // again as its case is now (another instance may have closed or deleted it meanwhile).
+    ids.clear();
+    std::vector<ScanKey> scans;
+    for (const PendingSubmission* item : accepted) {
+        ids.push_back(item->submission.case_id);
+        scans.push_back({item->submission.case_id, item->submission.report.scan_id});
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::optional<CaseRecord>> locked;
+    std::vector<std::optional<std::string>> stored;
+    if (store.lock_cases(ids, scans, locked, stored) != StoreStatus::Ok) {
+        store.rollback();
+        return false;
+    }
+    // What the batch itself stores counts as stored for the items after it: its copy of a
+    // scan and its count on the case.
+    std::vector<const ReportRecord*> inserts;
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        const Submission& submission = accepted[i]->submission;
+        const size_t at = static_cast<size_t>(
+            std::lower_bound(ids.begin(), ids.end(), submission.case_id) - ids.begin());
+        std::optional<CaseRecord>& now_case = locked[at];
+        std::optional<std::string> digest = stored[i];
+        for (const ReportRecord* earlier : inserts) {
+            if (earlier->case_id == submission.case_id &&
+                earlier->scan_id == submission.report.scan_id) {
+                digest = earlier->scan_sha256;
+            }
+        }
+        accepted[i]->outcome = decide_against_case(submission, now_case ? &*now_case : nullptr,
+                                                   digest, max_reports_per_case, now);
+        if (accepted[i]->outcome != Outcome::Accepted) continue;
+        inserts.push_back(&submission.report);
+        ++now_case->report_count;
+    }
+    if (store.insert_reports_and_commit(inserts) != StoreStatus::Ok) {
         store.rollback();
         return false;
     }
@@ -373,11 +383,6 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
 
 void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
                   uint64_t max_reports_per_case, int64_t now) {
-    // Cases are locked in one order in every batch, so that two instances cannot deadlock.
-    std::stable_sort(batch.begin(), batch.end(),
-                     [](const PendingSubmission* a, const PendingSubmission* b) {
-                         return a->submission.case_id < b->submission.case_id;
-                     });
     if (commit_items(store, batch, max_reports_per_case, now)) return;
     for (PendingSubmission* item : batch) {
         std::vector<PendingSubmission*> one{item};

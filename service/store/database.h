@@ -36,6 +36,13 @@ SqlParam sql_optional(const std::optional<int64_t>& value);
 // stored), nullopt for NULL.
 using SqlRow = std::vector<std::optional<std::string>>;
 
+// One statement of several run together: its text, its parameters, and the rows it read.
+struct SqlStatement {
+    std::string sql;
+    std::vector<SqlParam> params;
+    std::vector<SqlRow> rows;
+};
+
 class Database {
   public:
     virtual ~Database() = default;
@@ -46,6 +53,12 @@ class Database {
     // the statement is its own.
     virtual StoreStatus run(const std::string& sql, const std::vector<SqlParam>& params,
                             std::vector<SqlRow>* rows, int64_t* changes = nullptr) = 0;
+    // Statements run in order as one exchange with the server where the back end has one
+    // (PostgreSQL: a pipeline, one round trip for all of them). With begin, a write
+    // transaction begins before the first, as begin() does; with commit, it is committed after
+    // the last. The first that fails ends the run (the rest are not run) and gives its status;
+    // the caller then rolls back.
+    virtual StoreStatus run_all(std::vector<SqlStatement>& statements, bool begin, bool commit);
     // Several statements without parameters (a migration step).
     virtual StoreStatus script(const std::string& sql) = 0;
 

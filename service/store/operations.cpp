@@ -6,6 +6,19 @@
 #include "service/store/database.h"
 #include "service/store/store.h"
 
+StoreStatus Database::run_all(std::vector<SqlStatement>& statements, bool begin_first,
+                              bool commit_after) {
+    if (begin_first) {
+        const StoreStatus begun = begin();
+        if (begun != StoreStatus::Ok) return begun;
+    }
+    for (SqlStatement& statement : statements) {
+        const StoreStatus status = run(statement.sql, statement.params, &statement.rows);
+        if (status != StoreStatus::Ok) return status;
+    }
+    return commit_after ? commit() : StoreStatus::Ok;
+}
+
 SqlParam sql_text(std::string value) {
     return {SqlParam::Kind::Text, 0, std::move(value), {}};
 }
@@ -171,43 +184,14 @@ StoreStatus Store::ping() {
     return db_->run("SELECT 1", {}, nullptr);
 }
 
-// ---- the intake's transaction ----------------------------------------------------------------
+// ---- the intake's batch ------------------------------------------------------------------
 
-StoreStatus Store::begin() {
-    return db_->begin();
-}
-StoreStatus Store::commit() {
-    return db_->commit();
-}
-void Store::rollback() {
-    db_->rollback();
-}
+namespace {
 
-StoreStatus Store::lock_case(const std::string& id, CaseRecord& out) {
-    // SQLite's write transaction (BEGIN IMMEDIATE) holds the whole database; PostgreSQL locks
-    // the row.
-    const std::string sql = "SELECT " + kCaseColumns + " FROM cases c WHERE c.id = $1" +
-                            (db_->dialect() == Dialect::Postgres ? " FOR UPDATE" : "");
-    std::vector<SqlRow> rows;
-    if (db_->run(sql, {sql_text(id)}, &rows) != StoreStatus::Ok) return StoreStatus::Failed;
-    if (rows.empty()) return StoreStatus::NotFound;
-    read_case(rows[0], 0, out);
-    return StoreStatus::Ok;
-}
+const std::string kFindCase = "SELECT " + kCaseColumns + " FROM cases c WHERE c.id = $1";
 
-StoreStatus Store::find_report(const std::string& case_id, const std::string& scan_id,
-                               std::string& sha256_out) {
-    std::vector<SqlRow> rows;
-    if (db_->run("SELECT scan_sha256 FROM reports WHERE case_id = $1 AND scan_id = $2",
-                 {sql_text(case_id), sql_text(scan_id)}, &rows) != StoreStatus::Ok) {
-        return StoreStatus::Failed;
-    }
-    if (rows.empty()) return StoreStatus::NotFound;
-    sha256_out = text_of(rows[0][0]);
-    return StoreStatus::Ok;
-}
-
-StoreStatus Store::insert_report(const ReportRecord& r) {
+// The statements that store one report: its listing, its bytes, and its count on the case.
+void add_insert(const ReportRecord& r, Dialect dialect, std::vector<SqlStatement>& out) {
     static const std::string kInsert =
         "INSERT INTO reports (case_id, scan_id, scan_sha256, scan_size, received_at,"
         " client_address, scan_time, agent_version, machine, os, scan_status, conformed, edition)"
@@ -225,27 +209,91 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
                                     sql_text(r.scan_status),
                                     sql_integer(r.conformed ? 1 : 0),
                                     r.edition ? sql_text(*r.edition) : SqlParam{}};
-    if (db_->dialect() == Dialect::Postgres) {
-        // One round trip to the server instead of three: the row, its bytes and the case's
-        // count in one statement.
+    if (dialect == Dialect::Postgres) {
+        // One statement instead of three: the row, its bytes and the case's count.
         static const std::string kInsertAll =
             "WITH report AS (" + kInsert +
             " RETURNING id), stored AS (INSERT INTO report_bytes (report_id, scan_bytes)"
             " SELECT id, $14 FROM report)"
             " UPDATE cases SET report_count = report_count + 1 WHERE id = $1";
         params.push_back(sql_borrowed_bytes(r.scan_bytes));
-        return db_->run(kInsertAll, params, nullptr);
+        out.push_back({kInsertAll, std::move(params), {}});
+        return;
     }
     // SQLite: the new row's key read in the next statement on the same connection (a RETURNING
     // clause would pass it through a temporary table).
-    const StoreStatus inserted = db_->run(kInsert, params, nullptr);
-    if (inserted != StoreStatus::Ok) return inserted;
-    const StoreStatus stored = db_->run(
-        "INSERT INTO report_bytes (report_id, scan_bytes) VALUES (last_insert_rowid(), $1)",
-        {sql_borrowed_bytes(r.scan_bytes)}, nullptr);
-    if (stored != StoreStatus::Ok) return stored;
-    return db_->run("UPDATE cases SET report_count = report_count + 1 WHERE id = $1",
-                    {sql_text(r.case_id)}, nullptr);
+    out.push_back({kInsert, std::move(params), {}});
+    out.push_back(
+        {"INSERT INTO report_bytes (report_id, scan_bytes) VALUES (last_insert_rowid(), $1)",
+         {sql_borrowed_bytes(r.scan_bytes)},
+         {}});
+    out.push_back({"UPDATE cases SET report_count = report_count + 1 WHERE id = $1",
+                   {sql_text(r.case_id)},
+                   {}});
+}
+
+}  // namespace
+
+StoreStatus Store::find_cases(const std::vector<std::string>& ids,
+                              std::vector<std::optional<CaseRecord>>& out) {
+    std::vector<SqlStatement> statements;
+    statements.reserve(ids.size());
+    for (const std::string& id : ids) statements.push_back({kFindCase, {sql_text(id)}, {}});
+    const StoreStatus status = db_->run_all(statements, false, false);
+    if (status != StoreStatus::Ok) return status;
+    out.assign(ids.size(), std::nullopt);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (statements[i].rows.empty()) continue;
+        read_case(statements[i].rows[0], 0, out[i].emplace());
+    }
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::lock_cases(const std::vector<std::string>& ids,
+                              const std::vector<ScanKey>& scans,
+                              std::vector<std::optional<CaseRecord>>& cases,
+                              std::vector<std::optional<std::string>>& stored) {
+    // SQLite's write transaction (BEGIN IMMEDIATE) holds the whole database; PostgreSQL locks
+    // the rows. Each look-up of a report runs after the locks, so that it sees every report
+    // committed before them.
+    static const std::string kLockRow = kFindCase + " FOR UPDATE";
+    const std::string& lock_case = db_->dialect() == Dialect::Postgres ? kLockRow : kFindCase;
+    static const std::string kFindReport =
+        "SELECT scan_sha256 FROM reports WHERE case_id = $1 AND scan_id = $2";
+    std::vector<SqlStatement> statements;
+    statements.reserve(ids.size() + scans.size());
+    for (const std::string& id : ids) statements.push_back({lock_case, {sql_text(id)}, {}});
+    for (const ScanKey& scan : scans) {
+        statements.push_back({kFindReport, {sql_text(scan.case_id), sql_text(scan.scan_id)}, {}});
+    }
+    const StoreStatus status = db_->run_all(statements, true, false);
+    if (status != StoreStatus::Ok) return status;
+    cases.assign(ids.size(), std::nullopt);
+    stored.assign(scans.size(), std::nullopt);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (!statements[i].rows.empty()) read_case(statements[i].rows[0], 0, cases[i].emplace());
+    }
+    for (size_t i = 0; i < scans.size(); ++i) {
+        const std::vector<SqlRow>& rows = statements[ids.size() + i].rows;
+        if (!rows.empty()) stored[i] = text_of(rows[0][0]);
+    }
+    return StoreStatus::Ok;
+}
+
+StoreStatus Store::insert_reports_and_commit(const std::vector<const ReportRecord*>& reports) {
+    std::vector<SqlStatement> statements;
+    for (const ReportRecord* report : reports) add_insert(*report, db_->dialect(), statements);
+    return db_->run_all(statements, false, true);
+}
+
+void Store::rollback() {
+    db_->rollback();
+}
+
+StoreStatus Store::insert_report(const ReportRecord& r) {
+    std::vector<SqlStatement> statements;
+    add_insert(r, db_->dialect(), statements);
+    return db_->run_all(statements, true, true);
 }
 
 // ---- cases ---------------------------------------------------------------------------------
@@ -262,8 +310,7 @@ StoreStatus Store::insert_case(const CaseRecord& c) {
 
 StoreStatus Store::find_case(const std::string& id, CaseRecord& out) {
     std::vector<SqlRow> rows;
-    if (db_->run("SELECT " + kCaseColumns + " FROM cases c WHERE c.id = $1", {sql_text(id)},
-                 &rows) != StoreStatus::Ok) {
+    if (db_->run(kFindCase, {sql_text(id)}, &rows) != StoreStatus::Ok) {
         return StoreStatus::Failed;
     }
     if (rows.empty()) return StoreStatus::NotFound;

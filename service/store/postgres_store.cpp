@@ -47,56 +47,95 @@ class PostgresDatabase final : public Database {
             reopen();
         }
         if (!settings_applied_) return failed();
-        std::vector<std::string> numbers(params.size());
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        std::vector<int> formats;
-        for (size_t i = 0; i < params.size(); ++i) {
-            const SqlParam& p = params[i];
-            // Text goes in text form, which libpq reads up to its NUL (an owned string's);
-            // bytes, borrowed or not, in binary form with their length.
-            std::string_view value = p.value();
-            if (p.kind == SqlParam::Kind::Integer) {
-                numbers[i] = std::to_string(p.number);
-                value = numbers[i];
-            }
-            values.push_back(p.kind == SqlParam::Kind::Null ? nullptr : value.data());
-            lengths.push_back(static_cast<int>(value.size()));
-            formats.push_back(p.kind == SqlParam::Kind::Bytes ? 1 : 0);
-        }
         const char* name = prepared(sql, static_cast<int>(params.size()));
         if (!name) return failed();
-        UniqueResult result(PQexecPrepared(connection_.get(), name, static_cast<int>(params.size()),
-                                           values.data(), lengths.data(), formats.data(), 0));
-        const ExecStatusType status = PQresultStatus(result.get());
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            const char* state =
-                result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-            failed();
-            return state && std::strcmp(state, "23505") == 0 ? StoreStatus::Duplicate
-                                                             : StoreStatus::Failed;
-        }
+        Parameters values(params);
+        UniqueResult result(PQexecPrepared(connection_.get(), name, values.count(),
+                                           values.values.data(), values.lengths.data(),
+                                           values.formats.data(), 0));
+        const StoreStatus status = status_of(result.get());
+        if (status != StoreStatus::Ok) return status;
         PGresult* res = result.get();
-        if (rows) {
-            std::vector<SqlRow> found(static_cast<size_t>(PQntuples(res)));
-            for (int row = 0; row < PQntuples(res); ++row) {
-                SqlRow& out = found[static_cast<size_t>(row)];
-                for (int column = 0; column < PQnfields(res); ++column) {
-                    if (PQgetisnull(res, row, column)) {
-                        out.emplace_back(std::nullopt);
-                    } else if (PQftype(res, column) == kByteaOid) {
-                        out.emplace_back(bytea(res, row, column));
-                    } else {
-                        out.emplace_back(
-                            std::string(PQgetvalue(res, row, column),
-                                        static_cast<size_t>(PQgetlength(res, row, column))));
-                    }
-                }
-            }
-            *rows = std::move(found);
-        }
+        if (rows) read_rows(res, *rows);
         if (changes) *changes = std::atoll(PQcmdTuples(res));
         return StoreStatus::Ok;
+    }
+
+    // One pipeline: every statement sent, then one synchronisation point, then every result
+    // read in order. After a failure the server skips the rest up to that point.
+    StoreStatus run_all(std::vector<SqlStatement>& statements, bool begin, bool commit) override {
+        if (begin && PQstatus(connection_.get()) != CONNECTION_OK) reopen();
+        if (!in_transaction_ &&
+            (PQstatus(connection_.get()) != CONNECTION_OK || !settings_applied_)) {
+            reopen();
+        }
+        if (!settings_applied_) return failed();
+        // Texts not yet prepared on this connection are prepared first, outside the pipeline.
+        static const std::string kBegin = "BEGIN";
+        static const std::string kCommit = "COMMIT";
+        static const std::vector<SqlParam> kNone;
+        struct Query {
+            const char* name;
+            const std::vector<SqlParam>* params;
+            std::vector<SqlRow>* rows;
+        };
+        std::vector<Query> queries;
+        queries.reserve(statements.size() + 2);
+        if (begin) queries.push_back({prepared(kBegin, 0), &kNone, nullptr});
+        for (SqlStatement& statement : statements) {
+            statement.rows.clear();
+            queries.push_back({prepared(statement.sql, static_cast<int>(statement.params.size())),
+                               &statement.params, &statement.rows});
+        }
+        if (commit) queries.push_back({prepared(kCommit, 0), &kNone, nullptr});
+        for (const Query& query : queries) {
+            if (!query.name) return failed();
+        }
+
+        PGconn* connection = connection_.get();
+        if (PQenterPipelineMode(connection) != 1) return failed();
+        size_t sent = 0;
+        for (; sent < queries.size(); ++sent) {
+            Parameters values(*queries[sent].params);
+            if (PQsendQueryPrepared(connection, queries[sent].name, values.count(),
+                                    values.values.data(), values.lengths.data(),
+                                    values.formats.data(), 0) != 1) {
+                break;
+            }
+        }
+        if (begin && sent > 0) in_transaction_ = true;
+        StoreStatus status = StoreStatus::Ok;
+        bool whole = sent == queries.size() && PQpipelineSync(connection) == 1;
+        if (!whole) status = failed();
+        // Each query's results end with a null; the synchronisation point ends the pipeline.
+        for (size_t query = 0; whole;) {
+            UniqueResult result(PQgetResult(connection));
+            if (!result) {
+                if (PQstatus(connection) != CONNECTION_OK || ++query > sent) whole = false;
+                continue;
+            }
+            const ExecStatusType kind = PQresultStatus(result.get());
+            if (kind == PGRES_PIPELINE_SYNC) break;
+            if (kind == PGRES_PIPELINE_ABORTED || query >= sent) {
+                if (status == StoreStatus::Ok) status = failed();
+                continue;
+            }
+            const StoreStatus outcome = status_of(result.get());
+            if (outcome != StoreStatus::Ok) {
+                if (status == StoreStatus::Ok) status = outcome;
+            } else if (queries[query].rows) {
+                read_rows(result.get(), *queries[query].rows);
+            }
+        }
+        // A pipeline left unfinished leaves the session unusable: it is opened again before
+        // its next transaction.
+        if (PQexitPipelineMode(connection) != 1) {
+            settings_applied_ = false;
+            if (status == StoreStatus::Ok) status = failed();
+        }
+        if (!whole && status == StoreStatus::Ok) status = failed();
+        if (commit && status == StoreStatus::Ok) in_transaction_ = false;
+        return status;
     }
 
     StoreStatus script(const std::string& sql) override {
@@ -123,7 +162,9 @@ class PostgresDatabase final : public Database {
     }
     void rollback() override {
         in_transaction_ = false;
-        if (PQtransactionStatus(connection_.get()) == PQTRANS_IDLE) return;
+        // Nothing to undo when no transaction is open, or when the session is gone with it.
+        const PGTransactionStatusType state = PQtransactionStatus(connection_.get());
+        if (state == PQTRANS_IDLE || state == PQTRANS_UNKNOWN) return;
         const std::string reason = error_;
         run("ROLLBACK", {}, nullptr, nullptr);
         error_ = reason;
@@ -145,6 +186,63 @@ class PostgresDatabase final : public Database {
     const std::string& last_error() const override { return error_; }
 
   private:
+    // A statement's parameters as libpq takes them: text in text form, which libpq reads up
+    // to its NUL (an owned string's); bytes, borrowed or not, in binary form with their
+    // length. Only valid while params is.
+    struct Parameters {
+        explicit Parameters(const std::vector<SqlParam>& params) : numbers(params.size()) {
+            for (size_t i = 0; i < params.size(); ++i) {
+                const SqlParam& p = params[i];
+                std::string_view value = p.value();
+                if (p.kind == SqlParam::Kind::Integer) {
+                    numbers[i] = std::to_string(p.number);
+                    value = numbers[i];
+                }
+                values.push_back(p.kind == SqlParam::Kind::Null ? nullptr : value.data());
+                lengths.push_back(static_cast<int>(value.size()));
+                formats.push_back(p.kind == SqlParam::Kind::Bytes ? 1 : 0);
+            }
+        }
+        int count() const { return static_cast<int>(values.size()); }
+        std::vector<std::string> numbers;
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+    };
+
+    // Ok for a statement that ran; Duplicate when it would have broken a unique key.
+    StoreStatus status_of(PGresult* result) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return StoreStatus::Ok;
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        failed();
+        if (result && *PQresultErrorMessage(result) != '\0') {
+            error_ = PQresultErrorMessage(result);
+            while (!error_.empty() && error_.back() == '\n') error_.pop_back();
+        }
+        return state && std::strcmp(state, "23505") == 0 ? StoreStatus::Duplicate
+                                                         : StoreStatus::Failed;
+    }
+
+    static void read_rows(PGresult* res, std::vector<SqlRow>& rows) {
+        std::vector<SqlRow> found(static_cast<size_t>(PQntuples(res)));
+        for (int row = 0; row < PQntuples(res); ++row) {
+            SqlRow& out = found[static_cast<size_t>(row)];
+            for (int column = 0; column < PQnfields(res); ++column) {
+                if (PQgetisnull(res, row, column)) {
+                    out.emplace_back(std::nullopt);
+                } else if (PQftype(res, column) == kByteaOid) {
+                    out.emplace_back(bytea(res, row, column));
+                } else {
+                    out.emplace_back(
+                        std::string(PQgetvalue(res, row, column),
+                                    static_cast<size_t>(PQgetlength(res, row, column))));
+                }
+            }
+        }
+        rows = std::move(found);
+    }
+
     StoreStatus failed() {
         error_ = PQerrorMessage(connection_.get());
         while (!error_.empty() && error_.back() == '\n') error_.pop_back();

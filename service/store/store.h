@@ -138,6 +138,12 @@ struct AuditQuery {
 
 class Database;
 
+// Where a report is kept: its case and its scan id, unique together.
+struct ScanKey {
+    std::string case_id;
+    std::string scan_id;
+};
+
 class Store {
   public:
     explicit Store(std::unique_ptr<Database> database);
@@ -153,26 +159,30 @@ class Store {
     // A cheap round trip: Ok when the database answers.
     StoreStatus ping();
 
-    // One write transaction for the intake's batches. Only one is open per Store at a time.
-    StoreStatus begin();
-    StoreStatus commit();
+    // The intake's batch, in three exchanges with the database (with PostgreSQL three round
+    // trips, whatever the batch's size). Only one batch is under way per Store at a time.
+    // 1. The case of each id as it is, read without a lock and outside a transaction (a
+    //    refused code costs the same work whether its case exists or not); nullopt for none.
+    StoreStatus find_cases(const std::vector<std::string>& ids,
+                           std::vector<std::optional<CaseRecord>>& out);
+    // 2. A write transaction begins: the cases of ids (in ascending order, so that two
+    //    instances cannot deadlock) are locked against change until its end and read again;
+    //    then, for each scan, the SHA-256 of the report stored under it, nullopt for none.
+    StoreStatus lock_cases(const std::vector<std::string>& ids, const std::vector<ScanKey>& scans,
+                           std::vector<std::optional<CaseRecord>>& cases,
+                           std::vector<std::optional<std::string>>& stored);
+    // 3. The reports stored (their bytes and listings, each counted on its case) and the
+    //    transaction committed.
+    StoreStatus insert_reports_and_commit(const std::vector<const ReportRecord*>& reports);
+    // After a step failed: the transaction's work undone.
     void rollback();
-    // Inside a transaction: reads the case and keeps others from changing it until the end
-    // of the transaction.
-    StoreStatus lock_case(const std::string& id, CaseRecord& out);
-    // Inside a transaction: the SHA-256 of the report stored under (case, scan id).
-    StoreStatus find_report(const std::string& case_id, const std::string& scan_id,
-                            std::string& sha256_out);
-    // Inside a transaction: stores the report (its bytes and its listing) and counts it on
-    // its case.
+    // One report stored in a transaction of its own (data for tests and tools).
     StoreStatus insert_report(const ReportRecord& report);
 
     // Each of the rest is its own transaction.
 
     // Cases.
     StoreStatus insert_case(const CaseRecord& record);
-    // Read without a lock (also inside the intake's transaction, where deciding on a code
-    // reads it so: a refused code costs the same work whether its case exists or not).
     StoreStatus find_case(const std::string& id, CaseRecord& out);
     // Oldest first (the command line's list).
     StoreStatus list_cases(CaseFilter filter, std::vector<CaseRecord>& out);

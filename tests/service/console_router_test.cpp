@@ -152,9 +152,7 @@ class ConsoleRouter : public ::testing::Test {
         report.received_at = kNow;
         report.scan_status = "COMPLETE";
         report.conformed = conformed;
-        EXPECT_EQ(store_->begin(), StoreStatus::Ok);
         EXPECT_EQ(store_->insert_report(report), StoreStatus::Ok);
-        EXPECT_EQ(store_->commit(), StoreStatus::Ok);
         return created.id;
     }
 

@@ -76,9 +76,7 @@ class CustomerApi : public ::testing::Test {
         report.os = "Windows 10 Pro 10.0 build 19045";
         report.scan_status = "COMPLETE";
         report.edition = std::move(edition);
-        ASSERT_EQ(store_->begin(), StoreStatus::Ok);
         ASSERT_EQ(store_->insert_report(report), StoreStatus::Ok);
-        ASSERT_EQ(store_->commit(), StoreStatus::Ok);
     }
     CustomerAnswer ask(CustomerRoute route, const std::string& body, int64_t now = kNow + 100) {
         return answer_customer(

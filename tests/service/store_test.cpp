@@ -222,6 +222,56 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
     EXPECT_EQ(commit(again), (std::vector<Outcome>{Outcome::AlreadyStored, Outcome::ReportLimit}));
 }
 
+// Statements run together (one round trip on PostgreSQL) stop at the first that fails, leave
+// nothing behind once rolled back, and leave the connection usable; one whose session was cut
+// fails once and runs again on a new one.
+TEST_P(StoreTest, StatementsRunTogetherStopAtTheFirstFailure) {
+    std::string error;
+    std::unique_ptr<Database> db = GetParam() == "sqlite"
+                                       ? open_sqlite_database(url_.substr(7), error)
+                                       : open_postgres_database(url_, error);
+    ASSERT_TRUE(db) << error;
+    const auto insert_case = [](const std::string& id) {
+        return SqlStatement{
+            "INSERT INTO cases (id, token_sha256, state, created_at)"
+            " VALUES ($1, $2, 'open', 1)",
+            {sql_text(id), sql_bytes(std::string(32, 'x'))},
+            {}};
+    };
+    const std::string first = "QRT-C-00000000000000A1";
+    const std::string second = "QRT-C-00000000000000A2";
+    std::vector<SqlStatement> statements = {insert_case(first), insert_case(first),
+                                            insert_case(second)};
+    EXPECT_EQ(db->run_all(statements, true, true), StoreStatus::Duplicate);
+    db->rollback();
+    CaseRecord found;
+    for (const std::string& id : {first, second}) {
+        EXPECT_EQ(store_->find_case(id, found), StoreStatus::NotFound) << id;
+    }
+    std::vector<SqlStatement> reads = {{"SELECT 1", {}, {}}, {"SELECT 2", {}, {}}};
+    ASSERT_EQ(db->run_all(reads, false, false), StoreStatus::Ok) << db->last_error();
+    ASSERT_EQ(reads[1].rows.size(), 1u);
+    EXPECT_EQ(reads[1].rows[0][0], "2");
+
+    if (GetParam() != "postgres") return;
+    std::vector<SqlRow> rows;
+    ASSERT_EQ(db->run("SELECT pg_backend_pid()", {}, &rows), StoreStatus::Ok);
+    std::unique_ptr<Database> admin = open_postgres_database(url_, error);
+    ASSERT_TRUE(admin) << error;
+    ASSERT_EQ(admin->run("SELECT pg_terminate_backend($1)", {sql_integer(std::stoll(*rows[0][0]))},
+                         nullptr),
+              StoreStatus::Ok);
+    statements = {insert_case(first)};
+    StoreStatus status = db->run_all(statements, true, true);
+    if (status != StoreStatus::Ok) {
+        db->rollback();
+        statements = {insert_case(first)};
+        status = db->run_all(statements, true, true);
+    }
+    EXPECT_EQ(status, StoreStatus::Ok) << db->last_error();
+    EXPECT_EQ(store_->find_case(first, found), StoreStatus::Ok);
+}
+
 TEST_P(StoreTest, BytesAreKeptExactly) {
     const std::string token(64, 'c');
     const CaseRecord c = add_case(token);
@@ -638,6 +688,12 @@ class RecordingDatabase final : public Database {
         calls_.push_back(sql);
         return real_->run(sql, params, rows, changes);
     }
+    StoreStatus run_all(std::vector<SqlStatement>& statements, bool begin, bool commit) override {
+        if (begin) calls_.push_back("begin");
+        for (const SqlStatement& statement : statements) calls_.push_back(statement.sql);
+        if (commit) calls_.push_back("commit");
+        return real_->run_all(statements, begin, commit);
+    }
     StoreStatus script(const std::string& sql) override { return real_->script(sql); }
     StoreStatus begin() override { return note("begin", real_->begin()); }
     StoreStatus commit() override { return note("commit", real_->commit()); }
@@ -690,12 +746,10 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
         std::vector<PendingSubmission*> batch{&item};
         commit_batch(recording, batch, 3, 1500);
         EXPECT_EQ(item.outcome, Outcome::CaseRefused) << name;
-        // One read of the case, no lock, no write.
-        ASSERT_EQ(calls.size(), 3u) << name;
-        EXPECT_EQ(calls.front(), "begin") << name;
-        EXPECT_EQ(calls.back(), "commit") << name;
-        EXPECT_EQ(calls[1].rfind("SELECT ", 0), 0u) << name << ": " << calls[1];
-        EXPECT_EQ(calls[1].find("FOR UPDATE"), std::string::npos) << name << ": " << calls[1];
+        // One read of the case: no transaction, no lock, no write.
+        ASSERT_EQ(calls.size(), 1u) << name;
+        EXPECT_EQ(calls[0].rfind("SELECT ", 0), 0u) << name << ": " << calls[0];
+        EXPECT_EQ(calls[0].find("FOR UPDATE"), std::string::npos) << name << ": " << calls[0];
         if (unknown_path.empty()) unknown_path = calls;
         EXPECT_EQ(calls, unknown_path) << name << " takes the unknown case's path";
     }
@@ -705,9 +759,9 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     commit_batch(recording, batch, 3, 1500);
     EXPECT_EQ(accepted.outcome, Outcome::Accepted);
     ASSERT_GT(calls.size(), unknown_path.size()) << "an accepted code goes on to store";
-    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
-              std::vector<std::string>(unknown_path.begin(), unknown_path.begin() + 2))
-        << "and starts as every refused one";
+    EXPECT_EQ(calls.front(), unknown_path.front()) << "and starts as every refused one";
+    EXPECT_EQ(calls[1], "begin");
+    EXPECT_EQ(calls.back(), "commit");
 }
 
 TEST_P(StoreTest, AResultIsDraftedPublishedWithdrawnAndGoesWithItsCase) {
