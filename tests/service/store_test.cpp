@@ -82,6 +82,16 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         return outcomes;
     }
 
+    // A connection of its own to the test's database.
+    std::unique_ptr<Database> own_database() {
+        std::string error;
+        std::unique_ptr<Database> db = GetParam() == "sqlite"
+                                           ? open_sqlite_database(url_.substr(7), error)
+                                           : open_postgres_database(url_, error);
+        EXPECT_TRUE(db) << error;
+        return db;
+    }
+
     // A fresh, empty place for tables beside the test's database: a new SQLite file, or a
     // new PostgreSQL schema that the connection's search_path selects. url_out: its URL.
     std::unique_ptr<Database> fresh_database(const std::string& name, std::string& url_out) {
@@ -226,11 +236,8 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
 // nothing behind once rolled back, and leave the connection usable; one whose session was cut
 // fails once and runs again on a new one.
 TEST_P(StoreTest, StatementsRunTogetherStopAtTheFirstFailure) {
-    std::string error;
-    std::unique_ptr<Database> db = GetParam() == "sqlite"
-                                       ? open_sqlite_database(url_.substr(7), error)
-                                       : open_postgres_database(url_, error);
-    ASSERT_TRUE(db) << error;
+    std::unique_ptr<Database> db = own_database();
+    ASSERT_TRUE(db);
     const auto insert_case = [](const std::string& id) {
         return SqlStatement{
             "INSERT INTO cases (id, token_sha256, state, created_at)"
@@ -256,8 +263,8 @@ TEST_P(StoreTest, StatementsRunTogetherStopAtTheFirstFailure) {
     if (GetParam() != "postgres") return;
     std::vector<SqlRow> rows;
     ASSERT_EQ(db->run("SELECT pg_backend_pid()", {}, &rows), StoreStatus::Ok);
-    std::unique_ptr<Database> admin = open_postgres_database(url_, error);
-    ASSERT_TRUE(admin) << error;
+    std::unique_ptr<Database> admin = own_database();
+    ASSERT_TRUE(admin);
     ASSERT_EQ(admin->run("SELECT pg_terminate_backend($1)", {sql_integer(std::stoll(*rows[0][0]))},
                          nullptr),
               StoreStatus::Ok);
@@ -421,11 +428,8 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
 // A report's bytes take few pages in a new SQLite database, and PostgreSQL compresses them with
 // LZ4.
 TEST_P(StoreTest, ReportBytesAreStoredTheCheapWayOfEachDatabase) {
-    std::string error;
-    std::unique_ptr<Database> db = GetParam() == "sqlite"
-                                       ? open_sqlite_database(url_.substr(7), error)
-                                       : open_postgres_database(url_, error);
-    ASSERT_TRUE(db) << error;
+    std::unique_ptr<Database> db = own_database();
+    ASSERT_TRUE(db);
     std::vector<SqlRow> rows;
     if (GetParam() == "sqlite") {
         ASSERT_EQ(db->run("PRAGMA page_size", {}, &rows), StoreStatus::Ok) << db->last_error();
@@ -733,11 +737,8 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     };
     // A store of its own on the test's database, whose statements are written down.
     std::vector<std::string> calls;
-    std::string error;
-    std::unique_ptr<Database> real = GetParam() == "sqlite"
-                                         ? open_sqlite_database(url_.substr(7), error)
-                                         : open_postgres_database(url_, error);
-    ASSERT_TRUE(real) << error;
+    std::unique_ptr<Database> real = own_database();
+    ASSERT_TRUE(real);
     Store recording(std::make_unique<RecordingDatabase>(std::move(real), calls));
     std::vector<std::string> unknown_path;
     for (const auto& [name, row] : rows) {
