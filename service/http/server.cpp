@@ -18,6 +18,9 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
+// Holds what is written until it is lifted or the socket closes, so that an answer, the
+// close_notify after it and the end of the connection leave in one segment.
+using TcpCork = net::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 
 bool Transport::trusted(const IpAddress& peer) const {
     for (const IpAddress& proxy : trusted_proxies) {
@@ -236,6 +239,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         status_ = answer.status;
         case_id_ = std::move(answer.case_id);
         response_ = response;
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            if (!keep_alive) set_cork(true);
+        }
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(transport_.limits.write_timeout_s));
         http::async_write(
@@ -255,9 +261,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             beast::error_code ignored;
             stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         } else {
+            // When the whole request was read and nothing more has come, the client has sent
+            // all it will before it reads the answer: the close_notify is sent and the
+            // connection closed without waiting for the client's (closing with nothing
+            // unread sends no reset). Otherwise the client may still be sending: the answer
+            // goes out now, and the client's close_notify is waited for a while, so that the
+            // answer is not reset under it.
+            beast::error_code ec;
+            const size_t unread = beast::get_lowest_layer(stream_).socket().available(ec);
+            if (body_done_ && !ec && unread == 0 && buffer_.size() == 0) {
+                SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+            } else {
+                set_cork(false);
+            }
             beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
             stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
         }
+    }
+
+    void set_cork(bool on) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().set_option(TcpCork(on), ignored);
     }
 
     void begin_request() {

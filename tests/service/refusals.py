@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The case service over real HTTPS on 127.0.0.1: every refusal of /api/engine as one table,
-with nothing stored for any of them; resubmission, the per-case cap, the failed-authentication
+with nothing stored for any of them; an answer that ends its connection followed by the
+service's close_notify; resubmission, the per-case cap, the failed-authentication
 limit behind a trusted proxy; health, readiness and metrics; the log never holding a token or a
 report; SIGHUP taking a renewed certificate; SIGTERM finishing a request in flight and ending
 with 0.
@@ -131,6 +132,26 @@ def request(body=b"", method="POST", path="/api/engine", content_type="applicati
     return ("\r\n".join(head) + "\r\n\r\n").encode() + body
 
 
+def connection_end(port, context, raw, read_timeout=10):
+    """Sends raw bytes over a new TLS connection and reads to its end: (status, how it ended),
+    the end "close_notify" when the service said so before closing."""
+    with socket.create_connection(("127.0.0.1", port), timeout=read_timeout) as plain:
+        plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with context.wrap_socket(plain, server_hostname="localhost") as tls:
+            try:
+                tls.sendall(raw)
+            except OSError:
+                pass
+            answer = read_response(tls)
+            try:
+                end = "close_notify" if tls.recv(65536) == b"" else "more bytes"
+            except ssl.SSLEOFError:
+                end = "closed without close_notify"
+            except (OSError, ssl.SSLError) as error:
+                end = type(error).__name__
+            return (answer[0] if answer else None), end
+
+
 def payload(case_id, token, scan, action="case_submit", consent="true"):
     return ('{"action":"%s","case_id":"%s","access_token":"%s","consent":%s,"scan":'
             % (action, case_id, token, consent)).encode() + scan + b"}"
@@ -243,6 +264,18 @@ def run(args, database, work):
                 bodies[name] = (got_status, body)
         check(len(set(bodies.values())) == 1, "unknown, wrong token, closed, expired: one answer")
         check(stored_reports(database) == [], "nothing is stored for any refusal")
+
+        # An answer that ends its connection is followed by the service's close_notify: once
+        # the whole request was read, and while the client is still sending a body that the
+        # service refused from its header.
+        for name, raw, status in [
+            ("refused after the body", request(payload(case_a, token_a, invalid_scan)), 422),
+            ("refused from the header, body still coming",
+             request(b"", length="131072") + b"x" * 65536, 413),
+        ]:
+            got = connection_end(port, context, raw)
+            check(got == (status, "close_notify"), "%s: %d, then close_notify (got %r)"
+                  % (name, status, got))
 
         # Accepted, resubmitted, conflicting, capped.
         status = exchange(port, context, request(good))[0]
