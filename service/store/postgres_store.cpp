@@ -39,14 +39,7 @@ class PostgresDatabase final : public Database {
 
     StoreStatus run(const std::string& sql, const std::vector<SqlParam>& params,
                     std::vector<SqlRow>* rows, int64_t* changes) override {
-        // A connection lost since the last statement is opened again, unless a transaction
-        // was under way (what it did is gone; it fails and is retried by its caller). Nothing
-        // runs on a session without the durable-commit setting.
-        if (!in_transaction_ &&
-            (PQstatus(connection_.get()) != CONNECTION_OK || !settings_applied_)) {
-            reopen();
-        }
-        if (!settings_applied_) return failed();
+        if (!session_ready(false)) return failed();
         const char* name = prepared(sql, static_cast<int>(params.size()));
         if (!name) return failed();
         Parameters values(params);
@@ -64,12 +57,7 @@ class PostgresDatabase final : public Database {
     // One pipeline: every statement sent, then one synchronisation point, then every result
     // read in order. After a failure the server skips the rest up to that point.
     StoreStatus run_all(std::vector<SqlStatement>& statements, bool begin, bool commit) override {
-        if (begin && PQstatus(connection_.get()) != CONNECTION_OK) reopen();
-        if (!in_transaction_ &&
-            (PQstatus(connection_.get()) != CONNECTION_OK || !settings_applied_)) {
-            reopen();
-        }
-        if (!settings_applied_) return failed();
+        if (!session_ready(begin)) return failed();
         // Texts not yet prepared on this connection are prepared first, outside the pipeline.
         static const std::string kBegin = "BEGIN";
         static const std::string kCommit = "COMMIT";
@@ -149,8 +137,7 @@ class PostgresDatabase final : public Database {
     }
 
     StoreStatus begin() override {
-        // A connection lost since the last transaction is opened again before this one.
-        if (PQstatus(connection_.get()) != CONNECTION_OK) reopen();
+        if (!session_ready(true)) return failed();
         const StoreStatus status = run("BEGIN", {}, nullptr, nullptr);
         in_transaction_ = status == StoreStatus::Ok;
         return status;
@@ -186,6 +173,18 @@ class PostgresDatabase final : public Database {
     const std::string& last_error() const override { return error_; }
 
   private:
+    // A connection lost since the last statement is opened again, unless a transaction was
+    // under way (what it did is gone; it fails and is retried by its caller); beginning: a
+    // new transaction starts here, so none is. Nothing runs on a session without the
+    // durable-commit setting.
+    bool session_ready(bool beginning) {
+        if ((beginning || !in_transaction_) &&
+            (PQstatus(connection_.get()) != CONNECTION_OK || !settings_applied_)) {
+            reopen();
+        }
+        return settings_applied_;
+    }
+
     // A statement's parameters as libpq takes them: text in text form, which libpq reads up
     // to its NUL (an owned string's); bytes, borrowed or not, in binary form with their
     // length. Only valid while params is.
