@@ -260,6 +260,10 @@ class ViewerInChromium(unittest.TestCase):
         self.screenshot("this-machine")
         self.assert_nothing_ran_or_left()
 
+        # Two scans may take the same whole milliseconds: then the later one is read as a
+        # millisecond longer, so that the scan's duration is one of its figures that changed.
+        if after["metrics"]["elapsed_ms"] == before["metrics"]["elapsed_ms"]:
+            after["metrics"]["elapsed_ms"] += 1
         self.open_page()
         self.drop(("second.json", json.dumps(after)), ("first.json", json.dumps(before)))
         text = self.visible_text()
