@@ -1,5 +1,6 @@
 #include "service/intake/committer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -105,6 +106,9 @@ void GroupCommitter::purge_if_due(int64_t now) {
 
 namespace {
 
+// How often a gathering writer looks whether the submissions it waits for have come.
+constexpr std::chrono::microseconds kGatherStep{1000};
+
 // The outcomes that refuse a submission for its case (its code, its state, its reports): each
 // one is an audit row. Anonymous junk (a malformed request, a wrong path) is only counted.
 bool concerns_a_case(Outcome outcome) {
@@ -147,14 +151,21 @@ void GroupCommitter::run() {
             wake_.wait_for(lock, std::chrono::seconds(60), [this] {
                 return stopping_ || !queue_.empty() || !probes_.empty() || !audits_.empty();
             });
-            // A commit costs its sync and the pages it rewrites whatever it holds: the first
-            // submission waits a moment for others to share them. Submissions that come
-            // meanwhile only queue (nobody waits on wake_ to be woken).
-            if (!stopping_ && !queue_.empty() && queue_.size() < settings_.max_batch &&
-                settings_.gather.count() > 0) {
-                lock.unlock();
-                std::this_thread::sleep_for(settings_.gather);
-                lock.lock();
+            // A commit costs its sync and the pages it rewrites whatever it holds: while other
+            // submissions are on their way, the first waits for them to share it, up to the
+            // gather time. Submissions that come meanwhile only queue (nobody waits on wake_
+            // to be woken); the writer looks again in short sleeps.
+            if (!stopping_ && !queue_.empty() && settings_.gather.count() > 0) {
+                const auto until = std::chrono::steady_clock::now() + settings_.gather;
+                while (queue_.size() < settings_.max_batch &&
+                       arriving_.load(std::memory_order_relaxed) > 0) {
+                    const auto left = until - std::chrono::steady_clock::now();
+                    if (left <= std::chrono::steady_clock::duration::zero()) break;
+                    lock.unlock();
+                    std::this_thread::sleep_for(
+                        std::min<std::chrono::steady_clock::duration>(left, kGatherStep));
+                    lock.lock();
+                }
             }
             while (!queue_.empty() && batch.size() < settings_.max_batch) {
                 batch.push_back(std::move(queue_.front()));

@@ -5,6 +5,7 @@
 // are answered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,8 +25,9 @@ struct CommitterSettings {
     uint64_t max_batch = 256;
     uint64_t retention_days = 90;
     int64_t retention_interval_s = 3600;
-    // How long the first submission of a batch waits for others (0: not at all).
-    std::chrono::microseconds gather{1000};
+    // How long the first submission of a batch waits at most for others that are on their way
+    // (0: not at all). Alone, it does not wait.
+    std::chrono::microseconds gather{4000};
 };
 
 struct CommitterCounters {
@@ -43,6 +45,26 @@ class GroupCommitter {
 
     GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings);
     ~GroupCommitter();  // stops: what is queued is still committed and answered
+
+    // A submission on its way: admitted from its head, its body being read or checked. While
+    // one is, a batch waits (up to the gather time) for it to join; with none, a batch is
+    // committed at once. Ends when it is dropped or end() is called.
+    class Arrival {
+      public:
+        explicit Arrival(GroupCommitter* committer) : committer_(committer) {
+            if (committer_) committer_->arriving_.fetch_add(1, std::memory_order_relaxed);
+        }
+        Arrival(const Arrival&) = delete;
+        Arrival& operator=(const Arrival&) = delete;
+        ~Arrival() { end(); }
+        void end() {
+            if (committer_) committer_->arriving_.fetch_sub(1, std::memory_order_relaxed);
+            committer_ = nullptr;
+        }
+
+      private:
+        GroupCommitter* committer_;
+    };
 
     // Queues one submission; done runs on the writer thread once its outcome is known (at
     // once with Unavailable when the queue is full or the committer stopped).
@@ -73,6 +95,7 @@ class GroupCommitter {
     CommitterSettings settings_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::atomic<int64_t> arriving_{0};
     std::deque<std::unique_ptr<Item>> queue_;
     std::deque<Probed> probes_;
     std::vector<AuditEvent> audits_;

@@ -65,20 +65,23 @@ HeadDecision IntakeHandler::head(const HttpHead& http_head) {
         response.keep_alive = false;
         return answer_now(std::move(response));
     }
-    // Held until the outcome settles it; given back on every other path (a body that does not
-    // come, a refusal before the case is looked at).
-    auto held = std::make_shared<FailureReservation>(&limiter_, http_head.address_key);
-    return read_body(*head.content_length, [this, held](HttpRequest request, Respond respond) {
-        decide(std::move(request), std::move(respond), held);
+    // The reservation is held until the outcome settles it and given back on every other path
+    // (a body that does not come, a refusal before the case is looked at); the committer
+    // counts the submission as on its way until it is queued or refused.
+    auto admitted = std::make_shared<Admitted>(&limiter_, http_head.address_key, &committer_);
+    return read_body(*head.content_length, [this, admitted](HttpRequest request, Respond respond) {
+        decide(std::move(request), std::move(respond), admitted);
     });
 }
 
 void IntakeHandler::decide(HttpRequest request, Respond respond,
-                           std::shared_ptr<FailureReservation> held) {
+                           std::shared_ptr<Admitted> admitted) {
     // The body is moved in: an accepted body's own buffer becomes the stored bytes.
     BodyDecision decision = decide_body(std::move(request.body), schema_);
+    // Refused or queued below: no batch waits for it any more.
+    admitted->arrival.end();
     if (decision.refusal) {
-        held->settle(false);
+        admitted->held.settle(false);
         HttpResponse response = counted(*decision.refusal);
         response.case_id = std::move(decision.submission.case_id);
         return respond(std::move(response));
@@ -87,9 +90,9 @@ void IntakeHandler::decide(HttpRequest request, Respond respond,
     decision.submission.report.client_address = std::move(request.head.client_address);
     decision.submission.report.received_at = unix_now();
     committer_.submit(std::move(decision.submission),
-                      [this, held = std::move(held), case_id = std::move(case_id),
+                      [this, admitted = std::move(admitted), case_id = std::move(case_id),
                        respond = std::move(respond)](Outcome outcome) mutable {
-                          held->settle(outcome == Outcome::CaseRefused);
+                          admitted->held.settle(outcome == Outcome::CaseRefused);
                           HttpResponse response = counted(outcome);
                           response.case_id = std::move(case_id);
                           respond(std::move(response));

@@ -37,7 +37,14 @@ class IntakeHandler {
     std::string metrics_text() const;
 
   private:
-    void decide(HttpRequest request, Respond respond, std::shared_ptr<FailureReservation> held);
+    // What a request admitted at its head holds until its outcome.
+    struct Admitted {
+        Admitted(FailureLimiter* limiter, std::string key, GroupCommitter* committer)
+            : held(limiter, std::move(key)), arrival(committer) {}
+        FailureReservation held;
+        GroupCommitter::Arrival arrival;
+    };
+    void decide(HttpRequest request, Respond respond, std::shared_ptr<Admitted> admitted);
     HttpResponse counted(Outcome outcome, int64_t retry_after = 0);
 
     GroupCommitter& committer_;

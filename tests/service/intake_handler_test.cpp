@@ -188,4 +188,66 @@ TEST_F(IntakeHandlerTest, TransportRefusalsReadAsTheIntakesOutcomes) {
     EXPECT_EQ(busy.headers[0], std::make_pair(std::string("Retry-After"), std::string("5")));
 }
 
+// The first submission of a batch waits for those on their way (admitted from their head, the
+// body not yet decided), and for nothing when none is: here the gather time is an hour, so a
+// batch that waited for it would never be answered.
+TEST_F(IntakeHandlerTest, ABatchWaitsOnlyForSubmissionsOnTheirWay) {
+    CommitterSettings settings;
+    settings.gather = std::chrono::hours(1);
+    std::string error;
+    GroupCommitter committer(open_store("sqlite:" + (directory_ / "cases.db").string(), error),
+                             settings);
+    IntakeHandler handler(committer, limiter_, ReportSchema::builtin());
+    const std::string body = payload(code_, fixture_scan());
+    struct Pending {
+        RequestHandler on_request;
+        std::promise<HttpResponse> answered;
+        std::future<HttpResponse> answer = answered.get_future();
+    };
+    const auto admit = [&](Pending& pending) {
+        HeadDecision decision = handler.head(head("POST", body.size()));
+        ASSERT_FALSE(decision.answer);
+        pending.on_request = std::move(decision.on_request);
+    };
+    const auto deliver = [&](Pending& pending) {
+        std::move(pending.on_request)(
+            HttpRequest{head("POST", body.size()), body},
+            [&pending](HttpResponse response) { pending.answered.set_value(std::move(response)); });
+        pending.on_request = nullptr;
+    };
+    const auto answered = [](Pending& pending) {
+        return pending.answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+
+    Pending alone;
+    admit(alone);
+    deliver(alone);
+    ASSERT_TRUE(answered(alone)) << "nothing else was on its way";
+    EXPECT_EQ(alone.answer.get().status, 201u);
+    EXPECT_EQ(committer.counters().batches, 1u);
+
+    // Two on their way: the first waits for the second and both share one commit.
+    Pending first, second;
+    admit(first);
+    admit(second);
+    deliver(first);
+    EXPECT_EQ(first.answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the first waits while the second is on its way";
+    deliver(second);
+    ASSERT_TRUE(answered(first));
+    ASSERT_TRUE(answered(second));
+    EXPECT_EQ(first.answer.get().status, 201u);
+    EXPECT_EQ(second.answer.get().status, 201u);
+    EXPECT_EQ(committer.counters().batches, 2u);
+
+    // One whose body never comes (the connection dropped) is no longer waited for.
+    Pending waiting, dropped;
+    admit(waiting);
+    admit(dropped);
+    deliver(waiting);
+    dropped.on_request = nullptr;
+    ASSERT_TRUE(answered(waiting)) << "the dropped request ended its wait";
+    EXPECT_EQ(waiting.answer.get().status, 201u);
+}
+
 }  // namespace
