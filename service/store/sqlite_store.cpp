@@ -3,14 +3,20 @@
 // freed pages are overwritten, and after a delete the write-ahead log is checkpointed and
 // truncated, since its frames still hold the pages as they were. The database files are the
 // service's alone (0600, whatever the umask), in a directory made 0700 when it is made here.
-// Statements are prepared once per connection and kept.
+// Statements are prepared once per connection and kept. The log is copied into the database
+// file by a thread of its own (below), never by a commit.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "service/store/database.h"
@@ -53,9 +59,117 @@ std::string numbered_parameters(const std::string& sql) {
     return text;
 }
 
+// Frames in the write-ahead log past which it is copied into the database file (SQLite's own
+// default for a commit that does it itself).
+constexpr int kCheckpointFrames = 1000;
+// Passive copies in a row while the log keeps growing under them.
+constexpr int kCheckpointRounds = 16;
+
+// Copies the write-ahead log into the database file on a thread of its own, for every
+// connection of this process to one file. A commit that leaves the log long only wakes it:
+// copying and syncing megabytes would otherwise hold the writer, and every submission waiting
+// for the next commit, for as long. Passive copies never wait for a reader or the writer; the
+// log goes on growing meanwhile, and is started again from its beginning by the next commit
+// once all of it is in the database file and no reader still needs it.
+class Checkpointer {
+  public:
+    explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // The one of this file, made on first use; the connections to it keep it.
+    static std::shared_ptr<Checkpointer> of(const std::string& path) {
+        static std::mutex mutex;
+        static std::map<std::string, std::weak_ptr<Checkpointer>> made;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = made.begin(); it != made.end();) {
+            it = it->second.expired() && it->first != path ? made.erase(it) : std::next(it);
+        }
+        std::shared_ptr<Checkpointer> found = made[path].lock();
+        if (!found) {
+            found = std::make_shared<Checkpointer>(path);
+            made[path] = found;
+        }
+        return found;
+    }
+
+    // After a commit (SQLite's log hook): frames is the log's length.
+    static int committed(void* checkpointer, sqlite3*, const char*, int frames) {
+        if (frames >= kCheckpointFrames) static_cast<Checkpointer*>(checkpointer)->wake();
+        return SQLITE_OK;
+    }
+
+  private:
+    void wake() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            due_ = true;
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        wake_.notify_one();
+    }
+
+    void run() {
+        UniqueDatabase db;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || due_; });
+                if (stopping_) return;
+                due_ = false;
+            }
+            if (!db) db = open();
+            if (!db) continue;  // tried again at the next wake
+            int copied_before = -1;
+            for (int round = 0; round < kCheckpointRounds; ++round) {
+                int frames = 0;
+                int copied = 0;
+                if (sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                              &copied) != SQLITE_OK) {
+                    break;
+                }
+                // All of it copied, or a reader holds the rest where it is.
+                if (copied >= frames || copied == copied_before) break;
+                copied_before = copied;
+            }
+        }
+    }
+
+    UniqueDatabase open() const {
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2(path_.c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        UniqueDatabase db(raw);
+        if (rc != SQLITE_OK) return nullptr;
+        // The database file is synced before the log is started again.
+        if (sqlite3_exec(db.get(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+            return nullptr;
+        }
+        return db;
+    }
+
+    const std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool due_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 class SqliteDatabase final : public Database {
   public:
-    explicit SqliteDatabase(UniqueDatabase db) : db_(std::move(db)) {}
+    SqliteDatabase(UniqueDatabase db, std::shared_ptr<Checkpointer> checkpointer)
+        : checkpointer_(std::move(checkpointer)), db_(std::move(db)) {}
 
     Dialect dialect() const override { return Dialect::Sqlite; }
 
@@ -191,9 +305,12 @@ class SqliteDatabase final : public Database {
         }
     }
 
+    // Outlives the connection, whose log hook points to it (members are destroyed in reverse
+    // order).
+    std::shared_ptr<Checkpointer> checkpointer_;
     UniqueDatabase db_;
     std::string error_;
-    // Finalized before the connection is closed (members are destroyed in reverse order).
+    // Finalized before the connection is closed.
     std::unordered_map<std::string, UniqueStatement> statements_;
 };
 
@@ -273,7 +390,10 @@ std::unique_ptr<Database> open_sqlite_database(const std::string& path, std::str
             return nullptr;
         }
     }
-    return std::make_unique<SqliteDatabase>(std::move(db));
+    // The commit that leaves the log long wakes the copier instead of copying it itself.
+    std::shared_ptr<Checkpointer> checkpointer = Checkpointer::of(path);
+    sqlite3_wal_hook(db.get(), &Checkpointer::committed, checkpointer.get());
+    return std::make_unique<SqliteDatabase>(std::move(db), std::move(checkpointer));
 }
 
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string& error) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "service/cases/credentials.h"
 #include "service/intake/intake.h"
@@ -822,6 +824,56 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postg
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param;
                          });
+
+// A commit never copies the write-ahead log into the database file itself: a thread of the
+// process does, once the log is long, while commits go on. What was committed ends up in the
+// database file, whole, without anyone asking for a checkpoint.
+TEST(SqliteStore, TheLogIsCopiedIntoTheDatabaseWhileCommitsGoOn) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("vatreluxino-checkpoint-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    const std::string path = (directory / "cases.db").string();
+    std::string error;
+    std::unique_ptr<Database> db = open_sqlite_database(path, error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_EQ(db->script("CREATE TABLE filler (n INTEGER, bytes BLOB)"), StoreStatus::Ok);
+    // 40 transactions of 50 rows of 16 KiB: over 2,000 pages, twice the length that wakes the
+    // copier.
+    constexpr int kTransactions = 40;
+    constexpr int kRows = 50;
+    for (int t = 0; t < kTransactions; ++t) {
+        ASSERT_EQ(db->begin(), StoreStatus::Ok);
+        for (int r = 0; r < kRows; ++r) {
+            ASSERT_EQ(db->run("INSERT INTO filler (n, bytes) VALUES ($1, $2)",
+                              {sql_integer(t * kRows + r), sql_bytes(std::string(16384, 'x'))},
+                              nullptr, nullptr),
+                      StoreStatus::Ok);
+        }
+        ASSERT_EQ(db->commit(), StoreStatus::Ok);
+    }
+    const uintmax_t written = uintmax_t{kTransactions} * kRows * 16384;
+    // The database file holds most of it once the copier has run (polled: it runs on its own).
+    bool copied = false;
+    for (int tries = 0; tries < 600 && !copied; ++tries) {
+        copied = std::filesystem::file_size(path) >= written / 2;
+        if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(copied) << "the database file has " << std::filesystem::file_size(path)
+                        << " bytes of " << written;
+    // A connection opened now reads every row.
+    std::unique_ptr<Database> reader = open_sqlite_database(path, error);
+    ASSERT_TRUE(reader) << error;
+    std::vector<SqlRow> rows;
+    ASSERT_EQ(reader->run("SELECT count(*), sum(length(bytes)) FROM filler", {}, &rows, nullptr),
+              StoreStatus::Ok);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::to_string(kTransactions * kRows));
+    EXPECT_EQ(rows[0][1], std::to_string(written));
+    reader.reset();
+    db.reset();
+    std::filesystem::remove_all(directory);
+}
 
 TEST(StoreUrl, PasswordsAreNotShown) {
     EXPECT_EQ(describe_database("postgresql://cases:secret@db.example/cases"),
