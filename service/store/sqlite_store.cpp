@@ -200,6 +200,23 @@ class SqliteDatabase final : public Database {
         return StoreStatus::Ok;
     }
 
+    // Statements run outside a transaction share one read transaction: one snapshot, and the
+    // log's read lock taken once rather than by each of them.
+    StoreStatus run_all(std::vector<SqlStatement>& statements, bool begin_first,
+                        bool commit_after) override {
+        if (begin_first || commit_after || statements.size() < 2 ||
+            !sqlite3_get_autocommit(db_.get())) {
+            return Database::run_all(statements, begin_first, commit_after);
+        }
+        if (exec("BEGIN") != StoreStatus::Ok) return StoreStatus::Failed;
+        const StoreStatus status = Database::run_all(statements, false, false);
+        if (status != StoreStatus::Ok) {
+            rollback();
+            return status;
+        }
+        return exec("COMMIT");
+    }
+
     StoreStatus script(const std::string& sql) override { return exec(sql.c_str()); }
 
     // IMMEDIATE: the write lock is taken at once, so that the reads of the transaction see
