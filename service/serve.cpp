@@ -129,16 +129,20 @@ int serve(const ServeOptions& options) {
     // Every cap must fit in the descriptor limit, or accepts fail once it is reached: the soft
     // limit is raised to the hard one, and where that is still too low the caps are lowered.
     const DescriptorLimit descriptors = raise_descriptor_limit();
+    unsigned threads = static_cast<unsigned>(limits.threads);
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
     const bool console_own = endpoints.console_enabled && !endpoints.console_shared;
     const std::vector<uint64_t> wanted = {
         limits.max_connections, console_own ? limits.console_max_connections : 0,
         endpoints.metrics_enabled ? limits.metrics_max_connections : 0,
         endpoints.redirect_enabled ? limits.redirect_max_connections : 0};
-    const std::vector<uint64_t> caps = fit_caps(descriptors.soft, kOwnDescriptors, wanted);
+    // Each network thread holds a descriptor of every listening socket of its own.
+    const uint64_t reserved = kOwnDescriptors + uint64_t{kMaxListeners} * threads;
+    const std::vector<uint64_t> caps = fit_caps(descriptors.soft, reserved, wanted);
     if (caps != wanted) {
         log_event("connection_caps_lowered",
                   {{"descriptor_limit", descriptors.soft},
-                   {"reserved_descriptors", kOwnDescriptors},
+                   {"reserved_descriptors", reserved},
                    {"max_connections", caps[0]},
                    {"console_max_connections", caps[1]},
                    {"metrics_max_connections", caps[2]},
@@ -279,8 +283,6 @@ int serve(const ServeOptions& options) {
         [](TransportFailure failure) { return outcome_response(outcome_of(failure)); }, proxies,
         tls.get());
 
-    unsigned threads = static_cast<unsigned>(limits.threads);
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
     NetworkThreads network(threads);
     auto intake_listener = std::make_shared<Listener>(
         network, *transport, intake_state,

@@ -9,6 +9,9 @@
 // listeners, database files and connections (with SQLite's journal files), the signal pipe,
 // page files being read, and room for an accept that is refused at once.
 constexpr uint64_t kOwnDescriptors = 64;
+// Listening sockets at most (intake, console, metrics, redirect): each network thread holds a
+// descriptor of each.
+constexpr unsigned kMaxListeners = 4;
 
 struct DescriptorLimit {
     uint64_t soft = 0;

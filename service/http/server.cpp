@@ -1,9 +1,13 @@
 #include "service/http/server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -355,10 +359,6 @@ NetworkThreads::NetworkThreads(unsigned count) {
     }
 }
 
-net::io_context& NetworkThreads::next() {
-    return *loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
-}
-
 void NetworkThreads::run() {
     std::vector<std::thread> threads;
     for (size_t i = 1; i < loops_.size(); ++i) {
@@ -377,72 +377,98 @@ void NetworkThreads::stop() {
 
 Listener::Listener(NetworkThreads& threads, Transport& transport, ListenerState& state,
                    ListenerSpec spec)
-    : threads_(threads),
-      acceptor_(threads.first()),
-      retry_(acceptor_.get_executor()),
-      transport_(transport),
-      state_(state),
-      spec_(std::move(spec)) {}
+    : threads_(threads), transport_(transport), state_(state), spec_(std::move(spec)) {
+    for (size_t i = 0; i < threads.count(); ++i) {
+        acceptors_.push_back(std::make_unique<Acceptor>(threads.loop(i)));
+    }
+}
 
 bool Listener::open(const tcp::endpoint& endpoint, std::string& error) {
     beast::error_code ec;
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    tcp::acceptor& first = acceptors_.front()->socket;
+    first.open(endpoint.protocol(), ec);
+    if (!ec) first.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) first.bind(endpoint, ec);
+    if (!ec) first.listen(net::socket_base::max_listen_connections, ec);
+    // Every other loop waits on the same listening socket through a descriptor of its own.
+    for (size_t i = 1; i < acceptors_.size() && !ec; ++i) {
+        const int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            ec.assign(errno, boost::system::system_category());
+            break;
+        }
+        acceptors_[i]->socket.assign(endpoint.protocol(), copy, ec);
+        if (ec) ::close(copy);
+    }
     if (ec) error = ec.message();
     return !ec;
 }
 
 unsigned short Listener::port() const {
     beast::error_code ec;
-    return acceptor_.local_endpoint(ec).port();
+    return acceptors_.front()->socket.local_endpoint(ec).port();
 }
 
+// The listener's handlers hold it weakly: its acceptors belong to every loop, so it must go
+// while all the loops are there, when its owner lets it go, and never with one loop's leftover
+// handlers when the loops are taken down one after the other.
 void Listener::accept() {
-    // The connection's socket belongs to the loop whose turn it is.
-    acceptor_.async_accept(threads_.next(),
-                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                               self->on_accept(ec, std::move(socket));
-                           });
+    for (const auto& acceptor : acceptors_) {
+        net::post(acceptor->socket.get_executor(),
+                  [weak = weak_from_this(), acceptor = acceptor.get()] {
+                      if (const auto self = weak.lock()) self->accept(*acceptor);
+                  });
+    }
 }
 
-void Listener::stop() {
-    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
-        beast::error_code ignored;
-        self->acceptor_.close(ignored);
-        self->retry_.cancel();
+void Listener::accept(Acceptor& acceptor) {
+    // The connection's socket belongs to the accepting loop.
+    acceptor.socket.async_accept(acceptor.peer, [weak = weak_from_this(), &acceptor](
+                                                    beast::error_code ec, tcp::socket socket) {
+        if (const auto self = weak.lock()) self->on_accept(acceptor, ec, std::move(socket));
     });
 }
 
-void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+void Listener::stop() {
+    for (const auto& acceptor : acceptors_) {
+        net::post(acceptor->socket.get_executor(),
+                  [weak = weak_from_this(), acceptor = acceptor.get()] {
+                      const auto self = weak.lock();
+                      if (!self) return;
+                      beast::error_code ignored;
+                      acceptor->socket.close(ignored);
+                      acceptor->retry.cancel();
+                  });
+    }
+}
+
+void Listener::on_accept(Acceptor& acceptor, beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.socket.is_open()) return;
     if (ec) {
         // Out of descriptors (or memory) the pending connection stays in the backlog and the
         // next accept fails at once: wait before trying again. Logged once per run of
         // failures, counted each time.
         state_.accept_failures.fetch_add(1);
-        if (!backoff_.failing()) {
+        if (!acceptor.backoff.failing()) {
             log_event("accept_failed", {{"listener", state_.name}, {"reason", ec.message()}});
         }
-        retry_.expires_after(backoff_.failed());
-        retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
-            if (!waited) self->accept();
+        acceptor.retry.expires_after(acceptor.backoff.failed());
+        acceptor.retry.async_wait([weak = weak_from_this(), &acceptor](beast::error_code waited) {
+            const auto self = weak.lock();
+            if (self && !waited) self->accept(acceptor);
         });
         return;
     }
-    if (backoff_.failing()) {
-        const uint64_t failures = backoff_.succeeded();
+    if (acceptor.backoff.failing()) {
+        const uint64_t failures = acceptor.backoff.succeeded();
         log_event("accept_recovered", {{"listener", state_.name}, {"failures", failures}});
     }
-    admit(std::move(socket));
-    accept();
+    admit(std::move(socket), acceptor.peer);
+    accept(acceptor);
 }
 
-void Listener::admit(tcp::socket socket) {
+void Listener::admit(tcp::socket socket, const tcp::endpoint& peer) {
     beast::error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return;  // gone already
     const IpAddress address = ip_of(peer.address());
     // A trusted proxy is not capped per address: every connection through it comes from it.
     ConnectionCounter::Refusal refusal = ConnectionCounter::Refusal::None;
@@ -458,19 +484,18 @@ void Listener::admit(tcp::socket socket) {
     // Answers go out as they are written: a small answer on a kept-alive connection would
     // otherwise wait for the client's delayed acknowledgement of the one before.
     socket.set_option(tcp::no_delay(true), ec);
-    // The session starts on its own loop's thread, where all its handlers run.
-    const auto loop = socket.get_executor();
+    // Accepted on the connection's own loop: its handlers all run there from the start.
     if (spec_.tls && transport_.tls) {
         auto context = transport_.tls->current();
         auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
             transport_, spec_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *context),
             context, address, std::move(slot));
-        net::post(loop, [session] { session->start(); });
+        session->start();
     } else {
         auto session = std::make_shared<Session<beast::tcp_stream>>(
             transport_, spec_, beast::tcp_stream(std::move(socket)), nullptr, address,
             std::move(slot));
-        net::post(loop, [session] { session->start(); });
+        session->start();
     }
 }
 

@@ -53,16 +53,17 @@ struct Transport {
 };
 
 // The network threads: one event loop each. A connection belongs to one loop and all its
-// handlers run on that loop's thread, without locks or hand-offs between threads. The first loop
-// also holds the listening sockets, the signals and the drain timer; new connections go to
-// the loops in turn. Other threads (the writer, the console's) post answers to a connection's
+// handlers run on that loop's thread, without locks or hand-offs between threads. Each loop
+// accepts its own connections from every listening socket, so that a loop busy with its
+// connections leaves new ones to one that is free. The first loop also holds the signals and
+// the drain timer. Other threads (the writer, the console's) post answers to a connection's
 // loop.
 class NetworkThreads {
   public:
     explicit NetworkThreads(unsigned count);
     boost::asio::io_context& first() { return *loops_.front(); }
-    // The loop the next connection joins.
-    boost::asio::io_context& next();
+    size_t count() const { return loops_.size(); }
+    boost::asio::io_context& loop(size_t index) { return *loops_[index]; }
     // Runs every loop (the first on the calling thread) until stop().
     void run();
     void stop();
@@ -71,7 +72,6 @@ class NetworkThreads {
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::vector<WorkGuard> guards_;
-    std::atomic<size_t> turn_{0};
 };
 
 // What one listener serves and how.
@@ -97,13 +97,22 @@ class Listener : public std::enable_shared_from_this<Listener> {
     void stop();
 
   private:
-    void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
-    void admit(boost::asio::ip::tcp::socket socket);
+    // The listening socket as one loop sees it (the first opened it; the others hold a
+    // duplicate of its descriptor), with that loop's wait after a failed accept.
+    struct Acceptor {
+        explicit Acceptor(boost::asio::io_context& loop) : socket(loop), retry(loop) {}
+        boost::asio::ip::tcp::acceptor socket;
+        boost::asio::steady_timer retry;
+        AcceptBackoff backoff;
+        boost::asio::ip::tcp::endpoint peer;  // filled by each accept
+    };
+    void accept(Acceptor& acceptor);
+    void on_accept(Acceptor& acceptor, boost::system::error_code ec,
+                   boost::asio::ip::tcp::socket socket);
+    void admit(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer);
 
     NetworkThreads& threads_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_;
-    AcceptBackoff backoff_;
+    std::vector<std::unique_ptr<Acceptor>> acceptors_;  // one per loop, the first's own first
     Transport& transport_;
     ListenerState& state_;
     const ListenerSpec spec_;
