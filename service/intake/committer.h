@@ -27,7 +27,7 @@ struct CommitterSettings {
     int64_t retention_interval_s = 3600;
     // How long the first submission of a batch waits at most for others that are on their way
     // (0: not at all). Alone, it does not wait.
-    std::chrono::microseconds gather{4000};
+    std::chrono::microseconds gather{10000};
 };
 
 struct CommitterCounters {
