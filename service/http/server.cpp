@@ -447,9 +447,10 @@ void Listener::on_accept(Acceptor& acceptor, beast::error_code ec, tcp::socket s
     if (ec) {
         // Out of descriptors (or memory) the pending connection stays in the backlog and the
         // next accept fails at once: wait before trying again. Logged once per run of
-        // failures, counted each time.
+        // failures of the listener (whichever loops fail), counted each time.
         state_.accept_failures.fetch_add(1);
-        if (!acceptor.backoff.failing()) {
+        failures_in_run_.fetch_add(1);
+        if (!acceptor.backoff.failing() && failing_acceptors_.fetch_add(1) == 0) {
             log_event("accept_failed", {{"listener", state_.name}, {"reason", ec.message()}});
         }
         acceptor.retry.expires_after(acceptor.backoff.failed());
@@ -460,8 +461,11 @@ void Listener::on_accept(Acceptor& acceptor, beast::error_code ec, tcp::socket s
         return;
     }
     if (acceptor.backoff.failing()) {
-        const uint64_t failures = acceptor.backoff.succeeded();
-        log_event("accept_recovered", {{"listener", state_.name}, {"failures", failures}});
+        acceptor.backoff.succeeded();
+        if (failing_acceptors_.fetch_sub(1) == 1) {
+            log_event("accept_recovered",
+                      {{"listener", state_.name}, {"failures", failures_in_run_.exchange(0)}});
+        }
     }
     admit(std::move(socket), acceptor.peer);
     accept(acceptor);

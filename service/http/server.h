@@ -113,6 +113,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     NetworkThreads& threads_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;  // one per loop, the first's own first
+    // The acceptors whose last accept failed, and the failures since none had: one line when
+    // the listener starts failing and one when it has recovered, whichever loops fail.
+    std::atomic<unsigned> failing_acceptors_{0};
+    std::atomic<uint64_t> failures_in_run_{0};
     Transport& transport_;
     ListenerState& state_;
     const ListenerSpec spec_;
