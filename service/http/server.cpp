@@ -377,7 +377,7 @@ void NetworkThreads::stop() {
 
 Listener::Listener(NetworkThreads& threads, Transport& transport, ListenerState& state,
                    ListenerSpec spec)
-    : threads_(threads), transport_(transport), state_(state), spec_(std::move(spec)) {
+    : transport_(transport), state_(state), spec_(std::move(spec)) {
     for (size_t i = 0; i < threads.count(); ++i) {
         acceptors_.push_back(std::make_unique<Acceptor>(threads.loop(i)));
     }
@@ -412,13 +412,17 @@ unsigned short Listener::port() const {
 // The listener's handlers hold it weakly: its acceptors belong to every loop, so it must go
 // while all the loops are there, when its owner lets it go, and never with one loop's leftover
 // handlers when the loops are taken down one after the other.
-void Listener::accept() {
+void Listener::on_each_loop(void (Listener::*step)(Acceptor&)) {
     for (const auto& acceptor : acceptors_) {
         net::post(acceptor->socket.get_executor(),
-                  [weak = weak_from_this(), acceptor = acceptor.get()] {
-                      if (const auto self = weak.lock()) self->accept(*acceptor);
+                  [weak = weak_from_this(), step, acceptor = acceptor.get()] {
+                      if (const auto self = weak.lock()) (self.get()->*step)(*acceptor);
                   });
     }
+}
+
+void Listener::accept() {
+    on_each_loop(&Listener::accept);
 }
 
 void Listener::accept(Acceptor& acceptor) {
@@ -430,16 +434,13 @@ void Listener::accept(Acceptor& acceptor) {
 }
 
 void Listener::stop() {
-    for (const auto& acceptor : acceptors_) {
-        net::post(acceptor->socket.get_executor(),
-                  [weak = weak_from_this(), acceptor = acceptor.get()] {
-                      const auto self = weak.lock();
-                      if (!self) return;
-                      beast::error_code ignored;
-                      acceptor->socket.close(ignored);
-                      acceptor->retry.cancel();
-                  });
-    }
+    on_each_loop(&Listener::close);
+}
+
+void Listener::close(Acceptor& acceptor) {
+    beast::error_code ignored;
+    acceptor.socket.close(ignored);
+    acceptor.retry.cancel();
 }
 
 void Listener::on_accept(Acceptor& acceptor, beast::error_code ec, tcp::socket socket) {

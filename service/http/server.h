@@ -106,12 +106,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
         AcceptBackoff backoff;
         boost::asio::ip::tcp::endpoint peer;  // filled by each accept
     };
+    // Runs step on each acceptor's own loop, while the listener is there.
+    void on_each_loop(void (Listener::*step)(Acceptor&));
     void accept(Acceptor& acceptor);
+    void close(Acceptor& acceptor);
     void on_accept(Acceptor& acceptor, boost::system::error_code ec,
                    boost::asio::ip::tcp::socket socket);
     void admit(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer);
 
-    NetworkThreads& threads_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;  // one per loop, the first's own first
     // The acceptors whose last accept failed, and the failures since none had: one line when
     // the listener starts failing and one when it has recovered, whichever loops fail.
