@@ -1,9 +1,7 @@
 #include "service/intake/committer.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "service/cases/audit.h"
 #include "service/cases/codes.h"
@@ -21,6 +19,7 @@ void GroupCommitter::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
+    gathered_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -28,11 +27,13 @@ void GroupCommitter::submit(Submission submission, Done done) {
     auto item = std::make_unique<Item>();
     item->pending.submission = std::move(submission);
     item->done = std::move(done);
+    bool full = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_ && queue_.size() < settings_.max_queued) {
             queue_.push_back(std::move(item));
             item = nullptr;
+            full = queue_.size() >= settings_.max_batch;
         }
     }
     if (item) {
@@ -40,6 +41,16 @@ void GroupCommitter::submit(Submission submission, Done done) {
         return;
     }
     wake_.notify_one();
+    if (full) gathered_.notify_one();
+}
+
+void GroupCommitter::arrived() {
+    // Both this and the gathering writer write one flag and then read the other's (both
+    // sequentially consistent): either the writer sees no one on the way, or this sees the
+    // writer gathering. Taking the lock before the notice makes sure the writer is waiting.
+    if (arriving_.fetch_sub(1) != 1 || !gathering_.load()) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    gathered_.notify_one();
 }
 
 void GroupCommitter::audit(AuditEvent event) {
@@ -106,9 +117,6 @@ void GroupCommitter::purge_if_due(int64_t now) {
 
 namespace {
 
-// How often a gathering writer looks whether the submissions it waits for have come.
-constexpr std::chrono::microseconds kGatherStep{1000};
-
 // The outcomes that refuse a submission for its case (its code, its state, its reports): each
 // one is an audit row. Anonymous junk (a malformed request, a wrong path) is only counted.
 bool concerns_a_case(Outcome outcome) {
@@ -153,19 +161,14 @@ void GroupCommitter::run() {
             });
             // A commit costs its sync and the pages it rewrites whatever it holds: while other
             // submissions are on their way, the first waits for them to share it, up to the
-            // gather time. Submissions that come meanwhile only queue (nobody waits on wake_
-            // to be woken); the writer looks again in short sleeps.
+            // gather time. The last of them to be queued or refused wakes it.
             if (!stopping_ && !queue_.empty() && settings_.gather.count() > 0) {
-                const auto until = std::chrono::steady_clock::now() + settings_.gather;
-                while (queue_.size() < settings_.max_batch &&
-                       arriving_.load(std::memory_order_relaxed) > 0) {
-                    const auto left = until - std::chrono::steady_clock::now();
-                    if (left <= std::chrono::steady_clock::duration::zero()) break;
-                    lock.unlock();
-                    std::this_thread::sleep_for(
-                        std::min<std::chrono::steady_clock::duration>(left, kGatherStep));
-                    lock.lock();
-                }
+                gathering_.store(true);
+                gathered_.wait_for(lock, settings_.gather, [this] {
+                    return stopping_ || queue_.size() >= settings_.max_batch ||
+                           arriving_.load() == 0;
+                });
+                gathering_.store(false);
             }
             while (!queue_.empty() && batch.size() < settings_.max_batch) {
                 batch.push_back(std::move(queue_.front()));

@@ -52,13 +52,13 @@ class GroupCommitter {
     class Arrival {
       public:
         explicit Arrival(GroupCommitter* committer) : committer_(committer) {
-            if (committer_) committer_->arriving_.fetch_add(1, std::memory_order_relaxed);
+            if (committer_) committer_->arriving_.fetch_add(1);
         }
         Arrival(const Arrival&) = delete;
         Arrival& operator=(const Arrival&) = delete;
         ~Arrival() { end(); }
         void end() {
-            if (committer_) committer_->arriving_.fetch_sub(1, std::memory_order_relaxed);
+            if (committer_) committer_->arrived();
             committer_ = nullptr;
         }
 
@@ -83,6 +83,8 @@ class GroupCommitter {
 
   private:
     void run();
+    // One submission on its way less; the last one wakes a gathering writer.
+    void arrived();
     void purge_if_due(int64_t now);
 
     struct Item {
@@ -95,7 +97,11 @@ class GroupCommitter {
     CommitterSettings settings_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    // A gathering writer waits on this one: only the last arrival, a full batch or stop() wake
+    // it, not every submission that joins the queue meanwhile.
+    std::condition_variable gathered_;
     std::atomic<int64_t> arriving_{0};
+    std::atomic<bool> gathering_{false};
     std::deque<std::unique_ptr<Item>> queue_;
     std::deque<Probed> probes_;
     std::vector<AuditEvent> audits_;

@@ -78,9 +78,9 @@ void IntakeHandler::decide(HttpRequest request, Respond respond,
                            std::shared_ptr<Admitted> admitted) {
     // The body is moved in: an accepted body's own buffer becomes the stored bytes.
     BodyDecision decision = decide_body(std::move(request.body), schema_);
-    // Refused or queued below: no batch waits for it any more.
-    admitted->arrival.end();
     if (decision.refusal) {
+        // Refused: no batch waits for it any more.
+        admitted->arrival.end();
         admitted->held.settle(false);
         HttpResponse response = counted(*decision.refusal);
         response.case_id = std::move(decision.submission.case_id);
@@ -89,6 +89,8 @@ void IntakeHandler::decide(HttpRequest request, Respond respond,
     std::string case_id = decision.submission.case_id;
     decision.submission.report.client_address = std::move(request.head.client_address);
     decision.submission.report.received_at = unix_now();
+    // Once queued, a gathering batch need not wait for it any more: it is in the queue.
+    const std::shared_ptr<Admitted> queued = admitted;
     committer_.submit(std::move(decision.submission),
                       [this, admitted = std::move(admitted), case_id = std::move(case_id),
                        respond = std::move(respond)](Outcome outcome) mutable {
@@ -97,6 +99,7 @@ void IntakeHandler::decide(HttpRequest request, Respond respond,
                           response.case_id = std::move(case_id);
                           respond(std::move(response));
                       });
+    queued->arrival.end();
 }
 
 std::string IntakeHandler::metrics_text() const {
