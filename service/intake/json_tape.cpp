@@ -1,5 +1,6 @@
 #include "service/intake/json_tape.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -69,6 +70,21 @@ void append_utf8(std::string& out, uint32_t code_point) {
     }
 }
 
+// Bytes that stand for themselves in a JSON string: ASCII but controls, quote and backslash.
+constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+}();
+
+// Lead bytes of three-byte sequences that any two continuation bytes complete (not E0, whose
+// second byte must avoid overlong forms, nor ED, whose must avoid the surrogates).
+constexpr auto kOpenThreeByteLead = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0xE1; c <= 0xEF; ++c) table[c] = c != 0xED;
+    return table;
+}();
+
 bool in(unsigned char c, unsigned char low, unsigned char high) {
     return c >= low && c <= high;
 }
@@ -103,14 +119,23 @@ bool JsonTape::read_string(std::string_view text, size_t& at, JsonEntry& entry) 
     bool escaped = false;
     size_t unescaped_at = 0;
     uint32_t characters = 0;
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
     for (;;) {
-        if (i >= text.size()) return false;
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            ++i;
+        // The common runs first, each in a loop of its own: plain ASCII, then three-byte
+        // characters whose lead byte allows any continuation bytes (U+1000 to U+FFFF but the
+        // surrogates' block), the bulk of most scripts' text.
+        const size_t plain = i;
+        while (i < size && kPlainAscii[bytes[i]]) ++i;
+        characters += static_cast<uint32_t>(i - plain);
+        while (i + 2 < size && kOpenThreeByteLead[bytes[i]] && (bytes[i + 1] & 0xC0) == 0x80 &&
+               (bytes[i + 2] & 0xC0) == 0x80) {
+            i += 3;
             ++characters;
-            continue;
         }
+        if (i >= size) return false;
+        const unsigned char c = bytes[i];
+        if (kPlainAscii[c]) continue;
         if (c == '"') break;
         if (c < 0x20) return false;
         if (c >= 0x80) {

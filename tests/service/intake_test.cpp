@@ -232,6 +232,12 @@ TEST(JsonTape, StatusTable) {
         {"encoded surrogate", "[\"\xED\xA0\x80\"]", JsonStatus::Invalid},
         {"lone continuation byte", "[\"\x80\"]", JsonStatus::Invalid},
         {"sequence cut by the quote", "[\"\xE2\x82\"]", JsonStatus::Invalid},
+        {"run of three-byte characters", "[\"\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBF\xBD\"]",
+         JsonStatus::Ok},
+        {"run with a bad second byte", "[\"\xE4\xBD\xA0\xE5\x28\xBD\"]", JsonStatus::Invalid},
+        {"run with a bad third byte", "[\"\xE4\xBD\xA0\xE5\xA5\xC0\"]", JsonStatus::Invalid},
+        {"run ending in a surrogate", "[\"\xE4\xBD\xA0\xED\xBF\xBF\"]", JsonStatus::Invalid},
+        {"run cut by the end", "[\"\xE4\xBD\xA0\xE5\xA5", JsonStatus::Invalid},
         {"sequence cut by the end", "[\"\xF0\x9F", JsonStatus::Invalid},
         {"byte FF", "[\"\xFF\"]", JsonStatus::Invalid},
         {"high byte outside a string", "[\xC3\xA9]", JsonStatus::Invalid},
@@ -272,10 +278,11 @@ TEST(JsonTape, EntriesHoldTheUnescapedTextAndTheValues) {
     const std::string text =
         "{\"name\":\"a\\u00e9\\ud83d\\ude00\xE2\x82\xAC\\n\",\"n\":-12,\"big\":"
         "18446744073709551615,"
-        "\"f\":2.5e1,\"list\":[null,true],\"plain\":\"x\"}";
+        "\"f\":2.5e1,\"list\":[null,true],\"plain\":\"x\",\"mixed\":\"ab\xE4\xBD\xA0\xE5\xA5\xBD"
+        "c\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80\"}";
     ASSERT_EQ(tape.read(text, 32), JsonStatus::Ok);
     EXPECT_EQ(tape[0].kind, JsonKind::Object);
-    EXPECT_EQ(tape[0].count, 6u);
+    EXPECT_EQ(tape[0].count, 7u);
     EXPECT_EQ(tape[0].next, tape.size());
     const uint32_t name = tape.member(0, "name");
     EXPECT_EQ(tape[name].text, "a\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC\n");
@@ -292,6 +299,7 @@ TEST(JsonTape, EntriesHoldTheUnescapedTextAndTheValues) {
     EXPECT_EQ(tape[list + 2].kind, JsonKind::True);
     EXPECT_EQ(text.substr(tape[list].begin, tape[list].end - tape[list].begin), "[null,true]");
     EXPECT_EQ(tape[tape.member(0, "plain")].text, "x");
+    EXPECT_EQ(tape[tape.member(0, "mixed")].count, 8u);
     EXPECT_EQ(tape.member(0, "missing"), 0u);
     EXPECT_EQ(tape.member(list, "name"), 0u);  // not an object
 }
