@@ -16,14 +16,17 @@
 
 namespace {
 
+// An empty directory of this test process, made anew.
+std::filesystem::path fresh_directory(const std::string& name) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("vatreluxino-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    return directory;
+}
+
 std::string database_of(const std::string& kind) {
-    if (kind == "sqlite") {
-        const auto directory = std::filesystem::temp_directory_path() /
-                               ("vatreluxino-store-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(directory);
-        std::filesystem::create_directories(directory);
-        return "sqlite:" + (directory / "cases.db").string();
-    }
+    if (kind == "sqlite") return "sqlite:" + (fresh_directory("store") / "cases.db").string();
     const char* url = std::getenv("VATRELUXINO_TEST_POSTGRES");
     return url ? url : "";
 }
@@ -829,10 +832,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postg
 // process does, once the log is long, while commits go on. What was committed ends up in the
 // database file, whole, without anyone asking for a checkpoint.
 TEST(SqliteStore, TheLogIsCopiedIntoTheDatabaseWhileCommitsGoOn) {
-    const auto directory = std::filesystem::temp_directory_path() /
-                           ("vatreluxino-checkpoint-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
+    const auto directory = fresh_directory("checkpoint");
     const std::string path = (directory / "cases.db").string();
     std::string error;
     std::unique_ptr<Database> db = open_sqlite_database(path, error);
