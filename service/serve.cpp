@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "service/cases/public_url.h"
 #include "service/console/worker.h"
 #include "service/files/customer_files.h"
 #include "service/http/descriptors.h"
 #include "service/http/log.h"
+#include "service/http/processors.h"
 #include "service/http/server.h"
 #include "service/intake/committer.h"
 #include "service/intake/customer.h"
@@ -129,8 +129,7 @@ int serve(const ServeOptions& options) {
     // Every cap must fit in the descriptor limit, or accepts fail once it is reached: the soft
     // limit is raised to the hard one, and where that is still too low the caps are lowered.
     const DescriptorLimit descriptors = raise_descriptor_limit();
-    unsigned threads = static_cast<unsigned>(limits.threads);
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned threads = network_thread_count(limits.threads);
     const bool console_own = endpoints.console_enabled && !endpoints.console_shared;
     const std::vector<uint64_t> wanted = {
         limits.max_connections, console_own ? limits.console_max_connections : 0,
@@ -377,7 +376,8 @@ int serve(const ServeOptions& options) {
                               {"listen", options.listen},
                               {"port", intake_listener->port()},
                               {"tls", !options.plain_http},
-                              {"descriptor_limit", descriptors.soft}};
+                              {"descriptor_limit", descriptors.soft},
+                              {"network_threads", threads}};
     if (!descriptors.error.empty()) started["descriptor_limit_error"] = descriptors.error;
     if (metrics_listener) started["metrics_port"] = metrics_listener->port();
     if (endpoints.console_enabled) {

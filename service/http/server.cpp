@@ -379,7 +379,7 @@ Listener::Listener(NetworkThreads& threads, Transport& transport, ListenerState&
                    ListenerSpec spec)
     : transport_(transport), state_(state), spec_(std::move(spec)) {
     for (size_t i = 0; i < threads.count(); ++i) {
-        acceptors_.push_back(std::make_unique<Acceptor>(threads.loop(i)));
+        acceptors_.push_back(std::make_unique<Acceptor>(threads.loop(i), i));
     }
 }
 
@@ -412,13 +412,14 @@ unsigned short Listener::port() const {
 // The listener's handlers hold it weakly: its acceptors belong to every loop, so it must go
 // while all the loops are there, when its owner lets it go, and never with one loop's leftover
 // handlers when the loops are taken down one after the other.
+void Listener::on_loop(Acceptor& acceptor, void (Listener::*step)(Acceptor&)) {
+    net::post(acceptor.socket.get_executor(), [weak = weak_from_this(), step, &acceptor] {
+        if (const auto self = weak.lock()) (self.get()->*step)(acceptor);
+    });
+}
+
 void Listener::on_each_loop(void (Listener::*step)(Acceptor&)) {
-    for (const auto& acceptor : acceptors_) {
-        net::post(acceptor->socket.get_executor(),
-                  [weak = weak_from_this(), step, acceptor = acceptor.get()] {
-                      if (const auto self = weak.lock()) (self.get()->*step)(*acceptor);
-                  });
-    }
+    for (const auto& acceptor : acceptors_) on_loop(*acceptor, step);
 }
 
 void Listener::accept() {
@@ -447,26 +448,28 @@ void Listener::on_accept(Acceptor& acceptor, beast::error_code ec, tcp::socket s
     if (ec == net::error::operation_aborted || !acceptor.socket.is_open()) return;
     if (ec) {
         // Out of descriptors (or memory) the pending connection stays in the backlog and the
-        // next accept fails at once: wait before trying again. Logged once per run of
-        // failures of the listener (whichever loops fail), counted each time.
+        // next accept fails at once: one acceptor waits and tries again, the others wait for
+        // its success. Logged once per run of failures, counted each time.
         state_.accept_failures.fetch_add(1);
-        failures_in_run_.fetch_add(1);
-        if (!acceptor.backoff.failing() && failing_acceptors_.fetch_add(1) == 0) {
+        const AcceptBackoff::Failure failure = backoff_.failed(acceptor.index);
+        if (failure.began_run) {
             log_event("accept_failed", {{"listener", state_.name}, {"reason", ec.message()}});
         }
-        acceptor.retry.expires_after(acceptor.backoff.failed());
+        if (!failure.retry_after) return;
+        acceptor.retry.expires_after(*failure.retry_after);
         acceptor.retry.async_wait([weak = weak_from_this(), &acceptor](beast::error_code waited) {
             const auto self = weak.lock();
             if (self && !waited) self->accept(acceptor);
         });
         return;
     }
-    if (acceptor.backoff.failing()) {
-        acceptor.backoff.succeeded();
-        if (failing_acceptors_.fetch_sub(1) == 1) {
+    if (backoff_.failing()) {
+        const AcceptBackoff::Recovery recovery = backoff_.succeeded();
+        if (recovery.ended_run) {
             log_event("accept_recovered",
-                      {{"listener", state_.name}, {"failures", failures_in_run_.exchange(0)}});
+                      {{"listener", state_.name}, {"failures", recovery.failures}});
         }
+        for (const size_t parked : recovery.resume) on_loop(*acceptors_[parked], &Listener::accept);
     }
     admit(std::move(socket), acceptor.peer);
     accept(acceptor);

@@ -98,15 +98,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   private:
     // The listening socket as one loop sees it (the first opened it; the others hold a
-    // duplicate of its descriptor), with that loop's wait after a failed accept.
+    // duplicate of its descriptor), with that loop's timer for the wait after a failed accept.
     struct Acceptor {
-        explicit Acceptor(boost::asio::io_context& loop) : socket(loop), retry(loop) {}
+        Acceptor(boost::asio::io_context& loop, size_t index)
+            : socket(loop), retry(loop), index(index) {}
         boost::asio::ip::tcp::acceptor socket;
         boost::asio::steady_timer retry;
-        AcceptBackoff backoff;
+        const size_t index;                   // in acceptors_
         boost::asio::ip::tcp::endpoint peer;  // filled by each accept
     };
-    // Runs step on each acceptor's own loop, while the listener is there.
+    // Runs step on the acceptor's own loop (on each acceptor's), while the listener is there.
+    void on_loop(Acceptor& acceptor, void (Listener::*step)(Acceptor&));
     void on_each_loop(void (Listener::*step)(Acceptor&));
     void accept(Acceptor& acceptor);
     void close(Acceptor& acceptor);
@@ -115,10 +117,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     void admit(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer);
 
     std::vector<std::unique_ptr<Acceptor>> acceptors_;  // one per loop, the first's own first
-    // The acceptors whose last accept failed, and the failures since none had: one line when
-    // the listener starts failing and one when it has recovered, whichever loops fail.
-    std::atomic<unsigned> failing_acceptors_{0};
-    std::atomic<uint64_t> failures_in_run_{0};
+    // One wait for the socket, whichever loops fail: a run of failed accepts is tried again by
+    // one acceptor at a time, logged when it begins and when it ends.
+    AcceptBackoff backoff_;
     Transport& transport_;
     ListenerState& state_;
     const ListenerSpec spec_;

@@ -62,7 +62,8 @@ const std::vector<LimitSetting>& limit_settings() {
          "with the code this long after it ended (never after it is deleted, nor past "
          "--retention-days, when its reports are gone)"},
         {"threads", &Limits::threads, 0, 256, "threads",
-         "network threads; 0 means one per processor (at least 2)"},
+         "network threads; 0 means one per processor the service may run on (its CPU "
+         "affinity, which taskset or a container's CPU set narrows), at least 2"},
         {"session-idle-timeout", &Limits::session_idle_timeout_s, 60, 86400, "seconds",
          "a console session without a request this long ends"},
         {"session-lifetime", &Limits::session_lifetime_s, 60, 604800, "seconds",

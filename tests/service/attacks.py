@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Attacks on a running case service, one row of a table each, over real TLS on loopback,
 bounded in count and time: a flood of idle connections against the console's reach, the
-descriptors running out, junk and refused codes against the audit trail, a burst of wrong codes,
-two X-Forwarded-For lines, HEAD on a kept-alive connection, sign-ins as a CPU lock, per-account
-pacing, IPv6 addresses counted by /64, and TLS 1.2 suites. Each row starts its own service;
+descriptors running out, the network threads following the processors allowed, junk and refused
+codes against the audit trail, a burst of wrong codes, two X-Forwarded-For lines, HEAD on a
+kept-alive connection, sign-ins as a CPU lock, per-account pacing, IPv6 addresses counted by /64,
+and TLS 1.2 suites. Each row starts its own service;
 the rows where the store matters run on SQLite and on a throw-away PostgreSQL.
 
 What each row measures (answer times, CPU, rows, answers by status) is printed as `measured:`
@@ -11,7 +12,8 @@ lines; the checks are about behaviour, never about a time.
 
   attacks.py --service build/native/vatreluxino-cases --fixture tests/service/fixtures/scan.json
              --certificate-script tests/submit/make_test_certificates.sh
-             [--postgres-cluster tests/service/pg_cluster.py] [--only NAME]... [--junk N]
+             [--postgres-cluster tests/service/pg_cluster.py] [--only NAME]... [--skip NAME]...
+             [--junk N]
 """
 import argparse
 import concurrent.futures
@@ -66,12 +68,12 @@ class Env:
             return "sqlite:" + os.path.join(self.work, "cases-%d.db" % self.databases)
         return store  # a PostgreSQL URL, shared by the rows: they count what they add
 
-    def start(self, database, extra=(), console=False, preexec_fn=None):
+    def start(self, database, extra=(), console=False, preexec_fn=None, environment=None):
         options = list(extra)
         if console:
             options += ["--console-listen", "127.0.0.1:0", "--console-assets", self.assets]
         return refusals.Service(self.args.service, database, self.certificates, options,
-                                preexec_fn=preexec_fn)
+                                preexec_fn=preexec_fn, environment=environment)
 
 
 def stop(service):
@@ -161,6 +163,39 @@ def metric(text, name):
             if line.split(" ")[0] == name or name.endswith("}"):
                 return float(line.rsplit(" ", 1)[1])
     return None
+
+
+class KeptMetrics:
+    """One kept-alive connection to the metrics listener, opened while descriptors are free: the
+    metrics are read over it while the service can accept no new connection."""
+
+    def __init__(self, service):
+        self.connection = socket.create_connection(("127.0.0.1", service.metrics_port), timeout=10)
+        self.pending = b""
+
+    def read(self):
+        self.connection.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        while b"\r\n\r\n" not in self.pending:
+            self.pending += self._receive()
+        head, _, rest = self.pending.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.decode("latin-1").split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value)
+        while len(rest) < length:
+            rest += self._receive()
+        self.pending = rest[length:]
+        return rest[:length].decode("utf-8", "replace")
+
+    def _receive(self):
+        chunk = self.connection.recv(65536)
+        if not chunk:
+            raise OSError("the metrics connection was closed")
+        return chunk
+
+    def close(self):
+        self.connection.close()
 
 
 def cpu_seconds(pid):
@@ -329,8 +364,9 @@ def descriptors(env, store):
     finally:
         stop(service)
 
+    # Two network threads: the descriptors reserved for the service grow with its threads.
     low = 200
-    service = env.start(database, console=True,
+    service = env.start(database, ["--threads", "2"], console=True,
                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, low)))
     held = []
     try:
@@ -354,21 +390,34 @@ def descriptors(env, store):
         close_all(held)
         stop(service)
 
-    # Descriptors taken away from a running service: accept fails with EMFILE.
+    # Descriptors taken away from a running service: accept fails with EMFILE. The metrics are
+    # read over a connection accepted before, 1 s and 4 s into the run of failures: however many
+    # network threads fail at first, the listener's attempts are then spaced by one doubling wait.
     service = env.start(database)
     held = []
     pid = service.process.pid
+    name = 'vatreluxino_cases_accept_failures_total{listener="intake"}'
+    kept = KeptMetrics(service)
     try:
+        kept.read()
         limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
         in_use = len(os.listdir("/proc/%d/fd" % pid))
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use, limits[1]))
+        began = time.monotonic()
         held = idle_connections(service.port, 30, ["127.0.0.%d" % (10 + n) for n in range(3)])
-        time.sleep(0.5)
+        time.sleep(max(0, began + 1 - time.monotonic()))
+        at_one = metric(kept.read(), name)
         started_cpu = cpu_seconds(pid)
-        time.sleep(3)
+        time.sleep(max(0, began + 4 - time.monotonic()))
         busy = (cpu_seconds(pid) - started_cpu) / 3
-        measured("CPU while accept fails with EMFILE, over 3 s", "%.0f %% of one core" % (busy * 100))
+        at_four = metric(kept.read(), name)
+        measured("CPU while accept fails with EMFILE, from 1 s to 4 s", "%.0f %% of one core" % (busy * 100))
         check(busy < 0.5, "accept errors back off (%.0f %% of one core)" % (busy * 100))
+        measured("failed accepts of the intake 1 s and 4 s into the run", "%s, %s" % (at_one, at_four))
+        check(at_one is not None and at_one > 0, "failed accepts counted (%s)" % at_one)
+        check(at_one is not None and at_four is not None and at_four - at_one <= 5,
+              "failed accepts are spaced out: %s more from 1 s to 4 s" %
+              (None if at_one is None or at_four is None else at_four - at_one))
         failures = events(service, "accept_failed")
         check(0 < len(failures) <= 3, "accept errors logged, not once per try (%d lines)" % len(failures))
         resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
@@ -377,13 +426,34 @@ def descriptors(env, store):
         seconds, status = timed_exchange(service.port, env.context, get("/healthz"))
         measured("first answer once descriptors are free", "%.2f s" % seconds)
         check(status == 200, "served again once descriptors are free (%s)" % status)
-        # Counted whatever the machine's load: each failed accept is followed by a wait.
-        tries = metric(metrics(service), 'vatreluxino_cases_accept_failures_total{listener="intake"}')
-        measured("failed accepts of the intake in about 4 s without descriptors", tries)
-        check(tries is not None and 0 < tries < 100, "failed accepts are spaced out (%s)" % tries)
+        check(service.wait_for_event("accept_recovered"), "the recovery is logged")
     finally:
+        kept.close()
         close_all(held)
         stop(service)
+
+
+def network_threads(env, store):
+    """The network threads follow the processors the service may run on (its CPU affinity, as
+    taskset or a container's CPU set narrows it), at least 2; --threads sets them."""
+    database = env.database(store)
+    processors = sorted(os.sched_getaffinity(0))
+    environment = {name: value for name, value in os.environ.items() if name != "VATRELUXINO_CASES_THREADS"}
+    rows = [(processors[:1], (), 2), (processors[:1], ("--threads", "5"), 5)]
+    if len(processors) >= 3:
+        rows.append((processors[:3], (), 3))
+    for allowed, extra, expected in rows:
+        service = env.start(database, extra, environment=environment,
+                            preexec_fn=lambda allowed=allowed: os.sched_setaffinity(0, allowed))
+        try:
+            started = events(service, "listening")
+            threads = started[0].get("network_threads") if started else None
+            measured("network threads on %d of %d processors %s" % (len(allowed), os.cpu_count(), " ".join(extra)),
+                     threads)
+            check(threads == expected, "%d network threads on %d processors %s (%s)" %
+                  (expected, len(allowed), " ".join(extra), threads))
+        finally:
+            stop(service)
 
 
 def junk_and_audit(env, store):
@@ -671,6 +741,7 @@ def tls12_suites(env, store):
 ATTACKS = [
     ("connection-flood", connection_flood, ("sqlite",)),
     ("descriptors", descriptors, ("sqlite",)),
+    ("network-threads", network_threads, ("sqlite",)),
     ("junk-and-audit", junk_and_audit, ("sqlite", "postgres")),
     ("burst", burst_of_wrong_codes, ("sqlite",)),
     ("forwarded-lines", forwarded_lines, ("sqlite",)),
@@ -689,6 +760,7 @@ def main():
     parser.add_argument("--certificate-script", required=True)
     parser.add_argument("--postgres-cluster", help="tests/service/pg_cluster.py: the rows on PostgreSQL too")
     parser.add_argument("--only", action="append", default=[], help="run only this row (repeatable)")
+    parser.add_argument("--skip", action="append", default=[], help="leave this row out (repeatable)")
     parser.add_argument("--junk", type=int, default=20000, help="junk requests of the audit row")
     args = parser.parse_args()
     # The floods hold over a thousand sockets in this process.
@@ -700,7 +772,8 @@ def main():
         subprocess.run(["sh", args.certificate_script, os.path.join(work, "certificates")], check=True,
                        capture_output=True)
         env = Env(args, work)
-        chosen = [row for row in ATTACKS if not args.only or row[0] in args.only]
+        chosen = [row for row in ATTACKS
+                  if (not args.only or row[0] in args.only) and row[0] not in args.skip]
         if args.postgres_cluster and any("postgres" in stores for _, _, stores in chosen):
             sys.path.insert(0, os.path.dirname(os.path.abspath(args.postgres_cluster)))
             import pg_cluster

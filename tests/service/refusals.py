@@ -37,7 +37,7 @@ def check(condition, what):
 class Service:
     """One `serve` process; its JSON log lines are collected from standard error."""
 
-    def __init__(self, program, database, certificates, extra=(), preexec_fn=None):
+    def __init__(self, program, database, certificates, extra=(), preexec_fn=None, environment=None):
         self.lines = []
         self.ready = threading.Event()
         self.port = None
@@ -48,7 +48,7 @@ class Service:
              "--metrics-listen", "127.0.0.1:0",
              "--tls-certificate", os.path.join(certificates, "server.pem"),
              "--tls-key", os.path.join(certificates, "server.key"), *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn, env=environment)
         threading.Thread(target=self._read, daemon=True).start()
         if not self.ready.wait(20):
             self.process.kill()

@@ -4,7 +4,9 @@
 // accept.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/http/accept_backoff.h"
@@ -213,16 +215,64 @@ TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
     EXPECT_EQ(limit.soft, limit.hard);
 }
 
-TEST(AcceptBackoff, DoublesUpToTheLongestAndStartsAgainAfterASuccess) {
+TEST(AcceptBackoff, OneAcceptorRetriesWithADoublingWaitWhileTheOthersWait) {
     AcceptBackoff backoff;
     EXPECT_FALSE(backoff.failing());
-    std::vector<int64_t> waits;
-    for (int i = 0; i < 10; ++i) waits.push_back(backoff.failed().count());
+    EXPECT_FALSE(backoff.succeeded().ended_run);
+
+    const AcceptBackoff::Failure first = backoff.failed(2);
+    EXPECT_TRUE(first.began_run);
+    ASSERT_TRUE(first.retry_after);
+    // The accepts already pending on the other threads fail once each and are parked.
+    for (size_t other : {0u, 1u, 3u}) {
+        const AcceptBackoff::Failure parked = backoff.failed(other);
+        EXPECT_FALSE(parked.began_run);
+        EXPECT_FALSE(parked.retry_after) << other;
+    }
+    std::vector<int64_t> waits = {first.retry_after->count()};
+    for (int i = 0; i < 9; ++i) {
+        const AcceptBackoff::Failure again = backoff.failed(2);
+        EXPECT_FALSE(again.began_run);
+        waits.push_back(again.retry_after.value_or(std::chrono::milliseconds{-1}).count());
+    }
     EXPECT_EQ(waits, (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
     EXPECT_TRUE(backoff.failing());
-    EXPECT_EQ(backoff.succeeded(), 10u);
+
+    const AcceptBackoff::Recovery recovery = backoff.succeeded();
+    EXPECT_TRUE(recovery.ended_run);
+    EXPECT_EQ(recovery.failures, 13u);
+    EXPECT_EQ(recovery.resume, (std::vector<size_t>{0, 1, 3}));
     EXPECT_FALSE(backoff.failing());
-    EXPECT_EQ(backoff.failed().count(), 10);
+    EXPECT_FALSE(backoff.succeeded().ended_run);
+
+    // A new run: whichever acceptor fails first probes, from the first wait again.
+    const AcceptBackoff::Failure next = backoff.failed(0);
+    EXPECT_TRUE(next.began_run);
+    EXPECT_EQ(next.retry_after, AcceptBackoff::kFirst);
+    EXPECT_FALSE(backoff.failed(2).retry_after);
+    EXPECT_EQ(backoff.succeeded().resume, (std::vector<size_t>{2}));
+}
+
+TEST(AcceptBackoff, AcceptorsFailingAtOnceLeaveOneToRetry) {
+    constexpr size_t kThreads = 16;
+    for (int round = 0; round < 20; ++round) {
+        AcceptBackoff backoff;
+        std::atomic<int> retrying{0}, beginning{0};
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                const AcceptBackoff::Failure failure = backoff.failed(i);
+                retrying += failure.retry_after ? 1 : 0;
+                beginning += failure.began_run ? 1 : 0;
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(retrying.load(), 1);
+        EXPECT_EQ(beginning.load(), 1);
+        const AcceptBackoff::Recovery recovery = backoff.succeeded();
+        EXPECT_EQ(recovery.failures, kThreads);
+        EXPECT_EQ(recovery.resume.size(), kThreads - 1);
+    }
 }
 
 }  // namespace
