@@ -135,8 +135,8 @@ int serve(const ServeOptions& options) {
         limits.max_connections, console_own ? limits.console_max_connections : 0,
         endpoints.metrics_enabled ? limits.metrics_max_connections : 0,
         endpoints.redirect_enabled ? limits.redirect_max_connections : 0};
-    // Each network thread holds a descriptor of every listening socket of its own.
-    const uint64_t reserved = kOwnDescriptors + uint64_t{kMaxListeners} * threads;
+    // Each network thread holds its loop's descriptors and one of every listening socket.
+    const uint64_t reserved = reserved_descriptors(threads);
     const std::vector<uint64_t> caps = fit_caps(descriptors.soft, reserved, wanted);
     if (caps != wanted) {
         log_event("connection_caps_lowered",

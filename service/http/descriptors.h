@@ -12,6 +12,15 @@ constexpr uint64_t kOwnDescriptors = 64;
 // Listening sockets at most (intake, console, metrics, redirect): each network thread holds a
 // descriptor of each.
 constexpr unsigned kMaxListeners = 4;
+// Each network thread's event loop: its epoll instance, the eventfd that wakes it and the
+// timerfd of its timers.
+constexpr unsigned kLoopDescriptors = 3;
+
+// The descriptors the service keeps for itself with threads network threads: its own, and per
+// thread its loop's and one of each listening socket.
+constexpr uint64_t reserved_descriptors(unsigned threads) {
+    return kOwnDescriptors + uint64_t{kMaxListeners + kLoopDescriptors} * threads;
+}
 
 struct DescriptorLimit {
     uint64_t soft = 0;

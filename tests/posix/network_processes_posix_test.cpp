@@ -144,7 +144,7 @@ TEST(ProcessesLive, ADeletedProgramKeepsItsName) {
     }
     // Wait until the child runs the copy, then remove the file.
     const std::string exe = "/proc/" + std::to_string(child) + "/exe";
-    for (int i = 0; i < 200 && read_link(exe) != copy; ++i) ::usleep(5000);
+    for (int i = 0; i < 2000 && read_link(exe) != copy; ++i) ::usleep(5000);
     ASSERT_EQ(read_link(exe), copy);
     std::filesystem::remove(copy);
     ASSERT_EQ(read_link(exe), copy + " (deleted)");

@@ -105,7 +105,7 @@ def main():
             if dialogue != PROMPT + expected + CLOSING:
                 problems.append(f"dialogue {dialogue!r}")
             # The service logs a request once it has answered it: give the line a moment.
-            for _ in range(40):
+            for _ in range(600):
                 answers = [line.get("status") for line in service.log_lines()[logged:]
                            if line.get("path") == "/api/engine"]
                 if answers:

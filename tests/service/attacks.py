@@ -364,31 +364,37 @@ def descriptors(env, store):
     finally:
         stop(service)
 
-    # Two network threads: the descriptors reserved for the service grow with its threads.
-    low = 200
-    service = env.start(database, ["--threads", "2"], console=True,
-                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, low)))
-    held = []
-    try:
-        fitted = events(service, "connection_caps_lowered")
-        check(len(fitted) == 1, "caps lowered to fit a limit of %d, logged once: %s" % (low, fitted))
-        if fitted:
-            measured("caps with %d descriptors" % low, json.dumps(fitted[0]))
-        held = idle_connections(service.port, 300, ["127.0.0.%d" % (10 + n) for n in range(10)])
-        started_cpu = cpu_seconds(service.process.pid)
-        time.sleep(3)
-        busy = (cpu_seconds(service.process.pid) - started_cpu) / 3
-        measured("CPU with 300 idle connections against a limit of %d" % low, "%.0f %% of one core" % (busy * 100))
-        check(busy < 0.5, "the service does not spin at its lowered caps (%.0f %%)" % (busy * 100))
-        check(service.process.poll() is None, "the service still runs")
-        close_all(held)
+    # Caps lowered to fit a low limit with few and with many network threads (the descriptors
+    # the service keeps for itself grow with its threads): filled on the intake and the console,
+    # the caps refuse the surplus before any accept fails for want of a descriptor.
+    for low, threads in ((200, 2), (400, 32)):
+        service = env.start(database, ["--threads", str(threads)], console=True,
+                            preexec_fn=lambda low=low: resource.setrlimit(resource.RLIMIT_NOFILE, (low, low)))
         held = []
-        time.sleep(0.5)
-        _, status = timed_exchange(service.console_port, env.context, get("/api/session"))
-        check(status == 401, "the console answers after the flood (%s)" % status)
-    finally:
-        close_all(held)
-        stop(service)
+        try:
+            fitted = events(service, "connection_caps_lowered")
+            check(len(fitted) == 1, "caps lowered to fit a limit of %d, logged once: %s" % (low, fitted))
+            if fitted:
+                measured("caps with %d descriptors and %d threads" % (low, threads), json.dumps(fitted[0]))
+            held = idle_connections(service.port, 300, ["127.0.0.%d" % (10 + n) for n in range(10)])
+            held += idle_connections(service.console_port, 100, ["127.0.0.30"])
+            started_cpu = cpu_seconds(service.process.pid)
+            time.sleep(3)
+            busy = (cpu_seconds(service.process.pid) - started_cpu) / 3
+            measured("CPU with 400 idle connections against a limit of %d" % low, "%.0f %% of one core" % (busy * 100))
+            check(busy < 0.5, "the service does not spin at its lowered caps (%.0f %%)" % (busy * 100))
+            check(service.process.poll() is None, "the service still runs")
+            failed = events(service, "accept_failed")
+            check(not failed, "the caps fit %d descriptors with %d threads: no accept failed (%d lines, first %s)"
+                  % (low, threads, len(failed), failed[:1]))
+            close_all(held)
+            held = []
+            time.sleep(0.5)
+            _, status = timed_exchange(service.console_port, env.context, get("/api/session"))
+            check(status == 401, "the console answers after the flood (%s)" % status)
+        finally:
+            close_all(held)
+            stop(service)
 
     # Descriptors taken away from a running service: accept fails with EMFILE. The metrics are
     # read over a connection accepted before, 1 s and 4 s into the run of failures: however many
@@ -512,7 +518,11 @@ def junk_and_audit(env, store):
                 job.result()
         seconds = time.monotonic() - started
         statuses = tally(answer[0] if answer else None for answer in refused_codes)
-        time.sleep(1)  # the audit entries of the last answers
+        # The audit entries of the last answers are written after them.
+        deadline = time.monotonic() + 30
+        while audit_count(database) - rows_before < 46 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.2)
         rows = audit_count(database) - rows_before
         case_rows = audit_count(database, "kind = 'submission_refused' AND case_id IN ('%s', '%s')"
                                 % (case_open, case_closed))

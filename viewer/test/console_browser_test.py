@@ -633,6 +633,10 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.assert_clean(driver, "sign-in refused (es)", "es")
         finally:
             driver.quit()
+            # The address's next sign-in waits 2 s (counted in whole seconds) after its last
+            # failure: the next test's sign-in, from the same address, must not fall in that wait,
+            # however soon a fast machine starts it.
+            time.sleep(3)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
