@@ -7,7 +7,6 @@ AcceptBackoff::Failure AcceptBackoff::failed(size_t acceptor) {
     if (!failing_.load(std::memory_order_relaxed)) {
         failure.began_run = true;
         prober_ = acceptor;
-        next_ = kFirst;
         failing_.store(true, std::memory_order_release);
     }
     if (acceptor != prober_) {

@@ -171,28 +171,13 @@ class KeptMetrics:
 
     def __init__(self, service):
         self.connection = socket.create_connection(("127.0.0.1", service.metrics_port), timeout=10)
-        self.pending = b""
 
     def read(self):
         self.connection.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-        while b"\r\n\r\n" not in self.pending:
-            self.pending += self._receive()
-        head, _, rest = self.pending.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.decode("latin-1").split("\r\n")[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value)
-        while len(rest) < length:
-            rest += self._receive()
-        self.pending = rest[length:]
-        return rest[:length].decode("utf-8", "replace")
-
-    def _receive(self):
-        chunk = self.connection.recv(65536)
-        if not chunk:
+        answer = refusals.read_response(self.connection)
+        if answer is None:
             raise OSError("the metrics connection was closed")
-        return chunk
+        return answer[2].decode("utf-8", "replace")
 
     def close(self):
         self.connection.close()
@@ -420,10 +405,10 @@ def descriptors(env, store):
         measured("CPU while accept fails with EMFILE, from 1 s to 4 s", "%.0f %% of one core" % (busy * 100))
         check(busy < 0.5, "accept errors back off (%.0f %% of one core)" % (busy * 100))
         measured("failed accepts of the intake 1 s and 4 s into the run", "%s, %s" % (at_one, at_four))
-        check(at_one is not None and at_one > 0, "failed accepts counted (%s)" % at_one)
-        check(at_one is not None and at_four is not None and at_four - at_one <= 5,
-              "failed accepts are spaced out: %s more from 1 s to 4 s" %
-              (None if at_one is None or at_four is None else at_four - at_one))
+        check(at_one is not None and at_four is not None, "failed accepts counted (%s, %s)" % (at_one, at_four))
+        if at_one is not None and at_four is not None:
+            check(at_one > 0, "failed accepts counted 1 s into the run (%s)" % at_one)
+            check(at_four - at_one <= 5, "failed accepts are spaced out: %s more from 1 s to 4 s" % (at_four - at_one))
         failures = events(service, "accept_failed")
         check(0 < len(failures) <= 3, "accept errors logged, not once per try (%d lines)" % len(failures))
         resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
@@ -454,8 +439,8 @@ def network_threads(env, store):
         try:
             started = events(service, "listening")
             threads = started[0].get("network_threads") if started else None
-            measured("network threads on %d of %d processors %s" % (len(allowed), os.cpu_count(), " ".join(extra)),
-                     threads)
+            measured("network threads on %d of the %d processors allowed %s" % (len(allowed), len(processors),
+                                                                             " ".join(extra)), threads)
             check(threads == expected, "%d network threads on %d processors %s (%s)" %
                   (expected, len(allowed), " ".join(extra), threads))
         finally:
