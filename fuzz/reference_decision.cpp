@@ -12,6 +12,7 @@
 #include <valijson/validator.hpp>
 
 #include "service/cases/credentials.h"
+#include "service/intake/listing.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "service/cases/credentials.h"
+#include "service/http/routes.h"
 #include "service/intake/intake.h"
 
 namespace http = boost::beast::http;
@@ -15,6 +16,17 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr size_t kPrefix = 163;  // the envelope before the scan
+
+// The intake's row of the service's route table, beside a prefix of the same listener.
+const RouteTable& intake_routes() {
+    static const RouteTable table({
+        {"POST", "/api/engine", [](const HttpHead&) { return answer_now({}); }, "engine",
+         kIntakeListener, nullptr},
+        {"GET", "/descargas/*", [](const HttpHead&) { return answer_now({}); }, "download",
+         kIntakeListener, nullptr},
+    });
+    return table;
+}
 
 void check_body(const std::string& body) {
     const BodyDecision decision = decide_body(body, ReportSchema::builtin());
@@ -53,10 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ec == http::error::need_more || !parser.is_header_done()) return 0;
     if (ec) return 0;  // a malformed head is answered 400, 413 or 431 and never reaches intake
 
+    // The method and path are the route table's, as in the service.
     const auto& request = parser.get();
+    const RouteTable::Match match = intake_routes().match(
+        kIntakeListener, std::string(request.method_string()), std::string(request.target()));
+    if (!match.route) {
+        require(request.method_string() != "POST" || request.target() != "/api/engine",
+                "POST /api/engine has its route");
+        return 0;
+    }
+    require(request.method_string() == "POST" && request.target() == "/api/engine",
+            "only POST /api/engine reaches the intake");
     RequestHead head;
-    head.method = std::string(request.method_string());
-    head.target = std::string(request.target());
     if (request.count(http::field::content_type)) {
         head.content_type = std::string(request[http::field::content_type]);
     }
@@ -67,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(outcome_info(*refusal).status >= 400, "a refused head is never 2xx");
         return 0;
     }
-    require(head.method == "POST" && head.target == "/api/engine", "only POST /api/engine passes");
     require(head.content_length && *head.content_length <= kMaxBodyBytes && !head.transfer_encoding,
             "only a body with a Content-Length within the limit is read");
 

@@ -1,10 +1,104 @@
 #include "service/intake/committer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "service/cases/audit.h"
 #include "service/cases/codes.h"
+#include "service/cases/credentials.h"
+
+namespace {
+
+// What an unknown case is read as: a record of the same shape as a stored one, whose token
+// hash no token has (the hash of a random token), so that an unknown case goes through the
+// same checks as a wrong token.
+const CaseRecord& stand_in_case() {
+    static const CaseRecord stand_in = [] {
+        CaseRecord record;
+        record.id = "QRT-C-0000000000000000";
+        record.token_sha256 = sha256(make_credentials().token);
+        return record;
+    }();
+    return stand_in;
+}
+
+// One transaction over the items; false when the database failed (then rolled back).
+bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
+                  uint64_t max_reports_per_case, int64_t now) {
+    // Every code is checked first on an unlocked read, the same for a case that exists and one
+    // that does not: neither the work nor the time tells a wrong token from an unknown case.
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const PendingSubmission* item : items) ids.push_back(item->submission.case_id);
+    std::vector<std::optional<CaseRecord>> found;
+    if (store.find_cases(ids, found) != StoreStatus::Ok) return false;
+    std::vector<PendingSubmission*> accepted;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const CaseRecord& record = found[i] ? *found[i] : stand_in_case();
+        if (case_accepts(&record, items[i]->submission.token, now) & found[i].has_value()) {
+            accepted.push_back(items[i]);
+        } else {
+            items[i]->outcome = Outcome::CaseRefused;
+        }
+    }
+    if (accepted.empty()) return true;
+
+    // The accepted codes' cases are locked and read whole, and each submission is decided on
+    // again as its case is now (another instance may have closed or deleted it meanwhile).
+    ids.clear();
+    std::vector<ScanKey> scans;
+    for (const PendingSubmission* item : accepted) {
+        ids.push_back(item->submission.case_id);
+        scans.push_back({item->submission.case_id, item->submission.report.scan_id});
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::optional<CaseRecord>> locked;
+    std::vector<std::optional<std::string>> stored;
+    if (store.lock_cases(ids, scans, locked, stored) != StoreStatus::Ok) {
+        store.rollback();
+        return false;
+    }
+    // What the batch itself stores counts as stored for the items after it: its copy of a
+    // scan and its count on the case.
+    std::vector<const ReportRecord*> inserts;
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        const Submission& submission = accepted[i]->submission;
+        const size_t at = static_cast<size_t>(
+            std::lower_bound(ids.begin(), ids.end(), submission.case_id) - ids.begin());
+        std::optional<CaseRecord>& now_case = locked[at];
+        std::optional<std::string> digest = stored[i];
+        for (const ReportRecord* earlier : inserts) {
+            if (earlier->case_id == submission.case_id &&
+                earlier->scan_id == submission.report.scan_id) {
+                digest = earlier->scan_sha256;
+            }
+        }
+        accepted[i]->outcome = decide_against_case(submission, now_case ? &*now_case : nullptr,
+                                                   digest, max_reports_per_case, now);
+        if (accepted[i]->outcome != Outcome::Accepted) continue;
+        inserts.push_back(&submission.report);
+        ++now_case->report_count;
+    }
+    if (store.insert_reports_and_commit(inserts) != StoreStatus::Ok) {
+        store.rollback();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
+                  uint64_t max_reports_per_case, int64_t now) {
+    if (commit_items(store, batch, max_reports_per_case, now)) return;
+    for (PendingSubmission* item : batch) {
+        std::vector<PendingSubmission*> one{item};
+        if (!commit_items(store, one, max_reports_per_case, now))
+            item->outcome = Outcome::Unavailable;
+    }
+}
 
 GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings)
     : store_(std::move(store)), settings_(settings), thread_([this] { run(); }) {}

@@ -15,9 +15,22 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/cases/time.h"
 #include "service/intake/intake.h"
+
+// One queued submission of the group commit.
+struct PendingSubmission {
+    Submission submission;
+    Outcome outcome = Outcome::Unavailable;
+};
+
+// The writer's transaction: stores a batch in one transaction, each item getting its outcome
+// (decide_against_case, as each case is inside the transaction); a failed transaction is
+// retried item by item, and what still fails is Unavailable (nothing of it stored).
+void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
+                  uint64_t max_reports_per_case, int64_t now);
 
 struct CommitterSettings {
     uint64_t max_reports_per_case = 50;

@@ -3,34 +3,6 @@
 #include "service/cases/codes.h"
 #include "service/cases/time.h"
 
-HttpResponse outcome_response(Outcome outcome, int64_t retry_after) {
-    HttpResponse response;
-    response.status = outcome_info(outcome).status;
-    response.content_type = "application/json";
-    response.body = outcome_body(outcome);
-    if (outcome == Outcome::Unavailable) retry_after = 5;
-    if (retry_after > 0) response.headers.emplace_back("Retry-After", std::to_string(retry_after));
-    return response;
-}
-
-Outcome outcome_of(TransportFailure failure) {
-    switch (failure) {
-        case TransportFailure::NotFound:
-            return Outcome::NotFound;
-        case TransportFailure::MethodNotAllowed:
-            return Outcome::MethodNotAllowed;
-        case TransportFailure::HeaderTooLarge:
-            return Outcome::HeaderTooLarge;
-        case TransportFailure::BodyTooLarge:
-            return Outcome::BodyTooLarge;
-        case TransportFailure::Malformed:
-            return Outcome::MalformedRequest;
-        case TransportFailure::Timeout:
-            return Outcome::RequestTimeout;
-    }
-    return Outcome::MalformedRequest;
-}
-
 HttpResponse IntakeHandler::counted(Outcome outcome, int64_t retry_after) {
     outcomes_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
     return outcome_response(outcome, retry_after);
@@ -42,8 +14,6 @@ void IntakeHandler::refused(TransportFailure failure) {
 
 HeadDecision IntakeHandler::head(const HttpHead& http_head) {
     RequestHead head;
-    head.method = http_head.method;
-    head.target = http_head.target;
     head.content_type = http_head.field("Content-Type");
     head.content_length = http_head.content_length;
     head.transfer_encoding = http_head.transfer_encoding;

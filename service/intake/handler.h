@@ -13,22 +13,16 @@
 #include "service/intake/committer.h"
 #include "service/intake/failure_limiter.h"
 #include "service/intake/intake.h"
-
-// The answer to an outcome of the intake (201 included): its status and JSON body,
-// Retry-After when one is due (Unavailable: 5 seconds).
-HttpResponse outcome_response(Outcome outcome, int64_t retry_after = 0);
-// The intake's outcome for a refusal of the transport's own (README's status table holds
-// both).
-Outcome outcome_of(TransportFailure failure);
+#include "service/intake/outcomes.h"
 
 class IntakeHandler {
   public:
     IntakeHandler(GroupCommitter& committer, FailureLimiter& limiter, const ReportSchema& schema)
         : committer_(committer), limiter_(limiter), schema_(schema) {}
 
-    // The route's handler: a head that cannot be the agent's, or an address over the
-    // failed-authentication limit, is answered at once; otherwise the body is read (its
-    // Content-Length, already checked) and decided.
+    // The route's handler (the route table has matched POST /api/engine): a head that cannot
+    // be the agent's, or an address over the failed-authentication limit, is answered at
+    // once; otherwise the body is read (its Content-Length, already checked) and decided.
     HeadDecision head(const HttpHead& head);
     // The transport refused a request of this route itself (another method, a body that did
     // not come): counted among the outcomes.

@@ -1,5 +1,7 @@
 // The decision about one submission to /api/engine, from what was received to an outcome:
-// plain functions, no sockets. The HTTP layer only moves bytes in and out.
+// the head's framing and media type, the body (envelope and schema), and the submission
+// against its case. Plain functions, no sockets: the outcome's answer is outcomes.h's, the
+// batch transaction the committer's.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/intake/outcomes.h"
 #include "service/intake/report_schema.h"
 #include "service/store/store.h"
 
@@ -17,47 +20,9 @@ constexpr uint64_t kMaxBodyBytes = 131071;
 // Deeper JSON is refused before it is built into a tree; a report nests five levels.
 constexpr int kMaxJsonDepth = 32;
 
-enum class Outcome {
-    Accepted,
-    AlreadyStored,
-    NotFound,
-    MethodNotAllowed,
-    UnsupportedMediaType,
-    LengthRequired,
-    ChunkedBody,
-    BodyTooLarge,
-    HeaderTooLarge,
-    MalformedRequest,
-    RequestTimeout,
-    InvalidJson,
-    TooDeep,
-    DuplicateKey,
-    BadEnvelope,
-    SchemaMismatch,
-    CaseRefused,
-    ScanConflict,
-    ReportLimit,
-    TooManyFailures,
-    Unavailable,
-    Count_
-};
-
-struct OutcomeInfo {
-    Outcome outcome;
-    unsigned status;
-    const char* error;    // the "error" member of the answer's body; empty for 201
-    const char* meaning;  // for the README's status table
-};
-const OutcomeInfo& outcome_info(Outcome outcome);
-// Every outcome in order, for the status table.
-const std::vector<OutcomeInfo>& outcome_table();
-// {"error":"..."}, {"status":"stored"} or, for a repeat, {"status":"already_stored"}.
-std::string outcome_body(Outcome outcome);
-
 // What the request's head says, before any of the body is read.
+// (The route table has matched the method and the path.)
 struct RequestHead {
-    std::string method;
-    std::string target;
     std::optional<std::string> content_type;
     std::optional<uint64_t> content_length;
     bool transfer_encoding = false;  // any Transfer-Encoding header (chunked or other)
@@ -87,25 +52,8 @@ BodyDecision decide_body(std::string_view body, const ReportSchema& schema);
 // place), so that the report is not copied.
 BodyDecision decide_body(std::string&& body, const ReportSchema& schema);
 
-// The edition words of a system's name, kept at intake for the customer's page: what follows
-// "Windows" and the release ("Windows 10 Pro" -> "Pro", "Windows Server 2019 Standard" ->
-// "Standard"); nullopt where the name names none ("Windows 11": the agent drops the edition
-// there) or is not a Windows name.
-std::optional<std::string> os_edition(std::string_view name);
-
 // The outcome for one submission against the case found (nullptr: none) and the hash of a
 // report already stored under its scan id (nullopt: none). Inside the store's transaction.
 Outcome decide_against_case(const Submission& submission, const CaseRecord* found,
                             const std::optional<std::string>& stored_sha256,
                             uint64_t max_reports_per_case, int64_t now);
-
-// One queued submission of the group commit.
-struct PendingSubmission {
-    Submission submission;
-    Outcome outcome = Outcome::Unavailable;
-};
-
-// Stores a batch in one transaction: each item gets its outcome; a failed transaction is
-// retried item by item, and what still fails is Unavailable (nothing of it stored).
-void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
-                  uint64_t max_reports_per_case, int64_t now);

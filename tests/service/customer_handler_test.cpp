@@ -15,6 +15,7 @@
 #include "service/cases/time.h"
 #include "service/intake/customer.h"
 #include "service/intake/intake.h"
+#include "service/intake/listing.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The intake decision of /api/engine: the head, the body and the case, each as a table.
+// The intake decision of /api/engine: the head (its method and path are the route table's,
+// routes_test.cpp), the body and the case, each as a table.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "service/cases/credentials.h"
 #include "service/intake/intake.h"
 #include "service/intake/json_tape.h"
+#include "service/intake/listing.h"
 #include "service/intake/patterns.h"
 #include "service/intake/report_schema.h"
 
@@ -45,7 +47,7 @@ TEST(Intake, HeadTable) {
         RequestHead head;
         std::optional<Outcome> expected;
     };
-    const RequestHead good{"POST", "/api/engine", "application/json", 100, false};
+    const RequestHead good{"application/json", 100, false};
     auto with = [&](auto change) {
         RequestHead head = good;
         change(head);
@@ -58,10 +60,6 @@ TEST(Intake, HeadTable) {
          std::nullopt},
         {"upper-case media type", with([](RequestHead& h) { h.content_type = "Application/JSON"; }),
          std::nullopt},
-        {"other path", with([](RequestHead& h) { h.target = "/api/engine/"; }), Outcome::NotFound},
-        {"query string", with([](RequestHead& h) { h.target = "/api/engine?x=1"; }),
-         Outcome::NotFound},
-        {"GET", with([](RequestHead& h) { h.method = "GET"; }), Outcome::MethodNotAllowed},
         {"chunked", with([](RequestHead& h) {
              h.transfer_encoding = true;
              h.content_length.reset();

@@ -35,6 +35,8 @@ TEST(RouteTable, EachListenerItsRoutesExactPathsFirst) {
     const Row rows[] = {
         {"the intake's path", kIntakeListener, "POST", "/api/engine", "engine", ""},
         {"another method", kIntakeListener, "GET", "/api/engine", "", "POST"},
+        {"a trailing slash is another path", kIntakeListener, "POST", "/api/engine/", "", ""},
+        {"a query on the intake's path", kIntakeListener, "POST", "/api/engine?x=1", "", ""},
         {"two methods on a path", kIntakeListener, "PUT", "/healthz", "", "GET, HEAD"},
         {"no such path", kIntakeListener, "GET", "/nothing", "", ""},
         {"a query is part of the target", kIntakeListener, "GET", "/healthz?x=1", "", ""},

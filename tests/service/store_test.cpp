@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "service/cases/credentials.h"
-#include "service/intake/intake.h"
+#include "service/intake/committer.h"
 #include "service/store/database.h"
 #include "service/store/store.h"
 #include "tests/service/fixtures/old_migrations.h"
