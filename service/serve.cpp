@@ -1,6 +1,8 @@
-// Composes the case service: the settings checked, the stores opened, the intake's writer and
-// handler, the console's thread, the one route table binding each path to its handler, the
-// listeners, and the signals: SIGHUP reloads the certificate, SIGTERM and SIGINT drain.
+// Composes the case service in named steps: the settings checked, the connection caps fitted,
+// the stores opened, the workers made (the intake's writer and handler, the console's thread,
+// the customer's handlers), the one route table made from each area's routes, the listeners
+// opened from one table, and the run until a signal: SIGHUP reloads the certificate, SIGTERM
+// and SIGINT drain.
 #include "service/serve.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -11,29 +13,26 @@
 #include <memory>
 
 #include "service/cases/public_url.h"
+#include "service/console/routes.h"
 #include "service/console/worker.h"
 #include "service/files/customer_files.h"
+#include "service/files/routes.h"
 #include "service/http/descriptors.h"
+#include "service/http/health.h"
 #include "service/http/log.h"
 #include "service/http/processors.h"
 #include "service/http/server.h"
 #include "service/intake/committer.h"
 #include "service/intake/customer.h"
 #include "service/intake/handler.h"
+#include "service/intake/routes.h"
 
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-
-HttpResponse json_answer(unsigned status, std::string body) {
-    HttpResponse response;
-    response.status = status;
-    response.content_type = "application/json";
-    response.body = std::move(body);
-    return response;
-}
 
 // The listeners' endpoints and the rules they must follow; false after a message on standard
 // error.
@@ -93,252 +92,249 @@ bool check_endpoints(const ServeOptions& options, Endpoints& out) {
     return true;
 }
 
-}  // namespace
-
-int serve(const ServeOptions& options) {
+// The options once checked: the endpoints, the trusted proxies, the public origin.
+struct Checked {
     Endpoints endpoints;
-    if (!check_endpoints(options, endpoints)) return 2;
     std::vector<IpAddress> proxies;
+    std::string public_url;
+};
+
+bool check_settings(const ServeOptions& options, Checked& out) {
+    if (!check_endpoints(options, out.endpoints)) return false;
     for (const std::string& text : options.trusted_proxies) {
         const std::optional<IpAddress> proxy = parse_ip(text);
         if (!proxy) {
             std::cerr << "--trusted-proxy must be an IP address: " << text << "\n";
-            return 2;
+            return false;
         }
-        proxies.push_back(*proxy);
+        out.proxies.push_back(*proxy);
     }
-    std::string public_url;
     if (!options.public_url.empty()) {
         const std::optional<std::string> origin = parse_public_url(options.public_url);
         if (!origin) {
             std::cerr << "--public-url must be https://HOST or https://HOST:PORT, without a path, "
                          "query or user: "
                       << options.public_url << "\n";
-            return 2;
+            return false;
         }
-        public_url = *origin;
+        out.public_url = *origin;
     }
     std::error_code ec;
     if (!options.downloads.empty() && !std::filesystem::is_directory(options.downloads, ec)) {
         std::cerr << "--downloads must be a directory (SHA256SUMS and the packages it names): "
                   << options.downloads << "\n";
-        return 2;
+        return false;
     }
-    const Limits& limits = options.limits;
+    return true;
+}
 
-    // Every cap must fit in the descriptor limit, or accepts fail once it is reached: the soft
-    // limit is raised to the hard one, and where that is still too low the caps are lowered.
-    const DescriptorLimit descriptors = raise_descriptor_limit();
-    const unsigned threads = network_thread_count(limits.threads);
+// The network threads and each listener's connection cap (intake, console, metrics, redirect).
+struct Connections {
+    DescriptorLimit descriptors;
+    unsigned threads = 1;
+    std::vector<uint64_t> caps;
+};
+
+// Every cap must fit in the descriptor limit, or accepts fail once it is reached: the soft
+// limit is raised to the hard one, and where that is still too low the caps are lowered.
+Connections fit_connections(const Limits& limits, const Endpoints& endpoints) {
+    Connections out;
+    out.descriptors = raise_descriptor_limit();
+    out.threads = network_thread_count(limits.threads);
     const bool console_own = endpoints.console_enabled && !endpoints.console_shared;
     const std::vector<uint64_t> wanted = {
         limits.max_connections, console_own ? limits.console_max_connections : 0,
         endpoints.metrics_enabled ? limits.metrics_max_connections : 0,
         endpoints.redirect_enabled ? limits.redirect_max_connections : 0};
     // Each network thread holds its loop's descriptors and one of every listening socket.
-    const uint64_t reserved = reserved_descriptors(threads);
-    const std::vector<uint64_t> caps = fit_caps(descriptors.soft, reserved, wanted);
-    if (caps != wanted) {
+    const uint64_t reserved = reserved_descriptors(out.threads);
+    out.caps = fit_caps(out.descriptors.soft, reserved, wanted);
+    if (out.caps != wanted) {
         log_event("connection_caps_lowered",
-                  {{"descriptor_limit", descriptors.soft},
+                  {{"descriptor_limit", out.descriptors.soft},
                    {"reserved_descriptors", reserved},
-                   {"max_connections", caps[0]},
-                   {"console_max_connections", caps[1]},
-                   {"metrics_max_connections", caps[2]},
-                   {"redirect_max_connections", caps[3]},
+                   {"max_connections", out.caps[0]},
+                   {"console_max_connections", out.caps[1]},
+                   {"metrics_max_connections", out.caps[2]},
+                   {"redirect_max_connections", out.caps[3]},
                    {"reason", "the descriptor limit is below the connection caps"}});
     }
+    return out;
+}
 
-    // The intake's writer owns one connection; the console's thread another, so that neither
-    // waits for the other's database work on the network threads.
+// The intake's writer owns one connection; the console's thread another, so that neither
+// waits for the other's database work on the network threads.
+bool open_stores(const std::string& database, std::unique_ptr<Store>& writer,
+                 std::unique_ptr<Store>& reader) {
     std::string error;
-    std::unique_ptr<Store> store = open_store(options.database, error);
-    if (!store || store->migrate() != StoreStatus::Ok) {
-        if (store) error = store->last_error();
-        log_event("start_failed",
-                  {{"database", describe_database(options.database)}, {"reason", error}});
-        return 1;
+    writer = open_store(database, error);
+    if (writer && writer->migrate() != StoreStatus::Ok) {
+        error = writer->last_error();
+        writer = nullptr;
     }
-    std::unique_ptr<Store> console_store = open_store(options.database, error);
-    if (!console_store) {
-        log_event("start_failed",
-                  {{"database", describe_database(options.database)}, {"reason", error}});
-        return 1;
-    }
-    GroupCommitter committer(
-        std::move(store),
-        CommitterSettings{limits.max_reports_per_case, limits.max_queued_submissions,
-                          limits.max_batch, limits.retention_days, 3600});
-    ConsoleSettings console_settings = options.console;
-    console_settings.password_check_threads = limits.password_check_threads;
-    console_settings.max_password_checks = limits.max_password_checks;
-    console_settings.public_url = public_url;
-    ConsoleWorker console(std::move(console_store), std::move(console_settings));
-    FailureLimiter limiter(limits.failed_auth_limit,
-                           static_cast<int64_t>(limits.failed_auth_window_s));
-    IntakeHandler intake(committer, limiter, ReportSchema::builtin());
-    // The customer's pages are the console's built files, read on the intake's listener even
-    // without a console listener, under the console's headers.
-    const auto console_headers = console_security_headers(!options.plain_http);
-    CustomerFiles customer_files({options.console.assets, options.downloads, console_headers});
-    // The customer's look-ups run on the console's thread, which owns a connection for reads;
-    // a case stays readable for the viewing period, and never past the retention that deletes
-    // its reports.
-    CustomerHandler customer(
-        limiter, [&console](StoreTask task) { return console.run_task(std::move(task)); },
-        static_cast<int64_t>(std::min(limits.viewing_days, limits.retention_days)) * 86400);
+    if (writer) reader = open_store(database, error);
+    if (writer && reader) return true;
+    log_event("start_failed", {{"database", describe_database(database)}, {"reason", error}});
+    return false;
+}
 
-    std::unique_ptr<TlsFiles> tls;
-    if (!options.plain_http) {
-        tls = std::make_unique<TlsFiles>(options.tls_certificate, options.tls_key);
-        if (!tls->load(error)) {
-            log_event("start_failed", {{"reason", error}});
-            return 1;
+// The threads that do the work and the handlers in front of them.
+struct Workers {
+    Workers(const ServeOptions& options, const std::string& public_url,
+            std::unique_ptr<Store> writer, std::unique_ptr<Store> reader)
+        : committer(std::move(writer), CommitterSettings{options.limits.max_reports_per_case,
+                                                         options.limits.max_queued_submissions,
+                                                         options.limits.max_batch,
+                                                         options.limits.retention_days, 3600}),
+          console(std::move(reader), console_settings(options, public_url)),
+          limiter(options.limits.failed_auth_limit,
+                  static_cast<int64_t>(options.limits.failed_auth_window_s)),
+          intake(committer, limiter, ReportSchema::builtin()),
+          console_headers(console_security_headers(!options.plain_http)),
+          // The customer's pages are the console's built files, read on the intake's listener
+          // even without a console listener, under the console's headers.
+          customer_files({options.console.assets, options.downloads, console_headers}),
+          // The customer's look-ups run on the console's thread, which owns a connection for
+          // reads; a case stays readable for the viewing period, and never past the retention
+          // that deletes its reports.
+          customer(
+              limiter, [this](StoreTask task) { return console.run_task(std::move(task)); },
+              static_cast<int64_t>(
+                  std::min(options.limits.viewing_days, options.limits.retention_days)) *
+                  86400) {}
+    static ConsoleSettings console_settings(const ServeOptions& options,
+                                            const std::string& public_url) {
+        ConsoleSettings settings = options.console;
+        settings.password_check_threads = options.limits.password_check_threads;
+        settings.max_password_checks = options.limits.max_password_checks;
+        settings.public_url = public_url;
+        return settings;
+    }
+    void stop() {
+        committer.stop();
+        console.stop();
+        customer_files.stop();
+    }
+
+    GroupCommitter committer;
+    ConsoleWorker console;
+    FailureLimiter limiter;
+    IntakeHandler intake;
+    const Headers console_headers;
+    CustomerFiles customer_files;
+    CustomerHandler customer;
+};
+
+// One listener of the service: where, under which option, with which cap and routes. The
+// state outlives the network threads (their connections count in it); the listener itself is
+// opened on them and closed before them.
+struct ListenerRow {
+    const char* option;  // for messages: "listen", "console_listen", ...
+    std::string text;    // the option's value
+    bool enabled;
+    tcp::endpoint endpoint;
+    ListenerState state;
+    ListenerSpec spec;
+};
+using Listeners = std::vector<std::shared_ptr<Listener>>;  // by row; nullptr: not enabled
+
+// Intake (with the console when it shares the intake's address), metrics (plain HTTP on its
+// own address; its scrapes are neither logged nor measured), console, redirect.
+std::vector<std::unique_ptr<ListenerRow>> listener_table(const ServeOptions& options,
+                                                         const Checked& checked,
+                                                         const Connections& connections,
+                                                         const Headers& console_headers) {
+    const Endpoints& e = checked.endpoints;
+    const Limits& limits = options.limits;
+    const bool tls = !options.plain_http;
+    auto row = [](const char* option, std::string text, bool enabled, tcp::endpoint endpoint,
+                  const char* name, uint64_t cap, uint64_t per_address, ListenerSpec spec) {
+        return std::unique_ptr<ListenerRow>(
+            new ListenerRow{option, std::move(text), enabled, endpoint,
+                            ListenerState(name, cap, per_address), std::move(spec)});
+    };
+    const std::vector<uint64_t>& caps = connections.caps;
+    std::vector<std::unique_ptr<ListenerRow>> rows;
+    rows.push_back(row("listen", options.listen, true, e.intake, "intake", caps[0],
+                       limits.max_connections_per_address,
+                       {kIntakeListener | (e.console_shared ? kConsoleListener : 0u), tls, true,
+                        e.console_shared ? console_headers : Headers{}}));
+    rows.push_back(row("metrics_listen", options.metrics_listen, e.metrics_enabled, e.metrics,
+                       "metrics", caps[2], 0, {kMetricsListener, false, false, {}}));
+    rows.push_back(row("console_listen", options.console.listen,
+                       e.console_enabled && !e.console_shared, e.console, "console", caps[1], 0,
+                       {kConsoleListener, tls, true, console_headers}));
+    rows.push_back(row("redirect_listen", options.redirect_listen, e.redirect_enabled, e.redirect,
+                       "redirect", caps[3], limits.max_connections_per_address,
+                       {kRedirectListener, false, true, {}}));
+    return rows;
+}
+
+// The listeners' states for the metrics page, in the order it lists them.
+std::vector<const ListenerState*> listener_states(
+    const std::vector<std::unique_ptr<ListenerRow>>& rows) {
+    std::vector<const ListenerState*> states;
+    for (const char* option : {"listen", "console_listen", "metrics_listen", "redirect_listen"}) {
+        for (const auto& row : rows) {
+            if (row->enabled && std::string(row->option) == option) states.push_back(&row->state);
         }
     }
+    return states;
+}
 
-    // The listeners' connections, for their caps and the metrics.
-    ListenerState intake_state("intake", caps[0], limits.max_connections_per_address);
-    ListenerState console_state("console", caps[1], 0);
-    ListenerState metrics_state("metrics", caps[2], 0);
-    ListenerState redirect_state("redirect", caps[3], limits.max_connections_per_address);
-    std::vector<const ListenerState*> states = {&intake_state};
-    if (console_own) states.push_back(&console_state);
-    if (endpoints.metrics_enabled) states.push_back(&metrics_state);
-    if (endpoints.redirect_enabled) states.push_back(&redirect_state);
+// Every area's routes in the one table.
+RouteTable make_routes(Workers& workers, const std::unique_ptr<Transport>& transport,
+                       const std::vector<const ListenerState*>& states,
+                       const std::string& public_url) {
+    std::vector<Route> routes;
+    const auto add = [&routes](std::vector<Route> more) {
+        for (Route& route : more) routes.push_back(std::move(route));
+    };
+    add(intake_routes(workers.intake));
+    add(customer_api_routes(workers.customer));
+    add(health_routes([&workers](std::function<void(bool)> probed) {
+        workers.committer.probe(std::move(probed));
+    }));
+    add(metrics_routes([&workers, &transport, states] {
+        return transport->metrics.requests_text() + workers.intake.metrics_text() +
+               transport->metrics.durations_text() + listeners_text(states) +
+               workers.console.metrics_text() + workers.committer.metrics_text();
+    }));
+    // Every other path of the console's listener is the console's.
+    add(console_routes(workers.console, [&transport] { return transport->stopping.load(); }));
+    add(customer_file_routes(workers.customer_files));
+    add(redirect_routes(public_url));
+    return RouteTable(std::move(routes));
+}
 
-    std::unique_ptr<Transport> transport;  // made below: the metrics page reads it
-    std::vector<Route> customer_routes;
-    for (const char* method : {"GET", "HEAD"}) {
-        for (const char* path :
-             {"/diagnostico", "/descargas", "/assets/customer.js", "/assets/customer.css"}) {
-            customer_routes.push_back(
-                {method, path, [&](const HttpHead& head) { return customer_files.page(head); },
-                 "customer_page", kIntakeListener, nullptr});
-        }
-        customer_routes.push_back(
-            {method, "/descargas/*",
-             [&](const HttpHead& head) { return customer_files.download(head); }, "download",
-             kIntakeListener, nullptr});
-    }
-    for (const char* method : {"GET", "HEAD"}) {
-        customer_routes.push_back({method, "/api/customer/downloads",
-                                   [&](const HttpHead& head) { return customer_files.list(head); },
-                                   "downloads", kIntakeListener, nullptr});
-    }
-    // Every request of the redirect listener, whatever its method and target.
-    customer_routes.push_back({"*", "*",
-                               [&](const HttpHead& head) {
-                                   HttpResponse moved;
-                                   moved.status = 308;
-                                   moved.headers.emplace_back(
-                                       "Location", redirect_location(public_url, head.target));
-                                   return answer_now(std::move(moved));
-                               },
-                               "redirect", kRedirectListener, nullptr});
-    std::vector<Route> route_list({
-        {"POST", "/api/engine", [&](const HttpHead& head) { return intake.head(head); }, "engine",
-         kIntakeListener, [&](TransportFailure failure) { intake.refused(failure); }},
-        {"POST", "/api/customer/case",
-         [&](const HttpHead& head) { return customer.head(CustomerRoute::Case, head); },
-         "customer_case", kIntakeListener, nullptr},
-        {"POST", "/api/customer/report",
-         [&](const HttpHead& head) { return customer.head(CustomerRoute::Report, head); },
-         "customer_report", kIntakeListener, nullptr},
-        {"GET", "/healthz",
-         [](const HttpHead&) { return answer_now(json_answer(200, "{\"status\":\"alive\"}")); },
-         "healthz", kIntakeListener, nullptr},
-        {"GET", "/readyz",
-         [&](const HttpHead&) {
-             return without_body([&](HttpRequest, Respond respond) {
-                 committer.probe([respond = std::move(respond)](bool ready) {
-                     respond(ready ? json_answer(200, "{\"status\":\"ready\"}")
-                                   : json_answer(503, "{\"error\":\"database_unreachable\"}"));
-                 });
-             });
-         },
-         "readyz", kIntakeListener, nullptr},
-        {"GET", "/metrics",
-         [&](const HttpHead&) {
-             HttpResponse page;
-             page.content_type = "text/plain; version=0.0.4";
-             page.body = transport->metrics.requests_text() + intake.metrics_text() +
-                         transport->metrics.durations_text() + listeners_text(states) +
-                         console.metrics_text() + committer.metrics_text();
-             return answer_now(std::move(page));
-         },
-         "metrics", kMetricsListener, nullptr},
-        // Every other path of the console's listener is the console's.
-        {"*", "/*", [&](const HttpHead& head) { return console.head(head, transport->stopping); },
-         "console", kConsoleListener, nullptr},
-    });
-    for (Route& route : customer_routes) route_list.push_back(std::move(route));
-    const RouteTable routes(std::move(route_list));
-    // The transport's own refusals read as the intake's outcomes (README's status table).
-    transport = std::make_unique<Transport>(
-        routes,
-        TransportLimits{limits.max_header_bytes, kMaxBodyBytes, limits.idle_timeout_s,
-                        limits.header_timeout_s, limits.body_timeout_s, limits.write_timeout_s},
-        [](TransportFailure failure) { return outcome_response(outcome_of(failure)); }, proxies,
-        tls.get());
-
-    NetworkThreads network(threads);
-    auto intake_listener = std::make_shared<Listener>(
-        network, *transport, intake_state,
-        ListenerSpec{kIntakeListener | (endpoints.console_shared ? kConsoleListener : 0u),
-                     !options.plain_http, true,
-                     endpoints.console_shared
-                         ? console_headers
-                         : std::vector<std::pair<std::string, std::string>>{}});
-    if (!intake_listener->open(endpoints.intake, error)) {
-        log_event("start_failed", {{"listen", options.listen}, {"reason", error}});
-        return 1;
-    }
-    std::shared_ptr<Listener> metrics_listener;
-    if (endpoints.metrics_enabled) {
-        // Plain HTTP on its own address; its scrapes are neither logged nor measured.
-        metrics_listener = std::make_shared<Listener>(
-            network, *transport, metrics_state, ListenerSpec{kMetricsListener, false, false, {}});
-        if (!metrics_listener->open(endpoints.metrics, error)) {
-            log_event("start_failed",
-                      {{"metrics_listen", options.metrics_listen}, {"reason", error}});
-            return 1;
+bool open_listeners(std::vector<std::unique_ptr<ListenerRow>>& rows, NetworkThreads& network,
+                    Transport& transport, Listeners& out) {
+    for (auto& row : rows) {
+        out.emplace_back();
+        if (!row->enabled) continue;
+        out.back() = std::make_shared<Listener>(network, transport, row->state, row->spec);
+        std::string error;
+        if (!out.back()->open(row->endpoint, error)) {
+            log_event("start_failed", {{row->option, row->text}, {"reason", error}});
+            return false;
         }
     }
-    std::shared_ptr<Listener> console_listener;
-    if (console_own) {
-        console_listener = std::make_shared<Listener>(
-            network, *transport, console_state,
-            ListenerSpec{kConsoleListener, !options.plain_http, true, console_headers});
-        if (!console_listener->open(endpoints.console, error)) {
-            log_event("start_failed",
-                      {{"console_listen", options.console.listen}, {"reason", error}});
-            return 1;
-        }
+    for (auto& listener : out) {
+        if (listener) listener->accept();
     }
-    std::shared_ptr<Listener> redirect_listener;
-    if (endpoints.redirect_enabled) {
-        redirect_listener = std::make_shared<Listener>(
-            network, *transport, redirect_state, ListenerSpec{kRedirectListener, false, true, {}});
-        if (!redirect_listener->open(endpoints.redirect, error)) {
-            log_event("start_failed",
-                      {{"redirect_listen", options.redirect_listen}, {"reason", error}});
-            return 1;
-        }
-    }
-    intake_listener->accept();
-    if (metrics_listener) metrics_listener->accept();
-    if (console_listener) console_listener->accept();
-    if (redirect_listener) redirect_listener->accept();
+    return true;
+}
 
-    // SIGHUP reloads the certificate; SIGTERM and SIGINT stop: no new connections, requests
-    // in flight get the grace period, then the process ends with 0.
+// SIGHUP reloads the certificate; SIGTERM and SIGINT stop: no new connections, requests in
+// flight get the grace period, then the network threads stop.
+void run_until_signal(NetworkThreads& network, Transport& transport, TlsFiles* tls,
+                      Listeners& listeners, uint64_t grace_s, nlohmann::json started) {
     net::signal_set signals(network.first(), SIGTERM, SIGINT, SIGHUP);
     net::steady_timer drain(network.first());
     SteadyClock::time_point drain_deadline;
     std::function<void()> check_drained = [&] {
-        if (transport->in_flight.load() <= 0 || SteadyClock::now() >= drain_deadline) {
-            log_event("stopped", {{"unfinished_requests", transport->in_flight.load()}});
+        if (transport.in_flight.load() <= 0 || SteadyClock::now() >= drain_deadline) {
+            log_event("stopped", {{"unfinished_requests", transport.in_flight.load()}});
             network.stop();
             return;
         }
@@ -349,6 +345,7 @@ int serve(const ServeOptions& options) {
         [&](boost::system::error_code ec, int number) {
             if (ec) return;
             if (number == SIGHUP) {
+                std::string error;
                 if (tls) {
                     if (tls->load(error)) {
                         log_event("tls_reloaded");
@@ -360,39 +357,90 @@ int serve(const ServeOptions& options) {
                 return;
             }
             log_event("stopping", {{"signal", number == SIGTERM ? "SIGTERM" : "SIGINT"}});
-            transport->stopping = true;
-            intake_listener->stop();
-            if (metrics_listener) metrics_listener->stop();
-            if (console_listener) console_listener->stop();
-            if (redirect_listener) redirect_listener->stop();
-            drain_deadline = SteadyClock::now() + std::chrono::seconds(limits.shutdown_grace_s);
+            transport.stopping = true;
+            for (auto& listener : listeners) {
+                if (listener) listener->stop();
+            }
+            drain_deadline = SteadyClock::now() + std::chrono::seconds(grace_s);
             check_drained();
         };
     signals.async_wait(on_signal);
-
     // "listening" once everything is set up, signal handling included: a supervisor or a test
     // that acts on it (a signal, a lowered descriptor limit) meets the whole service.
+    log_event("listening", std::move(started));
+    network.run();
+}
+
+// The "listening" line: where each listener is and what the service runs with.
+nlohmann::json started_line(const ServeOptions& options, const Checked& checked,
+                            const Connections& connections,
+                            const std::vector<std::unique_ptr<ListenerRow>>& rows,
+                            const Listeners& listeners) {
+    const auto port = [&](const char* option) -> const Listener* {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (std::string(rows[i]->option) == option) return listeners[i].get();
+        }
+        return nullptr;
+    };
+    const Listener* intake = port("listen");
     nlohmann::json started = {{"database", describe_database(options.database)},
                               {"listen", options.listen},
-                              {"port", intake_listener->port()},
+                              {"port", intake->port()},
                               {"tls", !options.plain_http},
-                              {"descriptor_limit", descriptors.soft},
-                              {"network_threads", threads}};
-    if (!descriptors.error.empty()) started["descriptor_limit_error"] = descriptors.error;
-    if (metrics_listener) started["metrics_port"] = metrics_listener->port();
-    if (endpoints.console_enabled) {
-        started["console_port"] =
-            console_listener ? console_listener->port() : intake_listener->port();
+                              {"descriptor_limit", connections.descriptors.soft},
+                              {"network_threads", connections.threads}};
+    if (!connections.descriptors.error.empty()) {
+        started["descriptor_limit_error"] = connections.descriptors.error;
+    }
+    if (const Listener* metrics = port("metrics_listen")) started["metrics_port"] = metrics->port();
+    if (checked.endpoints.console_enabled) {
+        const Listener* console = port("console_listen");
+        started["console_port"] = console ? console->port() : intake->port();
         started["console_assets"] = options.console.assets;
     }
-    if (redirect_listener) started["redirect_port"] = redirect_listener->port();
-    if (!public_url.empty()) started["public_url"] = public_url;
+    if (const Listener* redirect = port("redirect_listen")) {
+        started["redirect_port"] = redirect->port();
+    }
+    if (!checked.public_url.empty()) started["public_url"] = checked.public_url;
     if (!options.downloads.empty()) started["downloads"] = options.downloads;
-    log_event("listening", std::move(started));
+    return started;
+}
 
-    network.run();
-    committer.stop();
-    console.stop();
-    customer_files.stop();
+}  // namespace
+
+int serve(const ServeOptions& options) {
+    Checked checked;
+    if (!check_settings(options, checked)) return 2;
+    const Connections connections = fit_connections(options.limits, checked.endpoints);
+    std::unique_ptr<Store> writer, reader;
+    if (!open_stores(options.database, writer, reader)) return 1;
+    Workers workers(options, checked.public_url, std::move(writer), std::move(reader));
+    std::unique_ptr<TlsFiles> tls;
+    if (!options.plain_http) {
+        tls = std::make_unique<TlsFiles>(options.tls_certificate, options.tls_key);
+        std::string error;
+        if (!tls->load(error)) {
+            log_event("start_failed", {{"reason", error}});
+            return 1;
+        }
+    }
+    auto listeners = listener_table(options, checked, connections, workers.console_headers);
+    std::unique_ptr<Transport> transport;  // made next: the metrics page and the console read it
+    const RouteTable routes =
+        make_routes(workers, transport, listener_states(listeners), checked.public_url);
+    const Limits& limits = options.limits;
+    // The transport's own refusals read as the intake's outcomes (README's status table).
+    transport = std::make_unique<Transport>(
+        routes,
+        TransportLimits{limits.max_header_bytes, kMaxBodyBytes, limits.idle_timeout_s,
+                        limits.header_timeout_s, limits.body_timeout_s, limits.write_timeout_s},
+        [](TransportFailure failure) { return outcome_response(outcome_of(failure)); },
+        checked.proxies, tls.get());
+    NetworkThreads network(connections.threads);
+    Listeners open;
+    if (!open_listeners(listeners, network, *transport, open)) return 1;
+    run_until_signal(network, *transport, tls.get(), open, limits.shutdown_grace_s,
+                     started_line(options, checked, connections, listeners, open));
+    workers.stop();
     return 0;
 }

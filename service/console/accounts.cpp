@@ -62,7 +62,7 @@ ConsoleResult sign_in(ConsoleContext& console, const ConsoleCall& call) {
     if (wait > 0) {
         console.audit({call.now, possible ? name : "", address, audit_kind::sign_in_refused, "",
                        std::string(audit_detail::retry_after) + ":" + std::to_string(wait)});
-        return too_many("too_many_failed_sign_ins", wait);
+        return retry_after(error(429, "too_many_failed_sign_ins"), wait);
     }
 
     AccountRecord account;
@@ -92,7 +92,7 @@ ConsoleResult sign_in(ConsoleContext& console, const ConsoleCall& call) {
     };
     work.busy = [&console, address_key](int64_t at) {
         console.limiter.settle(address_key, false, at);
-        return too_many("too_many_sign_ins_in_progress", 1);
+        return retry_after(error(429, "too_many_sign_ins_in_progress"), 1);
     };
     return work;
 }
@@ -137,7 +137,7 @@ ConsoleResult change_password(ConsoleContext& console, const ConsoleCall& call) 
     const std::string& address = request.head.client_address;
     const std::string& address_key = request.head.address_key;
     const int64_t wait = console.limiter.reserve(address_key, call.now);
-    if (wait > 0) return too_many("too_many_failed_sign_ins", wait);
+    if (wait > 0) return retry_after(error(429, "too_many_failed_sign_ins"), wait);
 
     // The new hash is made on the pool too, once the current password is right.
     auto new_hash = std::make_shared<std::string>();
@@ -165,7 +165,7 @@ ConsoleResult change_password(ConsoleContext& console, const ConsoleCall& call) 
     };
     work.busy = [&console, address_key](int64_t at) {
         console.limiter.settle(address_key, false, at);
-        return too_many("too_many_sign_ins_in_progress", 1);
+        return retry_after(error(429, "too_many_sign_ins_in_progress"), 1);
     };
     return work;
 }
@@ -186,7 +186,7 @@ ConsoleResult list_users(ConsoleContext& console, const ConsoleCall&) {
 }
 
 ConsoleResult disable_user(ConsoleContext& console, const ConsoleCall& call) {
-    const std::string& name = call.params[0];
+    const std::string& name = call.param("account");
     if (name == call.who->account) return error(400, "cannot_disable_own_account");
     const StoreStatus status =
         disable_account(console.store, console.audit,

@@ -5,6 +5,7 @@
 #include "service/cases/customer_text.h"
 #include "service/cases/public_url.h"
 #include "service/cases/time.h"
+#include "service/cases/views.h"
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
@@ -31,23 +32,7 @@ ConsoleResult list_cases(ConsoleContext& console, const ConsoleCall& call) {
         return error(503, "database_unavailable");
     }
     json cases = json::array();
-    for (const CaseListing& entry : listed) {
-        const CaseRecord& c = entry.record;
-        json last = nullptr;
-        if (entry.latest) {
-            last = {{"scan_id", entry.latest->scan_id},
-                    {"received_at", utc_text(entry.latest->received_at)},
-                    {"scan_status", entry.latest->scan_status}};
-        }
-        cases.push_back({{"id", c.id},
-                         {"note", c.note},
-                         {"state", c.state == CaseState::Open ? "open" : "closed"},
-                         {"created_at", utc_text(c.created_at)},
-                         {"expires_at", time_or_null(c.expires_at)},
-                         {"report_count", c.report_count},
-                         {"last_report", last},
-                         {"needs_result", entry.latest.has_value() && !entry.result_published}});
-    }
+    for (const CaseListing& entry : listed) cases.push_back(case_listing_view(entry));
     return answer(200, {{"cases", cases}});
 }
 
@@ -84,7 +69,7 @@ ConsoleResult create_case(ConsoleContext& console, const ConsoleCall& call) {
 }
 
 ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call) {
-    const std::string& id = call.params[0];
+    const std::string& id = call.param("case");
     CaseRecord c;
     const StoreStatus found = console.store.find_case(id, c);
     if (found == StoreStatus::NotFound) return error(404, "no_such_case");
@@ -95,35 +80,12 @@ ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call) {
         console.store.find_result(id, result) != StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
-    json listed = json::array();
-    for (const ReportSummary& r : reports) {
-        // What the intake found when it stored the report: a stored report never changes, so
-        // it is not checked again at each read (the pages check a report they open).
-        listed.push_back(
-            {{"scan_id", r.scan_id},
-             {"received_at", utc_text(r.received_at)},
-             {"scan_time", r.scan_time},
-             {"machine", r.machine},
-             {"os", r.os},
-             {"scan_status", r.scan_status},
-             {"valid", r.conformed},
-             {"refusal", r.conformed ? json(nullptr) : json("stored_report_not_conforming")},
-             {"sha256", to_hex(r.scan_sha256)},
-             {"size", r.size}});
-    }
-    return answer(200, {{"id", c.id},
-                        {"note", c.note},
-                        {"state", c.state == CaseState::Open ? "open" : "closed"},
-                        {"created_at", utc_text(c.created_at)},
-                        {"closed_at", time_or_null(c.closed_at)},
-                        {"expires_at", time_or_null(c.expires_at)},
-                        {"reports", listed},
-                        {"result", result_json(result)}});
+    return answer(200, case_view(c, reports, result));
 }
 
 ConsoleResult close_case(ConsoleContext& console, const ConsoleCall& call) {
     const StoreStatus status =
-        ::close_case(console.store, console.audit, actor_of(call), call.params[0], call.now);
+        ::close_case(console.store, console.audit, actor_of(call), call.param("case"), call.now);
     if (status == StoreStatus::NotFound) return error(404, "no_such_case");
     if (status != StoreStatus::Ok) return error(503, "database_unavailable");
     return no_content();
@@ -131,7 +93,7 @@ ConsoleResult close_case(ConsoleContext& console, const ConsoleCall& call) {
 
 ConsoleResult delete_case(ConsoleContext& console, const ConsoleCall& call) {
     const StoreStatus status =
-        ::delete_case(console.store, console.audit, actor_of(call), call.params[0], call.now);
+        ::delete_case(console.store, console.audit, actor_of(call), call.param("case"), call.now);
     if (status == StoreStatus::NotFound) return error(404, "no_such_case");
     if (status != StoreStatus::Ok) return error(503, "database_unavailable");
     return no_content();

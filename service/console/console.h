@@ -10,12 +10,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "service/cases/cases.h"
 #include "service/console/auth.h"
 #include "service/http/message.h"
+#include "service/http/path_pattern.h"
 #include "service/store/store.h"
 
 struct ConsoleSettings {
@@ -57,7 +59,10 @@ struct ConsoleCall {
     const HttpRequest& request;
     const SignedIn* who;  // nullptr on the routes open to anyone
     int64_t now;
-    std::vector<std::string> params;  // the route's {...} segments, in order
+    PathArgs args;  // the route's {name} segments
+
+    // The segment that stood for {name} in the route's path ("case", "scan", "account").
+    const std::string& param(std::string_view name) const { return args.param(name); }
 };
 
 // A password check that a request needs: verify runs on the pool (true when the password is

@@ -20,12 +20,10 @@ ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult close_case(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult delete_case(ConsoleContext& console, const ConsoleCall& call);
 
-// results.cpp: the technician's result for the customer (draft, publish, withdraw), and the
-// "result" object of the case and of their answers.
+// results.cpp: the technician's result for the customer (draft, publish, withdraw).
 ConsoleResult save_result(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult publish_result(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult withdraw_result(ConsoleContext& console, const ConsoleCall& call);
-nlohmann::json result_json(const ResultRecord& result);
 
 // reports.cpp: one report opened or downloaded, the list's last reports.
 ConsoleResult open_report(ConsoleContext& console, const ConsoleCall& call);

@@ -3,43 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
-#include "service/cases/time.h"
 #include "service/console/console.h"
+#include "service/http/media_type.h"
 
 using nlohmann::json;
 
-HttpResponse answer(unsigned status, const json& body) {
-    HttpResponse response;
-    response.status = status;
-    response.content_type = "application/json";
-    response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    return response;
-}
-
-HttpResponse error(unsigned status, const std::string& code) {
-    return answer(status, json{{"error", code}});
-}
-
-HttpResponse too_many(const std::string& code, int64_t retry_after) {
-    HttpResponse response = error(429, code);
-    response.headers.emplace_back("Retry-After", std::to_string(retry_after));
-    return response;
-}
-
-HttpResponse no_content() {
-    HttpResponse response;
-    response.status = 204;
-    return response;
-}
-
 namespace {
-
-bool json_content(const HttpRequest& request) {
-    const std::optional<std::string> type = request.head.field("Content-Type");
-    if (!type) return false;
-    return type->rfind("application/json", 0) == 0 &&
-           (type->size() == 16 || (*type)[16] == ';' || (*type)[16] == ' ');
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -67,7 +36,8 @@ std::string url_decode(std::string_view text) {
 }  // namespace
 
 std::optional<json> object_body(const HttpRequest& request, HttpResponse& refusal) {
-    if (!json_content(request)) {
+    const std::optional<std::string> type = request.head.field("Content-Type");
+    if (!type || !is_json_media_type(*type)) {
         refusal = error(415, "content_type_not_json");
         return std::nullopt;
     }
@@ -94,10 +64,6 @@ std::optional<std::string> query_value(const HttpRequest& request, const std::st
         }
     }
     return std::nullopt;
-}
-
-json time_or_null(const std::optional<int64_t>& seconds) {
-    return seconds ? json(utc_text(*seconds)) : json(nullptr);
 }
 
 CaseFilter case_filter(const std::string& state) {

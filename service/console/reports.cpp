@@ -10,8 +10,8 @@ using nlohmann::json;
 namespace {
 
 HttpResponse report(ConsoleContext& console, const ConsoleCall& call, bool download) {
-    const std::string& id = call.params[0];
-    const std::string& scan_id = call.params[1];
+    const std::string& id = call.param("case");
+    const std::string& scan_id = call.param("scan");
     std::string bytes;
     const StoreStatus found = console.store.report_bytes(id, scan_id, bytes);
     if (found == StoreStatus::NotFound) return error(404, "no_such_report");

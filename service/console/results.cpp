@@ -1,6 +1,7 @@
 // The console's side of the technician's result for the customer: save the draft, publish
 // it, withdraw what is published. Each answers with the result as stored.
 #include "service/cases/results.h"
+#include "service/cases/views.h"
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
@@ -15,7 +16,7 @@ Actor actor_of(const ConsoleCall& call) {
 ConsoleResult result_answer(ResultStatus status, const ResultRecord& result) {
     switch (status) {
         case ResultStatus::Ok:
-            return answer(200, {{"result", result_json(result)}});
+            return answer(200, {{"result", result_view(result)}});
         case ResultStatus::NoSuchCase:
             return error(404, "no_such_case");
         case ResultStatus::NoDraft:
@@ -30,21 +31,6 @@ ConsoleResult result_answer(ResultStatus status, const ResultRecord& result) {
 
 }  // namespace
 
-nlohmann::json result_json(const ResultRecord& result) {
-    const auto text_or_null = [](const std::optional<std::string>& text) {
-        return text ? json(*text) : json(nullptr);
-    };
-    // Unix seconds, as the customer's API writes the published result's time.
-    const auto seconds_or_null = [](const std::optional<int64_t>& seconds) {
-        return seconds ? json(*seconds) : json(nullptr);
-    };
-    return {{"draft", text_or_null(result.draft)},
-            {"draft_saved_at", seconds_or_null(result.draft_saved_at)},
-            {"published", text_or_null(result.published)},
-            {"published_at", seconds_or_null(result.published_at)},
-            {"edited_by", text_or_null(result.edited_by)}};
-}
-
 ConsoleResult save_result(ConsoleContext& console, const ConsoleCall& call) {
     HttpResponse refusal;
     const std::optional<json> body = object_body(call.request, refusal);
@@ -53,7 +39,7 @@ ConsoleResult save_result(ConsoleContext& console, const ConsoleCall& call) {
     if (text == body->end() || !text->is_string()) return error(400, "result_text_invalid");
     ResultRecord result;
     const ResultStatus status =
-        save_result_draft(console.store, console.audit, actor_of(call), call.params[0],
+        save_result_draft(console.store, console.audit, actor_of(call), call.param("case"),
                           text->get<std::string>(), call.now, result);
     return result_answer(status, result);
 }
@@ -61,13 +47,13 @@ ConsoleResult save_result(ConsoleContext& console, const ConsoleCall& call) {
 ConsoleResult publish_result(ConsoleContext& console, const ConsoleCall& call) {
     ResultRecord result;
     const ResultStatus status = ::publish_result(console.store, console.audit, actor_of(call),
-                                                 call.params[0], call.now, result);
+                                                 call.param("case"), call.now, result);
     return result_answer(status, result);
 }
 
 ConsoleResult withdraw_result(ConsoleContext& console, const ConsoleCall& call) {
     ResultRecord result;
     const ResultStatus status = ::withdraw_result(console.store, console.audit, actor_of(call),
-                                                  call.params[0], call.now, result);
+                                                  call.param("case"), call.now, result);
     return result_answer(status, result);
 }

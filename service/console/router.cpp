@@ -20,35 +20,6 @@ enum class Access {
     Admin,             // a session of an administrator: else 403
 };
 
-struct ConsoleRoute {
-    const char* method;
-    const char* path;  // segments; {case}, {scan} and {account} stand for a parameter
-    Access access;
-    ConsoleHandler handler;
-};
-
-// In the order Allow lists a path's methods.
-const ConsoleRoute kRoutes[] = {
-    {"GET", "/api/session", Access::SignedIn, show_session},
-    {"POST", "/api/session", Access::Anyone, sign_in},
-    {"DELETE", "/api/session", Access::SignedInOrNobody, sign_out},
-    {"POST", "/api/password", Access::SignedIn, change_password},
-    {"GET", "/api/cases", Access::SignedIn, list_cases},
-    {"POST", "/api/cases", Access::SignedIn, create_case},
-    {"GET", "/api/cases/{case}", Access::SignedIn, show_case},
-    {"DELETE", "/api/cases/{case}", Access::SignedIn, delete_case},
-    {"POST", "/api/cases/{case}/close", Access::SignedIn, close_case},
-    {"PUT", "/api/cases/{case}/result", Access::SignedIn, save_result},
-    {"POST", "/api/cases/{case}/result/publish", Access::SignedIn, publish_result},
-    {"POST", "/api/cases/{case}/result/withdraw", Access::SignedIn, withdraw_result},
-    {"GET", "/api/cases/{case}/reports/{scan}", Access::SignedIn, open_report},
-    {"GET", "/api/cases/{case}/reports/{scan}/download", Access::SignedIn, download_report},
-    {"GET", "/api/reports/latest", Access::SignedIn, latest_reports},
-    {"GET", "/api/audit", Access::Admin, audit_page},
-    {"GET", "/api/users", Access::Admin, list_users},
-    {"POST", "/api/users/{account}/disable", Access::Admin, disable_user},
-};
-
 // Scan identifiers in a path: letters, digits and '-' only.
 bool plain_identifier(std::string_view text) {
     if (text.empty() || text.size() > 128) return false;
@@ -61,62 +32,67 @@ bool plain_identifier(std::string_view text) {
     return true;
 }
 
-struct Parameter {
-    std::string_view name;
-    bool (*valid)(std::string_view);
-    const char* refusal;  // the 404's error when the segment cannot be one
-};
-const Parameter kParameters[] = {
-    {"{case}", valid_case_id, "no_such_case"},
-    {"{scan}", plain_identifier, "no_such_report"},
-    {"{account}", valid_account_name, "no_such_account"},
+// Each parameter of the console's paths with its own 404.
+const std::vector<PathParameter> kParameters = {
+    {"case", valid_case_id, "no_such_case"},
+    {"scan", plain_identifier, "no_such_report"},
+    {"account", valid_account_name, "no_such_account"},
 };
 
-std::vector<std::string_view> segments(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t start = 1;
-    while (start <= path.size()) {
-        const size_t slash = std::min(path.find('/', start), path.size());
-        parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return parts;
-}
+struct ConsoleRoute {
+    const char* method;
+    PathPattern path;  // {case}, {scan} and {account} stand for a parameter
+    Access access;
+    ConsoleHandler handler;
+};
+
+// In the order Allow lists a path's methods.
+const ConsoleRoute kRoutes[] = {
+    {"GET", {"/api/session", &kParameters}, Access::SignedIn, show_session},
+    {"POST", {"/api/session", &kParameters}, Access::Anyone, sign_in},
+    {"DELETE", {"/api/session", &kParameters}, Access::SignedInOrNobody, sign_out},
+    {"POST", {"/api/password", &kParameters}, Access::SignedIn, change_password},
+    {"GET", {"/api/cases", &kParameters}, Access::SignedIn, list_cases},
+    {"POST", {"/api/cases", &kParameters}, Access::SignedIn, create_case},
+    {"GET", {"/api/cases/{case}", &kParameters}, Access::SignedIn, show_case},
+    {"DELETE", {"/api/cases/{case}", &kParameters}, Access::SignedIn, delete_case},
+    {"POST", {"/api/cases/{case}/close", &kParameters}, Access::SignedIn, close_case},
+    {"PUT", {"/api/cases/{case}/result", &kParameters}, Access::SignedIn, save_result},
+    {"POST", {"/api/cases/{case}/result/publish", &kParameters}, Access::SignedIn, publish_result},
+    {"POST",
+     {"/api/cases/{case}/result/withdraw", &kParameters},
+     Access::SignedIn,
+     withdraw_result},
+    {"GET", {"/api/cases/{case}/reports/{scan}", &kParameters}, Access::SignedIn, open_report},
+    {"GET",
+     {"/api/cases/{case}/reports/{scan}/download", &kParameters},
+     Access::SignedIn,
+     download_report},
+    {"GET", {"/api/reports/latest", &kParameters}, Access::SignedIn, latest_reports},
+    {"GET", {"/api/audit", &kParameters}, Access::Admin, audit_page},
+    {"GET", {"/api/users", &kParameters}, Access::Admin, list_users},
+    {"POST", {"/api/users/{account}/disable", &kParameters}, Access::Admin, disable_user},
+};
 
 // The routes whose path has the request path's shape (a parameter's place takes any
 // segment), with the parameters; refusal: a parameter's segment that cannot be one, on the
-// way through a path of the table.
+// way along a path of the table.
 struct Shape {
     std::vector<const ConsoleRoute*> routes;
-    std::vector<std::string> params;
+    PathArgs args;
     const char* refusal = nullptr;
 };
 
 Shape shape_of(std::string_view path) {
     Shape shape;
-    const std::vector<std::string_view> parts = segments(path);
     for (const ConsoleRoute& route : kRoutes) {
-        const std::vector<std::string_view> pattern = segments(route.path);
-        std::vector<std::string> params;
-        const char* refusal = nullptr;
-        bool literal_differs = false;
-        for (size_t i = 0; i < std::min(pattern.size(), parts.size()) && !literal_differs; ++i) {
-            const Parameter* parameter = nullptr;
-            for (const Parameter& candidate : kParameters) {
-                if (pattern[i] == candidate.name) parameter = &candidate;
-            }
-            if (!parameter) {
-                literal_differs = pattern[i] != parts[i];
-                continue;
-            }
-            if (!refusal && !parameter->valid(parts[i])) refusal = parameter->refusal;
-            params.emplace_back(parts[i]);
-        }
-        if (literal_differs) continue;
-        if (!shape.refusal) shape.refusal = refusal;
-        if (pattern.size() != parts.size()) continue;
+        PathArgs args;
+        const PathPattern::Walk walk = route.path.walk(path, &args);
+        if (!walk.along) continue;
+        if (!shape.refusal) shape.refusal = walk.refusal;
+        if (!walk.shaped) continue;
         shape.routes.push_back(&route);
-        shape.params = std::move(params);
+        if (args.size() > 0) shape.args = std::move(args);
     }
     return shape;
 }
@@ -180,13 +156,13 @@ ConsoleResult route_console(ConsoleContext& console, const HttpRequest& request,
         admin_only = admin_only && candidate->access == Access::Admin;
     }
     if (route && route->access == Access::Anyone) {
-        return route->handler(console, {request, nullptr, now, shape.params});
+        return route->handler(console, {request, nullptr, now, std::move(shape.args)});
     }
 
     const std::optional<SignedIn> who = signed_in(console, request, now);
     if (!who) {
         if (route && route->access == Access::SignedInOrNobody) {
-            return route->handler(console, {request, nullptr, now, shape.params});
+            return route->handler(console, {request, nullptr, now, std::move(shape.args)});
         }
         return error(401, "not_signed_in");
     }
@@ -200,5 +176,5 @@ ConsoleResult route_console(ConsoleContext& console, const HttpRequest& request,
     if (admin_only && !who->admin) return error(403, "admin_only");
     if (shape.refusal) return error(404, shape.refusal);
     if (!route) return method_not_allowed(allow);
-    return route->handler(console, {request, &*who, now, std::move(shape.params)});
+    return route->handler(console, {request, &*who, now, std::move(shape.args)});
 }

@@ -28,17 +28,13 @@ void ConsoleWorker::audit(const AuditEvent& event) {
     }
 }
 
-HeadDecision ConsoleWorker::head(const HttpHead& head, const std::atomic<bool>& stopping) {
+HeadDecision ConsoleWorker::head(const HttpHead& head, const std::function<bool()>& stopping) {
     if (head.content_length && *head.content_length > kMaxConsoleBodyBytes) {
-        HttpResponse refused = error(413, "body_too_large");
-        refused.keep_alive = false;
-        return answer_now(std::move(refused));
+        return answer_now(closing(error(413, "body_too_large")));
     }
     return read_body(kMaxConsoleBodyBytes, [this, &stopping](HttpRequest request, Respond respond) {
-        if (stopping.load()) {
-            HttpResponse refused = error(503, "stopping");
-            refused.keep_alive = false;
-            return respond(std::move(refused));
+        if (stopping()) {
+            return respond(closing(error(503, "stopping")));
         }
         auto waiting = std::make_shared<Respond>(std::move(respond));
         bool first_refusal = false;
@@ -48,10 +44,7 @@ HeadDecision ConsoleWorker::head(const HttpHead& head, const std::atomic<bool>& 
         if (!queued) {
             // Counted in the metrics; logged when the queue first fills up.
             if (first_refusal) log_event("console_queue_full");
-            HttpResponse refused = error(503, "busy");
-            refused.headers.emplace_back("Retry-After", "5");
-            refused.keep_alive = false;
-            (*waiting)(std::move(refused));
+            (*waiting)(closing(retry_after(error(503, "busy"), 5)));
         }
     });
 }

@@ -26,9 +26,9 @@ class ConsoleWorker {
     ~ConsoleWorker();
 
     // The route's handler: a request of the console, read whole (at most
-    // kMaxConsoleBodyBytes), answered on the console's thread; stopping: the service is
-    // stopping, and takes no more.
-    HeadDecision head(const HttpHead& head, const std::atomic<bool>& stopping);
+    // kMaxConsoleBodyBytes), answered on the console's thread; stopping() true: the service
+    // is stopping, and takes no more.
+    HeadDecision head(const HttpHead& head, const std::function<bool()>& stopping);
 
     // False (and done not called) when the queue is full; then first_refusal, when given, says
     // whether this is the first refusal since a request was taken (worth a log line).

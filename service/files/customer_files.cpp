@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "service/http/replies.h"
+
 namespace {
 
 // The customer's pages are small; a larger file is not a page of ours.
@@ -20,14 +22,6 @@ constexpr PageFile kPages[] = {
     {"/assets/customer.js", "assets/customer.js", "text/javascript; charset=utf-8"},
     {"/assets/customer.css", "assets/customer.css", "text/css; charset=utf-8"},
 };
-
-HttpResponse json_answer(unsigned status, std::string body) {
-    HttpResponse response;
-    response.status = status;
-    response.content_type = "application/json";
-    response.body = std::move(body);
-    return response;
-}
 
 // Said in words, for a person who opened the address in a browser.
 HttpResponse page_missing() {
@@ -93,9 +87,7 @@ HeadDecision CustomerFiles::queued(Work work) {
                 return;
             }
         }
-        HttpResponse busy = json_answer(503, "{\"error\":\"busy\"}");
-        busy.headers.emplace_back("Retry-After", "1");
-        respond(with_headers(std::move(busy)));
+        respond(with_headers(retry_after(error(503, "busy"), 1)));
     });
 }
 
@@ -118,7 +110,7 @@ HeadDecision CustomerFiles::list(const HttpHead&) {
                              {"version", entry.version ? nlohmann::json(*entry.version)
                                                        : nlohmann::json(nullptr)}});
         }
-        return json_answer(200, nlohmann::json{{"files", std::move(files)}}.dump());
+        return answer(200, nlohmann::json{{"files", std::move(files)}});
     });
 }
 
@@ -155,7 +147,7 @@ HttpResponse CustomerFiles::read_download(const std::string& path) {
     std::string bytes;
     if (path.compare(0, kPrefix.size(), kPrefix) != 0 ||
         downloads_.read(name, bytes) != DownloadRead::Ok) {
-        return json_answer(404, "{\"error\":\"not_found\"}");
+        return error(404, "not_found");
     }
     HttpResponse response;
     response.content_type = "application/octet-stream";

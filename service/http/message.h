@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/http/path_pattern.h"
+
 struct HttpHead {
     std::string method;
     std::string target;  // as sent: the path and the query
@@ -22,7 +24,11 @@ struct HttpHead {
     std::string client_address;
     std::string address_key;
     bool tls = false;
+    // The route's {name} parameters (path_pattern.h), set when the route table matched.
+    PathArgs params;
 
+    // The segment that stood for {name} in the route's path; empty without one.
+    const std::string& param(std::string_view name) const { return params.param(name); }
     // The first field of this name (in any case), or nullopt.
     std::optional<std::string> field(std::string_view name) const;
     // The target up to the first '?', and what follows it.

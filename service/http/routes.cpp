@@ -24,7 +24,7 @@ HeadDecision without_body(RequestHandler on_request) {
 namespace {
 
 bool is_prefix(const Route& route) {
-    return !route.path.empty() && route.path.back() == '*';
+    return route.path.is_prefix();
 }
 
 }  // namespace
@@ -33,18 +33,19 @@ RouteTable::RouteTable(std::vector<Route> routes) : routes_(std::move(routes)) {
     // Longer prefixes before shorter ones; exact paths keep their order, ahead of prefixes.
     std::stable_sort(routes_.begin(), routes_.end(), [](const Route& a, const Route& b) {
         if (is_prefix(a) != is_prefix(b)) return !is_prefix(a);
-        return is_prefix(a) && a.path.size() > b.path.size();
+        return is_prefix(a) && a.path.text().size() > b.path.text().size();
     });
 }
 
 RouteTable::Match RouteTable::match(unsigned listener, std::string_view method,
                                     std::string_view target) const {
+    const std::string_view path = target.substr(0, target.find('?'));
     Match found;
     for (const Route& route : routes_) {
         if ((route.listeners & listener) == 0) continue;
         const bool any_method = route.method == "*" || route.method == method;
         if (!is_prefix(route)) {
-            if (target != route.path) continue;
+            if (!route.path.matches(path, any_method ? &found.args : nullptr)) continue;
             if (any_method) {
                 found.route = &route;
                 return found;
@@ -56,9 +57,7 @@ RouteTable::Match RouteTable::match(unsigned listener, std::string_view method,
         // A path of the table with other methods is refused with its Allow, not taken by a
         // prefix; a prefix takes what it matches in path and method.
         if (found.same_path) break;
-        const std::string_view prefix =
-            std::string_view(route.path).substr(0, route.path.size() - 1);
-        if (any_method && target.substr(0, prefix.size()) == prefix) {
+        if (any_method && route.path.matches(path)) {
             found.route = &route;
             return found;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/http/message.h"
+#include "service/http/path_pattern.h"
 
 // Hands the answer to the connection; called once, from any thread.
 using Respond = std::function<void(HttpResponse)>;
@@ -53,8 +54,9 @@ enum ListenerKind : unsigned {
 
 struct Route {
     std::string method;  // "GET", "POST", ...; "*": every method (the handler answers the rest)
-    // The whole target, or a prefix followed by '*' ("/*": every target not routed otherwise).
-    std::string path;
+    // The path (path_pattern.h): literal, with {name} parameters that the handler reads as
+    // head.param("name"), or a prefix followed by '*' ("/*": every path not routed otherwise).
+    PathPattern path;
     RouteHandler handler;
     std::string metrics_name;
     unsigned listeners = 0;  // ListenerKind bits
@@ -73,9 +75,11 @@ class RouteTable {
         // takes ("GET, POST", for Allow); neither when no route has the path.
         const Route* same_path = nullptr;
         std::string allow;
+        PathArgs args;  // the route's {name} parameters
     };
-    // Exact paths first, in the table's order (a path whose routes take other methods is
-    // refused: no prefix takes it); then prefixes, the longest first.
+    // The target's path alone (the query is the handler's): exact paths first, in the table's
+    // order (a path whose routes take other methods is refused: no prefix takes it); then
+    // prefixes, the longest first.
     Match match(unsigned listener, std::string_view method, std::string_view target) const;
 
   private:

@@ -139,8 +139,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         body_done_ = parser_->is_done();
         client_keep_alive_ = parser_->keep_alive();
 
-        const RouteTable::Match match =
-            transport_.routes.match(spec_.serves, head.method, head.target);
+        RouteTable::Match match = transport_.routes.match(spec_.serves, head.method, head.target);
         route_ = match.route ? match.route : match.same_path;
         route_name_ = route_ ? route_->metrics_name : "other";
         if (!match.route && match.same_path) {
@@ -150,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             return respond(std::move(refused));
         }
         if (!match.route) return refuse(TransportFailure::NotFound, true);
+        head.params = std::move(match.args);
 
         HeadDecision decision = match.route->handler(head);
         if (decision.answer) return respond(std::move(*decision.answer));

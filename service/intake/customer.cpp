@@ -8,26 +8,12 @@
 #include "service/cases/credentials.h"
 #include "service/cases/customer.h"
 #include "service/cases/time.h"
+#include "service/cases/views.h"
+#include "service/http/replies.h"
 
 using nlohmann::json;
 
 namespace {
-
-HttpResponse json_response(unsigned status, const json& body) {
-    HttpResponse response;
-    response.status = status;
-    response.content_type = "application/json";
-    response.body = body.dump();
-    return response;
-}
-
-HttpResponse refusal(unsigned status, const char* code) {
-    return json_response(status, {{"error", code}});
-}
-
-json seconds_or_null(const std::optional<int64_t>& seconds) {
-    return seconds ? json(*seconds) : json(nullptr);
-}
 
 // A scan id as the agent writes it: letters, digits and '-'.
 bool plain_scan_id(const std::string& text) {
@@ -39,41 +25,6 @@ bool plain_scan_id(const std::string& text) {
         }
     }
     return true;
-}
-
-std::string case_state(const CustomerCase& c) {
-    if (c.ended_at) return "closed";
-    if (c.result.published) return "result";
-    return c.reports.empty() ? "waiting" : "received";
-}
-
-json case_body(const CustomerCase& c) {
-    json reports = json::array();
-    for (const ReportSummary& r : c.reports) {
-        reports.push_back({{"scan_id", r.scan_id},
-                           {"received_at", r.received_at},
-                           {"scan_time", r.scan_time},
-                           {"machine", r.machine},
-                           {"os", r.os},
-                           {"edition", r.edition ? json(*r.edition) : json(nullptr)},
-                           {"scan_status", r.scan_status},
-                           {"size", r.size},
-                           {"sha256", to_hex(r.scan_sha256)}});
-    }
-    json result = nullptr;
-    if (c.result.published) {
-        result = {{"text", *c.result.published},
-                  {"published_at", c.result.published_at.value_or(0)}};
-    }
-    return {{"case_id", c.record.id},
-            {"state", case_state(c)},
-            {"accepts_reports", !c.ended_at},
-            {"created_at", c.record.created_at},
-            {"expires_at", seconds_or_null(c.record.expires_at)},
-            {"closed_at", seconds_or_null(c.record.closed_at)},
-            {"viewable_until", seconds_or_null(c.viewable_until)},
-            {"reports", reports},
-            {"result", result}};
 }
 
 }  // namespace
@@ -93,16 +44,16 @@ CustomerAnswer answer_customer(CustomerRoute route, Store& store, const AuditWri
     std::optional<std::string> scan_id;
     if (route == CustomerRoute::Report) scan_id = text_member("scan_id");
     if (!code || (route == CustomerRoute::Report && (!scan_id || !plain_scan_id(*scan_id)))) {
-        return {refusal(400, "bad_request"), false};
+        return {error(400, "bad_request"), false};
     }
     const std::string& address = request.head.client_address;
 
     CustomerCase found;
     const CustomerLookup looked_up = look_up_customer_case(store, *code, now, viewing_s, found);
-    if (looked_up == CustomerLookup::Failed) return {refusal(503, "unavailable"), false};
+    if (looked_up == CustomerLookup::Failed) return {error(503, "unavailable"), false};
     if (looked_up == CustomerLookup::Refused) {
         audit({now, "", address, audit_kind::customer_code_refused, code->case_id, ""});
-        CustomerAnswer refused{refusal(403, "code_not_accepted"), true};
+        CustomerAnswer refused{error(403, "code_not_accepted"), true};
         refused.response.case_id = code->case_id;
         return refused;
     }
@@ -110,14 +61,14 @@ CustomerAnswer answer_customer(CustomerRoute route, Store& store, const AuditWri
     CustomerAnswer answered;
     if (route == CustomerRoute::Case) {
         audit({now, "", address, audit_kind::customer_case_viewed, code->case_id, ""});
-        answered.response = json_response(200, case_body(found));
+        answered.response = answer(200, customer_case_view(found));
     } else {
         std::string bytes;
         const StoreStatus read = store.report_bytes(code->case_id, *scan_id, bytes);
         if (read == StoreStatus::NotFound) {
-            answered.response = refusal(404, "no_such_report");
+            answered.response = error(404, "no_such_report");
         } else if (read != StoreStatus::Ok) {
-            answered.response = refusal(503, "unavailable");
+            answered.response = error(503, "unavailable");
         } else {
             audit({now, "", address, audit_kind::customer_report_downloaded, code->case_id,
                    std::string(audit_detail::scan) + ":" + *scan_id});
@@ -133,14 +84,10 @@ CustomerAnswer answer_customer(CustomerRoute route, Store& store, const AuditWri
 
 HeadDecision CustomerHandler::head(CustomerRoute route, const HttpHead& head) {
     if (head.transfer_encoding || !head.content_length) {
-        HttpResponse refused = refusal(411, "length_required");
-        refused.keep_alive = false;
-        return answer_now(std::move(refused));
+        return answer_now(closing(error(411, "length_required")));
     }
     if (*head.content_length > kMaxCustomerBodyBytes) {
-        HttpResponse refused = refusal(413, "body_too_large");
-        refused.keep_alive = false;
-        return answer_now(std::move(refused));
+        return answer_now(closing(error(413, "body_too_large")));
     }
     const int64_t now = unix_now();
     const FailureLimiter::Decision decision = limiter_.reserve(head.address_key, now);
@@ -155,11 +102,9 @@ HeadDecision CustomerHandler::head(CustomerRoute route, const HttpHead& head) {
                                        std::to_string(decision.retry_after)};
             run_([event](Store&, const AuditWriter& audit) { audit(event); });
         }
-        HttpResponse refused = json_response(
-            429, {{"error", "too_many_attempts"}, {"retry_after", decision.retry_after}});
-        refused.headers.emplace_back("Retry-After", std::to_string(decision.retry_after));
-        refused.keep_alive = false;
-        return answer_now(std::move(refused));
+        return answer_now(closing(retry_after(
+            answer(429, {{"error", "too_many_attempts"}, {"retry_after", decision.retry_after}}),
+            decision.retry_after)));
     }
     // Held until the answer settles it; given back on every other path.
     auto held = std::make_shared<FailureReservation>(&limiter_, head.address_key);
@@ -176,10 +121,7 @@ HeadDecision CustomerHandler::head(CustomerRoute route, const HttpHead& head) {
             });
             if (!queued) {
                 held->settle(false);
-                HttpResponse busy = refusal(503, "busy");
-                busy.headers.emplace_back("Retry-After", "5");
-                busy.keep_alive = false;
-                (*waiting)(std::move(busy));
+                (*waiting)(closing(retry_after(error(503, "busy"), 5)));
             }
         });
 }

@@ -2,6 +2,7 @@
 
 #include "service/cases/codes.h"
 #include "service/cases/time.h"
+#include "service/http/replies.h"
 
 HttpResponse IntakeHandler::counted(Outcome outcome, int64_t retry_after) {
     outcomes_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
@@ -18,11 +19,7 @@ HeadDecision IntakeHandler::head(const HttpHead& http_head) {
     head.content_length = http_head.content_length;
     head.transfer_encoding = http_head.transfer_encoding;
     // Refused from the head, the body unread: the connection ends with the answer.
-    if (const auto refusal = check_engine_head(head)) {
-        HttpResponse response = counted(*refusal);
-        response.keep_alive = false;
-        return answer_now(std::move(response));
-    }
+    if (const auto refusal = check_engine_head(head)) return answer_now(closing(counted(*refusal)));
     const FailureLimiter::Decision decision = limiter_.reserve(http_head.address_key, unix_now());
     if (!decision.admitted) {
         // The limit reached is audited once per address and window; each 429 is counted.
@@ -31,9 +28,7 @@ HeadDecision IntakeHandler::head(const HttpHead& http_head) {
                               audit_kind::submission_refused, "",
                               outcome_info(Outcome::TooManyFailures).error});
         }
-        HttpResponse response = counted(Outcome::TooManyFailures, decision.retry_after);
-        response.keep_alive = false;
-        return answer_now(std::move(response));
+        return answer_now(closing(counted(Outcome::TooManyFailures, decision.retry_after)));
     }
     // The reservation is held until the outcome settles it and given back on every other path
     // (a body that does not come, a refusal before the case is looked at); the committer

@@ -1,5 +1,7 @@
 #include "service/intake/outcomes.h"
 
+#include "service/http/replies.h"
+
 namespace {
 
 const std::vector<OutcomeInfo> kOutcomes = {
@@ -62,14 +64,10 @@ std::string outcome_body(Outcome outcome) {
     return std::string("{\"error\":\"") + info.error + "\"}";
 }
 
-HttpResponse outcome_response(Outcome outcome, int64_t retry_after) {
-    HttpResponse response;
-    response.status = outcome_info(outcome).status;
-    response.content_type = "application/json";
-    response.body = outcome_body(outcome);
-    if (outcome == Outcome::Unavailable) retry_after = 5;
-    if (retry_after > 0) response.headers.emplace_back("Retry-After", std::to_string(retry_after));
-    return response;
+HttpResponse outcome_response(Outcome outcome, int64_t wait_s) {
+    HttpResponse response = answer_text(outcome_info(outcome).status, outcome_body(outcome));
+    if (outcome == Outcome::Unavailable) wait_s = 5;
+    return wait_s > 0 ? retry_after(std::move(response), wait_s) : response;
 }
 
 Outcome outcome_of(TransportFailure failure) {

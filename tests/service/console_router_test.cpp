@@ -11,6 +11,7 @@
 
 #include "service/cases/cases.h"
 #include "service/cases/credentials.h"
+#include "service/cases/time.h"
 #include "service/console/router.h"
 
 namespace {
@@ -272,6 +273,28 @@ TEST_F(ConsoleRouter, TheChecksAreMadeOnceInTheirOrder) {
     }
 }
 
+// The console reads a JSON body by the intake's one media-type rule (http/media_type.h): any
+// case, at most a charset parameter of utf-8.
+TEST_F(ConsoleRouter, AJsonBodyHasTheOneMediaTypeOfTheService) {
+    const struct {
+        const char* type;
+        unsigned status;
+    } rows[] = {
+        {"application/json", 201},
+        {"Application/JSON", 201},
+        {"application/json; charset=UTF-8", 201},
+        {"application/json; charset=latin1", 415},
+        {"application/json;version=2", 415},
+        {"application/jsonx", 415},
+        {"text/plain", 415},
+    };
+    for (const auto& row : rows) {
+        const HttpResponse answer = call(as(Who::Technician, Token::Right, Site::Same, "POST",
+                                            "/api/cases", R"({"note":"x"})", row.type));
+        EXPECT_EQ(answer.status, row.status) << row.type << ": " << answer.body;
+    }
+}
+
 TEST_F(ConsoleRouter, SigningInAndOut) {
     const HttpResponse wrong =
         call(request("POST", "/api/session", {{"Content-Type", "application/json"}},
@@ -455,7 +478,7 @@ TEST_F(ConsoleRouter, TheResultIsDraftedPublishedAndWithdrawnWithItsAudit) {
     const json published = result_of(
         call(as(Who::Administrator, Token::Right, Site::Same, "POST", base + "/publish")));
     EXPECT_EQ(published["published"], text);
-    EXPECT_EQ(published["published_at"], kNow) << "Unix seconds";
+    EXPECT_EQ(published["published_at"], utc_text(kNow)) << "RFC 3339 UTC text, as every API";
     EXPECT_EQ(published["edited_by"], "admin");
     EXPECT_FALSE(listed_needs_result());
 

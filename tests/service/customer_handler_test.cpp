@@ -107,7 +107,7 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     EXPECT_EQ(body["accepts_reports"], true);
     EXPECT_EQ(body["reports"], json::array());
     EXPECT_EQ(body["result"], nullptr);
-    EXPECT_EQ(body["created_at"], kNow);
+    EXPECT_EQ(body["created_at"], utc_text(kNow)) << "RFC 3339 UTC text, as every API";
     EXPECT_EQ(body["closed_at"], nullptr);
     EXPECT_EQ(body["viewable_until"], nullptr);
 
@@ -129,7 +129,7 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     ASSERT_EQ(body["reports"].size(), 2u);
     const json& first = body["reports"][0];
     EXPECT_EQ(first["scan_id"], "QRT-S-1") << "oldest first";
-    EXPECT_EQ(first["received_at"], kNow + 60);
+    EXPECT_EQ(first["received_at"], utc_text(kNow + 60));
     EXPECT_EQ(first["scan_time"], "2027-01-15T08:00:00Z");
     EXPECT_EQ(first["machine"], "Maker Model");
     EXPECT_EQ(first["os"], "Windows 10 Pro 10.0 build 19045");
@@ -143,7 +143,8 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
               ResultStatus::Ok);
     body = json::parse(look_up(made.code, kNow + 500).response.body);
     EXPECT_EQ(body["state"], "result");
-    EXPECT_EQ(body["result"], (json{{"text", "Draft only"}, {"published_at", kNow + 400}}));
+    EXPECT_EQ(body["result"],
+              (json{{"text", "Draft only"}, {"published_at", utc_text(kNow + 400)}}));
     ASSERT_EQ(withdraw_result(*store_, audit_, {"tech", ""}, made.id, kNow + 600, result),
               ResultStatus::Ok);
     body = json::parse(look_up(made.code, kNow + 700).response.body);
@@ -222,11 +223,11 @@ TEST_F(CustomerApi, EveryRefusedCodeGetsTheSameAnswer) {
     const json within = json::parse(look_up(closed.code, kNow + 2000).response.body);
     EXPECT_EQ(within["state"], "closed");
     EXPECT_EQ(within["accepts_reports"], false);
-    EXPECT_EQ(within["closed_at"], kNow + 1000);
-    EXPECT_EQ(within["viewable_until"], kNow + 1000 + kViewing);
+    EXPECT_EQ(within["closed_at"], utc_text(kNow + 1000));
+    EXPECT_EQ(within["viewable_until"], utc_text(kNow + 1000 + kViewing));
     const json expired_body = json::parse(look_up(expired.code, kNow + kDay).response.body);
     EXPECT_EQ(expired_body["state"], "closed") << "expired reads as closed";
-    EXPECT_EQ(expired_body["viewable_until"], kNow + kDay + kViewing);
+    EXPECT_EQ(expired_body["viewable_until"], utc_text(kNow + kDay + kViewing));
 
     std::vector<AuditRecord> records;
     ASSERT_EQ(

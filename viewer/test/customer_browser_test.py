@@ -68,12 +68,12 @@ PAGE_FILES = {
 def stub_case():
     return {
         "case_id": CASE_ID, "state": "result", "accepts_reports": True,
-        "created_at": 1741000000, "expires_at": 1741600000, "closed_at": None, "viewable_until": None,
-        "reports": [{"scan_id": FIXTURE["scan_id"], "received_at": 1741080000, "scan_time": FIXTURE["timestamp"],
+        "created_at": "2025-03-03T11:06:40Z", "expires_at": "2025-03-10T09:46:40Z", "closed_at": None, "viewable_until": None,
+        "reports": [{"scan_id": FIXTURE["scan_id"], "received_at": "2025-03-04T09:20:00Z", "scan_time": FIXTURE["timestamp"],
                      "machine": "Contoso " + SCRIPT_CLOSE, "os": "Windows 11 10.0 build 22631", "edition": "Pro",
                      "scan_status": "PARTIAL", "size": len(FIXTURE_BYTES),
                      "sha256": hashlib.sha256(FIXTURE_BYTES).hexdigest()}],
-        "result": {"text": RESULT_TEXT, "published_at": 1741090000},
+        "result": {"text": RESULT_TEXT, "published_at": "2025-03-04T12:06:40Z"},
     }
 
 
