@@ -7,8 +7,9 @@ process entry of each back end. A file may include its own layer or lower ones; 
 back ends under platform/ never include each other. The case service (service/) stands
 beside the agent and may use json/ and itself only; inside it, from the floor up: store/, the
 shared use cases in cases/, the transport in http/ (which includes no handler), the handlers
-in intake/ and console/ side by side (the console uses nothing of the intake), and the files
-directly in service/ that compose and start it. Tests, benchmarks and fuzz targets may include
+in intake/, customer/ and console/ side by side (none uses another: the customer's room gets
+the console's task runner passed in), and the files directly in service/ that compose and
+start it. Tests, benchmarks and fuzz targets may include
 anything.
 
   scripts/check-layers.py [ROOT]   exit 0 when every include points down, 1 otherwise,
@@ -22,7 +23,8 @@ RANK = {"json": 0, "platform": 1, "collectors": 2, "workers": 3, "probe": 4, "su
         "run": 5, "entry": 6}
 CHECKED = set(RANK) | {"service"}
 # The case service's own floors; "" is a file directly in service/.
-SERVICE_RANK = {"store": 0, "cases": 1, "http": 2, "intake": 3, "console": 3, "files": 3, "": 4}
+SERVICE_RANK = {"store": 0, "cases": 1, "http": 2, "intake": 3, "customer": 3, "console": 3,
+                "": 4}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".in"}
 

@@ -15,15 +15,15 @@
 #include "service/cases/public_url.h"
 #include "service/console/routes.h"
 #include "service/console/worker.h"
-#include "service/files/customer_files.h"
-#include "service/files/routes.h"
+#include "service/customer/api.h"
+#include "service/customer/files.h"
+#include "service/customer/routes.h"
 #include "service/http/descriptors.h"
 #include "service/http/health.h"
 #include "service/http/log.h"
 #include "service/http/processors.h"
 #include "service/http/server.h"
 #include "service/intake/committer.h"
-#include "service/intake/customer.h"
 #include "service/intake/handler.h"
 #include "service/intake/routes.h"
 
@@ -291,7 +291,7 @@ RouteTable make_routes(Workers& workers, const std::unique_ptr<Transport>& trans
         for (Route& route : more) routes.push_back(std::move(route));
     };
     add(intake_routes(workers.intake));
-    add(customer_api_routes(workers.customer));
+    add(customer_routes(workers.customer, workers.customer_files));
     add(health_routes([&workers](std::function<void(bool)> probed) {
         workers.committer.probe(std::move(probed));
     }));
@@ -302,7 +302,6 @@ RouteTable make_routes(Workers& workers, const std::unique_ptr<Transport>& trans
     }));
     // Every other path of the console's listener is the console's.
     add(console_routes(workers.console, [&transport] { return transport->stopping.load(); }));
-    add(customer_file_routes(workers.customer_files));
     add(redirect_routes(public_url));
     return RouteTable(std::move(routes));
 }

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "service/http/failure_limiter.h"
 #include "service/http/message.h"
 #include "service/http/routes.h"
 #include "service/intake/committer.h"
-#include "service/intake/failure_limiter.h"
 #include "service/intake/intake.h"
 #include "service/intake/outcomes.h"
 

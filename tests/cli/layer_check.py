@@ -27,13 +27,15 @@ PLANTED = [
      "the win32 back end is not this file's"),
     ("json/json_text.cpp", "entry/posix/main.cpp", "entry/ stands above json/"),
     # The case service's floors: the transport includes no handler, the console nothing of the
-    # intake, the store nothing above it.
+    # intake, the customer's room nothing of the console, the store nothing above it.
     ("service/http/settings.cpp", "service/console/console.h",
      "service/console/ stands above service/http/"),
     ("service/http/settings.cpp", "service/intake/intake.h",
      "service/intake/ stands above service/http/"),
     ("service/console/auth.cpp", "service/intake/intake.h",
      "service/intake/ and service/console/ stand side by side"),
+    ("service/customer/api.cpp", "service/console/worker.h",
+     "service/console/ and service/customer/ stand side by side"),
     ("service/store/store.cpp", "service/cases/cases.h", "service/cases/ stands above service/store/"),
     ("service/cases/cases.cpp", "service/main.cpp", "service/ stands above service/cases/"),
 ]

@@ -13,7 +13,7 @@
 #include "service/cases/credentials.h"
 #include "service/cases/results.h"
 #include "service/cases/time.h"
-#include "service/intake/customer.h"
+#include "service/customer/api.h"
 #include "service/intake/intake.h"
 #include "service/intake/listing.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "service/cases/public_url.h"
-#include "service/files/customer_files.h"
-#include "service/files/downloads.h"
+#include "service/customer/downloads.h"
+#include "service/customer/files.h"
 
 namespace {
 

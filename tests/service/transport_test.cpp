@@ -13,7 +13,7 @@
 #include "service/http/client_address.h"
 #include "service/http/connection_counter.h"
 #include "service/http/descriptors.h"
-#include "service/intake/failure_limiter.h"
+#include "service/http/failure_limiter.h"
 
 namespace {
 

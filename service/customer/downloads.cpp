@@ -1,4 +1,4 @@
-#include "service/files/downloads.h"
+#include "service/customer/downloads.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "service/intake/customer.h"
+#include "service/customer/api.h"
 
 #include <memory>
 

@@ -1,7 +1,14 @@
-#include "service/files/routes.h"
+#include "service/customer/routes.h"
 
-std::vector<Route> customer_file_routes(CustomerFiles& files) {
-    std::vector<Route> routes;
+std::vector<Route> customer_routes(CustomerHandler& customer, CustomerFiles& files) {
+    std::vector<Route> routes = {
+        {"POST", "/api/customer/case",
+         [&](const HttpHead& head) { return customer.head(CustomerRoute::Case, head); },
+         "customer_case", kIntakeListener, nullptr},
+        {"POST", "/api/customer/report",
+         [&](const HttpHead& head) { return customer.head(CustomerRoute::Report, head); },
+         "customer_report", kIntakeListener, nullptr},
+    };
     for (const char* method : {"GET", "HEAD"}) {
         for (const char* path :
              {"/diagnostico", "/descargas", "/assets/customer.js", "/assets/customer.css"}) {

@@ -1,4 +1,4 @@
-#include "service/intake/failure_limiter.h"
+#include "service/http/failure_limiter.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "service/files/customer_files.h"
+#include "service/customer/files.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>

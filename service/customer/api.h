@@ -10,9 +10,9 @@
 #include <string>
 
 #include "service/cases/cases.h"
+#include "service/http/failure_limiter.h"
 #include "service/http/message.h"
 #include "service/http/routes.h"
-#include "service/intake/failure_limiter.h"
 #include "service/store/store.h"
 
 // The largest body of the customer's API: a code and a scan id.

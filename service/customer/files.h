@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/files/downloads.h"
+#include "service/customer/downloads.h"
 #include "service/http/routes.h"
 
 // The page file a path of the intake's listener names ("diagnostico.html"), or nullptr.
