@@ -1,6 +1,6 @@
-// Inside store/ only: each back end's parameterised statement primitive, over which
-// operations.cpp writes every typed operation once for both databases. Nothing outside
-// store/ (tests aside) sees SQL.
+// Inside store/ only: each back end's parameterised statement primitive, over which the
+// operations_*.cpp files write every typed operation once for both databases. Nothing
+// outside store/ (tests aside) sees SQL.
 #pragma once
 
 #include <cstdint>

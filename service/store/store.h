@@ -1,8 +1,8 @@
 // The case service's storage: typed operations over one connection to SQLite or PostgreSQL.
-// Each operation's SQL is written once for both databases (operations.cpp) over the back
-// ends' parameterised statements (database.h, private to store/). A Store is used by one
-// thread at a time. Errors are numbers (StoreStatus) with a short text in last_error() that
-// never holds a token or a report.
+// Each operation's SQL is written once for both databases (operations_*.cpp, one file per
+// area) over the back ends' parameterised statements (database.h, private to store/). A Store
+// is used by one thread at a time. Errors are numbers (StoreStatus) with a short text in
+// last_error() that never holds a token or a report.
 #pragma once
 
 #include <cstdint>
