@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/console/auth.h"
+#include "service/http/worker_thread.h"
 
 class PasswordChecks {
   public:
@@ -42,12 +43,9 @@ class PasswordChecks {
 
     const size_t max_in_flight_;
     const size_t max_per_account_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> queued_;
+    // The pool's threads and the queued checks; its lock also guards the counts and pacing.
+    WorkerThread<Job> worker_;
     size_t in_flight_ = 0;
     std::unordered_map<std::string, size_t> per_account_;
     AccountPacing pacing_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
 };

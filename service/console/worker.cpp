@@ -13,8 +13,9 @@ ConsoleWorker::ConsoleWorker(std::unique_ptr<Store> store, ConsoleSettings setti
       settings_(std::move(settings)),
       limiter_(settings_.sign_in),
       context_{*store_, settings_, limiter_, [this](const AuditEvent& event) { audit(event); }},
-      checks_(settings_.password_check_threads, settings_.max_password_checks, settings_.sign_in),
-      thread_([this] { run(); }) {}
+      checks_(settings_.password_check_threads, settings_.max_password_checks, settings_.sign_in) {
+    worker_.start([this] { run(); });
+}
 
 ConsoleWorker::~ConsoleWorker() {
     stop();
@@ -51,46 +52,43 @@ HeadDecision ConsoleWorker::head(const HttpHead& head, const std::function<bool(
 
 bool ConsoleWorker::submit(HttpRequest request, Done done, bool* first_refusal) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || queue_.size() >= kMaxQueued) {
+        std::lock_guard<std::mutex> lock(worker_.mutex());
+        if (worker_.stopping() || worker_.queue().size() >= kMaxQueued) {
             ++refused_;
             if (first_refusal) *first_refusal = !full_;
             full_ = true;
             return false;
         }
         full_ = false;
-        queue_.push_back(Job{std::move(request), std::move(done), nullptr});
+        worker_.queue().push_back(Job{std::move(request), std::move(done), nullptr});
     }
-    wake_.notify_one();
+    worker_.wake().notify_one();
     return true;
 }
 
 bool ConsoleWorker::run_task(std::function<void(Store&, const AuditWriter&)> task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || queue_.size() >= kMaxQueued) {
+        std::lock_guard<std::mutex> lock(worker_.mutex());
+        if (worker_.stopping() || worker_.queue().size() >= kMaxQueued) {
             ++refused_;
             return false;
         }
-        queue_.push_back(Job{std::nullopt, nullptr,
-                             [this, task = std::move(task)] { task(*store_, context_.audit); }});
+        worker_.queue().push_back(Job{std::nullopt, nullptr, [this, task = std::move(task)] {
+                                          task(*store_, context_.audit);
+                                      }});
     }
-    wake_.notify_one();
+    worker_.wake().notify_one();
     return true;
 }
 
 void ConsoleWorker::resume(std::function<void()> step) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(Job{std::nullopt, nullptr, std::move(step)});
-    }
-    wake_.notify_one();
+    worker_.push_always(Job{std::nullopt, nullptr, std::move(step)});
 }
 
 std::string ConsoleWorker::metrics_text() const {
     uint64_t refused = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(worker_.mutex());
         refused = refused_;
     }
     return "# HELP vatreluxino_cases_console_refused_requests_total Console requests refused "
@@ -103,24 +101,20 @@ std::string ConsoleWorker::metrics_text() const {
 void ConsoleWorker::stop() {
     // The checks still queued are run, and their answers come back to this thread's queue.
     checks_.stop();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    worker_.stop();
 }
 
 void ConsoleWorker::run() {
     while (true) {
         Job job;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            std::unique_lock<std::mutex> lock(worker_.mutex());
+            worker_.wake().wait(lock,
+                                [this] { return worker_.stopping() || !worker_.queue().empty(); });
             // What is queued is still done at a stop.
-            if (queue_.empty()) return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            if (worker_.queue().empty()) return;
+            job = std::move(worker_.queue().front());
+            worker_.queue().pop_front();
         }
         if (job.step) {
             job.step();

@@ -18,6 +18,7 @@
 #include "service/console/console.h"
 #include "service/console/password_checks.h"
 #include "service/http/routes.h"
+#include "service/http/worker_thread.h"
 
 class ConsoleWorker {
   public:
@@ -60,11 +61,8 @@ class ConsoleWorker {
     SignInLimiter limiter_;
     ConsoleContext context_;
     PasswordChecks checks_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> queue_;
-    bool stopping_ = false;
+    // The console's thread and its queue; its lock also guards the refusals' count.
+    WorkerThread<Job> worker_;
     bool full_ = false;
     uint64_t refused_ = 0;
-    std::thread thread_;
 };

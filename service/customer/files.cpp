@@ -47,7 +47,7 @@ const char* customer_page_file(std::string_view path) {
 
 CustomerFiles::CustomerFiles(CustomerFilesSettings settings)
     : settings_(std::move(settings)), downloads_(settings_.downloads) {
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this] { run(); });
 }
 
 CustomerFiles::~CustomerFiles() {
@@ -55,23 +55,19 @@ CustomerFiles::~CustomerFiles() {
 }
 
 void CustomerFiles::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    worker_.stop();
 }
 
 void CustomerFiles::run() {
     while (true) {
         std::pair<Work, Respond> job;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            std::unique_lock lock(worker_.mutex());
+            worker_.wake().wait(lock,
+                                [this] { return worker_.stopping() || !worker_.queue().empty(); });
+            if (worker_.queue().empty()) return;
+            job = std::move(worker_.queue().front());
+            worker_.queue().pop_front();
         }
         job.second(with_headers(job.first()));
     }
@@ -80,10 +76,10 @@ void CustomerFiles::run() {
 HeadDecision CustomerFiles::queued(Work work) {
     return without_body([this, work = std::move(work)](HttpRequest, Respond respond) {
         {
-            std::lock_guard lock(mutex_);
-            if (!stopping_ && queue_.size() < kMaxQueued) {
-                queue_.emplace_back(work, std::move(respond));
-                wake_.notify_one();
+            std::lock_guard lock(worker_.mutex());
+            if (!worker_.stopping() && worker_.queue().size() < kMaxQueued) {
+                worker_.queue().emplace_back(work, std::move(respond));
+                worker_.wake().notify_one();
                 return;
             }
         }

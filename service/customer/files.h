@@ -17,6 +17,7 @@
 
 #include "service/customer/downloads.h"
 #include "service/http/routes.h"
+#include "service/http/worker_thread.h"
 
 // The page file a path of the intake's listener names ("diagnostico.html"), or nullptr.
 const char* customer_page_file(std::string_view path);
@@ -55,9 +56,6 @@ class CustomerFiles {
     static constexpr size_t kMaxQueued = 64;
     const CustomerFilesSettings settings_;
     DownloadDirectory downloads_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::pair<Work, Respond>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
+    // The files' thread and the requests waiting for it.
+    WorkerThread<std::pair<Work, Respond>> worker_;
 };

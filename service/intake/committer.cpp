@@ -101,20 +101,16 @@ void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
 }
 
 GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings)
-    : store_(std::move(store)), settings_(settings), thread_([this] { run(); }) {}
+    : store_(std::move(store)), settings_(settings) {
+    worker_.start([this] { run(); });
+}
 
 GroupCommitter::~GroupCommitter() {
     stop();
 }
 
 void GroupCommitter::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    gathered_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    worker_.stop([this] { gathered_.notify_all(); });
 }
 
 void GroupCommitter::submit(Submission submission, Done done) {
@@ -123,18 +119,18 @@ void GroupCommitter::submit(Submission submission, Done done) {
     item->done = std::move(done);
     bool full = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopping_ && queue_.size() < settings_.max_queued) {
-            queue_.push_back(std::move(item));
+        std::lock_guard<std::mutex> lock(worker_.mutex());
+        if (!worker_.stopping() && worker_.queue().size() < settings_.max_queued) {
+            worker_.queue().push_back(std::move(item));
             item = nullptr;
-            full = queue_.size() >= settings_.max_batch;
+            full = worker_.queue().size() >= settings_.max_batch;
         }
     }
     if (item) {
         item->done(Outcome::Unavailable);
         return;
     }
-    wake_.notify_one();
+    worker_.wake().notify_one();
     if (full) gathered_.notify_one();
 }
 
@@ -143,22 +139,22 @@ void GroupCommitter::arrived() {
     // sequentially consistent): either the writer sees no one on the way, or this sees the
     // writer gathering. Taking the lock before the notice makes sure the writer is waiting.
     if (arriving_.fetch_sub(1) != 1 || !gathering_.load()) return;
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    { std::lock_guard<std::mutex> lock(worker_.mutex()); }
     gathered_.notify_one();
 }
 
 void GroupCommitter::audit(AuditEvent event) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(worker_.mutex());
         audits_.push_back(std::move(event));
     }
-    wake_.notify_one();
+    worker_.wake().notify_one();
 }
 
 void GroupCommitter::probe(Probed probed) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopping_) {
+        std::lock_guard<std::mutex> lock(worker_.mutex());
+        if (!worker_.stopping()) {
             probes_.push_back(std::move(probed));
             probed = nullptr;
         }
@@ -167,11 +163,11 @@ void GroupCommitter::probe(Probed probed) {
         probed(false);
         return;
     }
-    wake_.notify_one();
+    worker_.wake().notify_one();
 }
 
 CommitterCounters GroupCommitter::counters() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex());
     return counters_;
 }
 
@@ -204,7 +200,7 @@ void GroupCommitter::purge_if_due(int64_t now) {
     uint64_t deleted = 0;
     const int64_t closed_before = now - static_cast<int64_t>(settings_.retention_days) * 86400;
     if (store_->purge_reports(closed_before, deleted) == StoreStatus::Ok) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(worker_.mutex());
         counters_.purged_reports += deleted;
     }
 }
@@ -237,7 +233,7 @@ void GroupCommitter::write_audit(const std::vector<std::unique_ptr<Item>>& batch
         }
         std::fflush(stderr);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex());
     (stored ? counters_.audit_rows : counters_.audit_failures) += events.size();
 }
 
@@ -248,29 +244,30 @@ void GroupCommitter::run() {
         std::vector<AuditEvent> audits;
         bool stopping;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(worker_.mutex());
             // Wake at least every minute for the retention purge.
-            wake_.wait_for(lock, std::chrono::seconds(60), [this] {
-                return stopping_ || !queue_.empty() || !probes_.empty() || !audits_.empty();
+            worker_.wake().wait_for(lock, std::chrono::seconds(60), [this] {
+                return worker_.stopping() || !worker_.queue().empty() || !probes_.empty() ||
+                       !audits_.empty();
             });
             // A commit costs its sync and the pages it rewrites whatever it holds: while other
             // submissions are on their way, the first waits for them to share it, up to the
             // gather time. The last of them to be queued or refused wakes it.
-            if (!stopping_ && !queue_.empty() && settings_.gather.count() > 0) {
+            if (!worker_.stopping() && !worker_.queue().empty() && settings_.gather.count() > 0) {
                 gathering_.store(true);
                 gathered_.wait_for(lock, settings_.gather, [this] {
-                    return stopping_ || queue_.size() >= settings_.max_batch ||
+                    return worker_.stopping() || worker_.queue().size() >= settings_.max_batch ||
                            arriving_.load() == 0;
                 });
                 gathering_.store(false);
             }
-            while (!queue_.empty() && batch.size() < settings_.max_batch) {
-                batch.push_back(std::move(queue_.front()));
-                queue_.pop_front();
+            while (!worker_.queue().empty() && batch.size() < settings_.max_batch) {
+                batch.push_back(std::move(worker_.queue().front()));
+                worker_.queue().pop_front();
             }
             probes.swap(probes_);
             audits.swap(audits_);
-            stopping = stopping_ && queue_.empty();
+            stopping = worker_.stopping() && worker_.queue().empty();
         }
         const int64_t now = unix_now();
         if (!batch.empty()) {
@@ -282,7 +279,7 @@ void GroupCommitter::run() {
                 if (item->pending.outcome == Outcome::Accepted) ++stored;
             }
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(worker_.mutex());
                 counters_.batches += 1;
                 counters_.committed_items += stored;
             }

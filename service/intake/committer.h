@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "service/cases/time.h"
+#include "service/http/worker_thread.h"
 #include "service/intake/intake.h"
 
 // One queued submission of the group commit.
@@ -108,18 +109,16 @@ class GroupCommitter {
                      std::vector<AuditEvent> events, int64_t now);
     std::unique_ptr<Store> store_;
     CommitterSettings settings_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    // The writer's thread and its queue of submissions; its lock also guards the probes, the
+    // audit entries and the counters.
+    WorkerThread<std::unique_ptr<Item>> worker_;
     // A gathering writer waits on this one: only the last arrival, a full batch or stop() wake
     // it, not every submission that joins the queue meanwhile.
     std::condition_variable gathered_;
     std::atomic<int64_t> arriving_{0};
     std::atomic<bool> gathering_{false};
-    std::deque<std::unique_ptr<Item>> queue_;
     std::deque<Probed> probes_;
     std::vector<AuditEvent> audits_;
-    bool stopping_ = false;
     CommitterCounters counters_;
     int64_t next_purge_ = 0;
-    std::thread thread_;
 };
