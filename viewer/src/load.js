@@ -13,7 +13,12 @@ export const MAX_REPORT_BYTES = 5 * 1024 * 1024;
 export function parseReport(name, bytes, validateScan) {
   const refuse = (why) => ({ ok: false, name, message: t('load.refused', { name, why }) });
   if (bytes.byteLength > MAX_REPORT_BYTES) {
-    return refuse(t('load.tooLarge', { size: formatNumber(bytes.byteLength), limit: formatNumber(MAX_REPORT_BYTES) }));
+    return refuse(
+      t('load.tooLarge', {
+        size: formatNumber(bytes.byteLength),
+        limit: formatNumber(MAX_REPORT_BYTES),
+      }),
+    );
   }
   let text;
   try {

@@ -22,6 +22,7 @@ export function checkReport(value, validateScan) {
     const where = error.instancePath === '' ? t('load.topLevel') : error.instancePath;
     return t('load.schemaProblem', { where, message: error.message, schema: error.schemaPath });
   });
-  if (errors.length > ERRORS_SHOWN) problems.push(t('load.moreProblems', { count: errors.length - ERRORS_SHOWN }));
+  if (errors.length > ERRORS_SHOWN)
+    problems.push(t('load.moreProblems', { count: errors.length - ERRORS_SHOWN }));
   return { ok: false, problems };
 }

@@ -61,28 +61,36 @@ export function createApi(fetchImpl, { onUnauthorized = () => {} } = {}) {
       csrfToken = null;
       onUnauthorized();
     }
-    const retry = Number.parseInt(response.headers && response.headers.get ? response.headers.get('Retry-After') || '' : '', 10);
+    const retry = Number.parseInt(
+      response.headers && response.headers.get ? response.headers.get('Retry-After') || '' : '',
+      10,
+    );
     const error = content && typeof content.error === 'string' ? content.error : null;
     return { ok: false, status, error, retryAfter: Number.isFinite(retry) ? retry : null };
   }
 
   const remember = (result) => {
-    if (result.ok && result.data && typeof result.data.csrf_token === 'string') csrfToken = result.data.csrf_token;
+    if (result.ok && result.data && typeof result.data.csrf_token === 'string')
+      csrfToken = result.data.csrf_token;
     return result;
   };
 
   return {
-    signIn: async (name, password) => remember(await call('POST', '/api/session', { body: { name, password }, signIn: true })),
+    signIn: async (name, password) =>
+      remember(await call('POST', '/api/session', { body: { name, password }, signIn: true })),
     session: async () => remember(await call('GET', '/api/session', { signIn: true })),
     signOut: async () => {
       const result = await call('DELETE', '/api/session');
       csrfToken = null;
       return result;
     },
-    changePassword: (current, next) => call('POST', '/api/password', { body: { current, new: next } }),
+    changePassword: (current, next) =>
+      call('POST', '/api/password', { body: { current, new: next } }),
     listCases: ({ state = 'open', q = '' } = {}) => call('GET', `/api/cases${query({ state, q })}`),
-    latestReports: ({ state = 'open', q = '' } = {}) => call('GET', `/api/reports/latest${query({ state, q })}`),
-    createCase: (note, expiresDays) => call('POST', '/api/cases', { body: { note, expires_days: expiresDays } }),
+    latestReports: ({ state = 'open', q = '' } = {}) =>
+      call('GET', `/api/reports/latest${query({ state, q })}`),
+    createCase: (note, expiresDays) =>
+      call('POST', '/api/cases', { body: { note, expires_days: expiresDays } }),
     getCase: (id) => call('GET', `/api/cases/${segment(id)}`),
     reportText: (id, scanId) => call('GET', reportPath(id, scanId), { text: true }),
     closeCase: (id) => call('POST', `/api/cases/${segment(id)}/close`),
@@ -90,7 +98,8 @@ export function createApi(fetchImpl, { onUnauthorized = () => {} } = {}) {
     saveResult: (id, text) => call('PUT', `/api/cases/${segment(id)}/result`, { body: { text } }),
     publishResult: (id) => call('POST', `/api/cases/${segment(id)}/result/publish`),
     withdrawResult: (id) => call('POST', `/api/cases/${segment(id)}/result/withdraw`),
-    audit: ({ q = '', kind = '', before = '' } = {}) => call('GET', `/api/audit${query({ q, kind, before })}`),
+    audit: ({ q = '', kind = '', before = '' } = {}) =>
+      call('GET', `/api/audit${query({ q, kind, before })}`),
     users: () => call('GET', '/api/users'),
     disableUser: (name) => call('POST', `/api/users/${segment(name)}/disable`),
     hasSession: () => csrfToken !== null,

@@ -7,9 +7,28 @@ import { startLanguage } from '../page.js';
 import { createApi } from './api.js';
 import { parseRoute, routeHash } from './state.js';
 import { append, button, el, link } from './ui.js';
-import { auditPage, casePage, casesPage, comparePage, newCasePage, passwordPage, reportPage, signInPage, usersPage } from './pages.js';
+import {
+  auditPage,
+  casePage,
+  casesPage,
+  comparePage,
+  newCasePage,
+  passwordPage,
+  reportPage,
+  signInPage,
+  usersPage,
+} from './pages.js';
 
-const PAGES = { cases: casesPage, new: newCasePage, case: casePage, report: reportPage, compare: comparePage, password: passwordPage, audit: auditPage, users: usersPage };
+const PAGES = {
+  cases: casesPage,
+  new: newCasePage,
+  case: casePage,
+  report: reportPage,
+  compare: comparePage,
+  password: passwordPage,
+  audit: auditPage,
+  users: usersPage,
+};
 const ADMIN_PAGES = new Set(['audit', 'users']);
 
 let session = null; // {name, admin} while signed in
@@ -49,7 +68,11 @@ function drawNav() {
     link(routeHash({ page: 'new' }), t('console.nav.new')),
     link(routeHash({ page: 'password' }), t('console.nav.password')),
   ];
-  if (session.admin) items.push(link(routeHash({ page: 'audit', q: '', kind: '' }), t('console.nav.audit')), link(routeHash({ page: 'users' }), t('console.nav.users')));
+  if (session.admin)
+    items.push(
+      link(routeHash({ page: 'audit', q: '', kind: '' }), t('console.nav.audit')),
+      link(routeHash({ page: 'users' }), t('console.nav.users')),
+    );
   const list = el('ul', 'nav-links');
   for (const item of items) list.appendChild(append(el('li'), item));
   const signOut = button('console.nav.signOut');
@@ -60,7 +83,14 @@ function drawNav() {
     window.location.hash = '';
     draw();
   });
-  nav.replaceChildren(list, append(el('div', 'who'), el('span', '', t('console.nav.signedInAs', { name: session.name })), signOut));
+  nav.replaceChildren(
+    list,
+    append(
+      el('div', 'who'),
+      el('span', '', t('console.nav.signedInAs', { name: session.name })),
+      signOut,
+    ),
+  );
 }
 
 function draw() {
@@ -90,7 +120,8 @@ function draw() {
   drawNav();
   let nodes;
   if (!session) nodes = signInPage(context, route, notice);
-  else if (ADMIN_PAGES.has(route.page) && !session.admin) nodes = [el('h2', 'page-title', t('console.error.adminOnly'))];
+  else if (ADMIN_PAGES.has(route.page) && !session.admin)
+    nodes = [el('h2', 'page-title', t('console.error.adminOnly'))];
   else nodes = PAGES[route.page](context, route);
   const main = document.getElementById('content');
   main.replaceChildren(...nodes);

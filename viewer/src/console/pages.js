@@ -10,8 +10,33 @@ import { formatMoment, formatNumber } from '../format.js';
 import { LANGUAGE_NAMES, TABLES, language, t } from '../i18n.js';
 import { downloadPath } from './api.js';
 import { auditAccountText, auditAddressText, auditDetailText, auditKindText } from './audit.js';
-import { CASE_STATES, POLL_INTERVAL_MS, RESULT_MAX_CHARACTERS, caseStatus, resultActions, resultLength, comparePair, downloadName, mostSevereFinding, newReports, reportsInOrder, routeHash } from './state.js';
-import { append, button, confirmDialog, copyText, el, failure, field, link, message, selectField, tableOf } from './ui.js';
+import {
+  CASE_STATES,
+  POLL_INTERVAL_MS,
+  RESULT_MAX_CHARACTERS,
+  caseStatus,
+  resultActions,
+  resultLength,
+  comparePair,
+  downloadName,
+  mostSevereFinding,
+  newReports,
+  reportsInOrder,
+  routeHash,
+} from './state.js';
+import {
+  append,
+  button,
+  confirmDialog,
+  copyText,
+  el,
+  failure,
+  field,
+  link,
+  message,
+  selectField,
+  tableOf,
+} from './ui.js';
 
 const bytesOf = (text) => new TextEncoder().encode(text);
 
@@ -33,8 +58,17 @@ function downloadLink(caseId, scanId) {
 export function signInPage(context, route, notice) {
   const form = el('form', 'stack');
   form.noValidate = false;
-  const name = field('console.signIn.name', { autocomplete: 'username', required: true, name: 'name' });
-  const password = field('console.signIn.password', { type: 'password', autocomplete: 'current-password', required: true, name: 'password' });
+  const name = field('console.signIn.name', {
+    autocomplete: 'username',
+    required: true,
+    name: 'name',
+  });
+  const password = field('console.signIn.password', {
+    type: 'password',
+    autocomplete: 'current-password',
+    required: true,
+    name: 'password',
+  });
   const submit = el('button', 'primary', t('console.signIn.submit'));
   submit.type = 'submit';
   const status = el('div', 'form-status');
@@ -76,30 +110,50 @@ async function worstFindings(context, route, cases) {
     const result = await context.api.latestReports({ state: route.state, q: route.q });
     for (const report of (result.ok && result.data && result.data.reports) || []) {
       const parsed = parseReport(downloadName(report.scan_id), bytesOf(report.text), validateScan);
-      worstByReport.set(reportKey(report.case_id, report.scan_id), parsed.ok ? { finding: mostSevereFinding(parsed.report) } : { refused: true });
+      worstByReport.set(
+        reportKey(report.case_id, report.scan_id),
+        parsed.ok ? { finding: mostSevereFinding(parsed.report) } : { refused: true },
+      );
     }
   }
-  return new Map(listed.map((entry) => [entry.id, worstByReport.get(reportKey(entry.id, entry.last_report.scan_id)) || { error: true }]));
+  return new Map(
+    listed.map((entry) => [
+      entry.id,
+      worstByReport.get(reportKey(entry.id, entry.last_report.scan_id)) || { error: true },
+    ]),
+  );
 }
 
 function worstText(worst) {
   if (worst.error) return t('console.cases.worstUnread');
   if (worst.refused) return t('console.report.refused');
   if (!worst.finding) return t('console.cases.noFindings');
-  return t('console.cases.worst', { severity: t(`severity.${worst.finding.severity}`), text: worst.finding.text });
+  return t('console.cases.worst', {
+    severity: t(`severity.${worst.finding.severity}`),
+    text: worst.finding.text,
+  });
 }
 
 // A case's state, and a mark when it has reports but no published result for the customer.
 function stateCell(entry) {
   const cell = el('span', 'state', t(`console.case.state.${caseStatus(entry)}`));
-  if (entry.needs_result) append(cell, document.createTextNode(' '), el('span', 'needs-result', t('console.cases.needsResult')));
+  if (entry.needs_result)
+    append(
+      cell,
+      document.createTextNode(' '),
+      el('span', 'needs-result', t('console.cases.needsResult')),
+    );
   return cell;
 }
 
 export function casesPage(context, route) {
   const filter = el('form', 'filters');
   filter.setAttribute('role', 'search');
-  const state = selectField('console.cases.state', CASE_STATES.map((value) => [value, `console.cases.state.${value}`]), route.state);
+  const state = selectField(
+    'console.cases.state',
+    CASE_STATES.map((value) => [value, `console.cases.state.${value}`]),
+    route.state,
+  );
   const search = field('console.cases.search', { type: 'search', name: 'q', value: route.q });
   const apply = el('button', '', t('console.cases.filter'));
   apply.type = 'submit';
@@ -137,7 +191,16 @@ export function casesPage(context, route) {
         worst,
       ];
     });
-    const headers = ['case', 'note', 'state', 'created', 'reports', 'lastReport', 'scanStatus', 'worst'].map((key) => t(`console.cases.column.${key}`));
+    const headers = [
+      'case',
+      'note',
+      'state',
+      'created',
+      'reports',
+      'lastReport',
+      'scanStatus',
+      'worst',
+    ].map((key) => t(`console.cases.column.${key}`));
     list.replaceChildren(tableOf(t('console.cases.title'), headers, rows, 'cases'));
     const found = await worstFindings(context, route, cases);
     if (!context.current()) return;
@@ -147,7 +210,12 @@ export function casesPage(context, route) {
       if (worst.finding) cell.classList.add(worst.finding.severity);
     }
   })();
-  return [heading(t('console.cases.title')), append(el('p', 'actions'), link(routeHash({ page: 'new' }), t('console.nav.new'), 'button')), filter, list];
+  return [
+    heading(t('console.cases.title')),
+    append(el('p', 'actions'), link(routeHash({ page: 'new' }), t('console.nav.new'), 'button')),
+    filter,
+    list,
+  ];
 }
 
 // New case -----------------------------------------------------------------------------
@@ -177,8 +245,17 @@ function copyBlock(labelKey, text, className) {
 export function newCasePage(context) {
   const form = el('form', 'stack');
   const note = field('console.new.note', { name: 'note', rows: 3, maxlength: 500 }, 'textarea');
-  const days = field('console.new.days', { type: 'number', name: 'expires_days', min: 1, max: serviceCodes.maxExpiresDays, value: serviceCodes.defaultExpiresDays, required: true });
-  days.row.querySelector('label').textContent = t('console.new.days', { max: formatNumber(serviceCodes.maxExpiresDays) });
+  const days = field('console.new.days', {
+    type: 'number',
+    name: 'expires_days',
+    min: 1,
+    max: serviceCodes.maxExpiresDays,
+    value: serviceCodes.defaultExpiresDays,
+    required: true,
+  });
+  days.row.querySelector('label').textContent = t('console.new.days', {
+    max: formatNumber(serviceCodes.maxExpiresDays),
+  });
   const submit = el('button', 'primary', t('console.new.submit'));
   submit.type = 'submit';
   const outcome = el('div', 'outcome');
@@ -194,7 +271,10 @@ export function newCasePage(context) {
       return;
     }
     const created = result.data;
-    const texts = { es: created.customer_text, en: created.customer_text_en || created.customer_text };
+    const texts = {
+      es: created.customer_text,
+      en: created.customer_text_en || created.customer_text,
+    };
     let textLanguage = texts[language()] ? language() : 'es';
     form.remove();
     const code = copyBlock('console.new.code', () => created.code, 'code');
@@ -228,7 +308,11 @@ export function newCasePage(context) {
       append(el('div', 'actions'), copyAll, copiedAll),
       code.block,
       customer.block,
-      append(el('p', 'actions'), link(routeHash({ page: 'case', id: created.id }), t('console.new.open')), link(routeHash({ page: 'cases', state: 'open', q: '' }), t('console.back'))),
+      append(
+        el('p', 'actions'),
+        link(routeHash({ page: 'case', id: created.id }), t('console.new.open')),
+        link(routeHash({ page: 'cases', state: 'open', q: '' }), t('console.back')),
+      ),
     );
     copyAll.focus();
   });
@@ -247,7 +331,8 @@ function caseFacts(entry) {
   add('console.case.stateLabel', t(`console.case.state.${status}`));
   add('console.case.created', formatMoment(entry.created_at));
   if (entry.closed_at) add('console.case.closed', formatMoment(entry.closed_at));
-  if (status === 'open' && entry.expires_at) add('console.case.expires', formatMoment(entry.expires_at));
+  if (status === 'open' && entry.expires_at)
+    add('console.case.expires', formatMoment(entry.expires_at));
   if (status === 'expired') add('console.case.expiredOn', formatMoment(entry.expires_at));
   return list;
 }
@@ -266,7 +351,9 @@ function refusalText(reason) {
 
 // A time of the service: ISO 8601 text, or Unix seconds.
 function momentText(value) {
-  return typeof value === 'number' ? formatMoment(new Date(value * 1000).toISOString()) : formatMoment(value);
+  return typeof value === 'number'
+    ? formatMoment(new Date(value * 1000).toISOString())
+    : formatMoment(value);
 }
 
 // The result for the customer: the text kept as a draft, published (the customer's page
@@ -279,8 +366,14 @@ function resultEditor(context, caseId, initial) {
   heading.id = 'result-heading';
   section.setAttribute('aria-labelledby', heading.id);
   const publishedBox = el('div', 'published');
-  const text = field('console.result.text', { name: 'result', rows: 8, maxlength: RESULT_MAX_CHARACTERS }, 'textarea');
-  text.row.querySelector('label').textContent = t('console.result.text', { max: formatNumber(RESULT_MAX_CHARACTERS) });
+  const text = field(
+    'console.result.text',
+    { name: 'result', rows: 8, maxlength: RESULT_MAX_CHARACTERS },
+    'textarea',
+  );
+  text.row.querySelector('label').textContent = t('console.result.text', {
+    max: formatNumber(RESULT_MAX_CHARACTERS),
+  });
   const count = el('p', 'hint');
   count.id = `${text.input.id}-count`;
   text.input.setAttribute('aria-describedby', count.id);
@@ -297,15 +390,24 @@ function resultEditor(context, caseId, initial) {
     publish.disabled = !allowed.publish;
     withdraw.disabled = false;
     withdraw.hidden = !allowed.withdraw;
-    count.textContent = t('console.result.count', { count: formatNumber(resultLength(text.input.value)), max: formatNumber(RESULT_MAX_CHARACTERS) });
+    count.textContent = t('console.result.count', {
+      count: formatNumber(resultLength(text.input.value)),
+      max: formatNumber(RESULT_MAX_CHARACTERS),
+    });
   };
   const show = () => {
     if (typeof result.published === 'string') {
-      publishedBox.replaceChildren(el('p', '', t('console.result.published', { date: momentText(result.published_at) })), el('div', 'result-text', result.published));
+      publishedBox.replaceChildren(
+        el('p', '', t('console.result.published', { date: momentText(result.published_at) })),
+        el('div', 'result-text', result.published),
+      );
     } else publishedBox.replaceChildren(el('p', 'empty', t('console.result.notPublished')));
     if (typeof result.draft === 'string') {
       draftInfo.textContent = result.edited_by
-        ? t('console.result.draftSaved', { date: momentText(result.draft_saved_at), name: result.edited_by })
+        ? t('console.result.draftSaved', {
+            date: momentText(result.draft_saved_at),
+            name: result.edited_by,
+          })
         : t('console.result.draftSavedAt', { date: momentText(result.draft_saved_at) });
     } else draftInfo.textContent = t('console.result.noDraft');
     update();
@@ -327,7 +429,8 @@ function resultEditor(context, caseId, initial) {
     }
     return done.ok;
   };
-  const saveText = () => act(() => context.api.saveResult(caseId, text.input.value), 'console.result.savedNews');
+  const saveText = () =>
+    act(() => context.api.saveResult(caseId, text.input.value), 'console.result.savedNews');
   save.addEventListener('click', saveText);
   publish.addEventListener('click', async () => {
     // What is written is what is published: a changed text is saved as the draft first.
@@ -335,11 +438,25 @@ function resultEditor(context, caseId, initial) {
     await act(() => context.api.publishResult(caseId), 'console.result.publishedNews');
   });
   withdraw.addEventListener('click', async () => {
-    const confirmed = await confirmDialog(t('console.result.withdrawTitle', { id: caseId }), t('console.result.withdrawBody'), t('console.result.withdrawConfirm'));
-    if (confirmed) await act(() => context.api.withdrawResult(caseId), 'console.result.withdrawnNews');
+    const confirmed = await confirmDialog(
+      t('console.result.withdrawTitle', { id: caseId }),
+      t('console.result.withdrawBody'),
+      t('console.result.withdrawConfirm'),
+    );
+    if (confirmed)
+      await act(() => context.api.withdrawResult(caseId), 'console.result.withdrawnNews');
   });
   text.input.addEventListener('input', update);
-  append(section, heading, publishedBox, text.row, count, draftInfo, append(el('div', 'actions'), save, publish, withdraw), status);
+  append(
+    section,
+    heading,
+    publishedBox,
+    text.row,
+    count,
+    draftInfo,
+    append(el('div', 'actions'), save, publish, withdraw),
+    status,
+  );
   show();
   return section;
 }
@@ -354,10 +471,35 @@ function reportRows(context, entry, chosen, onChoose) {
     pick.setAttribute('aria-label', t('console.case.choose', { id: report.scan_id }));
     pick.addEventListener('change', () => onChoose(report.scan_id, pick.checked));
     const actions = el('span', 'row-actions');
-    if (report.valid) append(actions, link(routeHash({ page: 'report', id: entry.id, scanId: report.scan_id }), t('console.case.open'), 'open'));
-    else append(actions, el('span', 'refused-tag', t('console.case.refused', { reason: refusalText(report.refusal) })));
+    if (report.valid)
+      append(
+        actions,
+        link(
+          routeHash({ page: 'report', id: entry.id, scanId: report.scan_id }),
+          t('console.case.open'),
+          'open',
+        ),
+      );
+    else
+      append(
+        actions,
+        el(
+          'span',
+          'refused-tag',
+          t('console.case.refused', { reason: refusalText(report.refusal) }),
+        ),
+      );
     append(actions, downloadLink(entry.id, report.scan_id));
-    return [pick, identifier(report.scan_id), formatMoment(report.received_at), formatMoment(report.scan_time), report.machine || '—', report.os || '—', report.scan_status ? coded('scan_status', report.scan_status) : '—', actions];
+    return [
+      pick,
+      identifier(report.scan_id),
+      formatMoment(report.received_at),
+      formatMoment(report.scan_time),
+      report.machine || '—',
+      report.os || '—',
+      report.scan_status ? coded('scan_status', report.scan_status) : '—',
+      actions,
+    ];
   });
 }
 
@@ -373,14 +515,28 @@ export function casePage(context, route) {
   const compareHint = el('span', 'hint', t('console.case.compareHint'));
 
   const drawReports = () => {
-    const headers = ['choose', 'scan', 'received', 'scanTime', 'machine', 'os', 'status', 'actions'].map((key) => t(`console.case.column.${key}`));
+    const headers = [
+      'choose',
+      'scan',
+      'received',
+      'scanTime',
+      'machine',
+      'os',
+      'status',
+      'actions',
+    ].map((key) => t(`console.case.column.${key}`));
     const onChoose = (scanId, on) => {
       if (on) chosen.add(scanId);
       else chosen.delete(scanId);
       compare.disabled = chosen.size !== 2;
     };
     const next = entry.reports.length
-      ? tableOf(t('console.case.reports'), headers, reportRows(context, entry, chosen, onChoose), 'reports')
+      ? tableOf(
+          t('console.case.reports'),
+          headers,
+          reportRows(context, entry, chosen, onChoose),
+          'reports',
+        )
       : el('p', 'empty', noReportsText(entry));
     reportsTable.replaceWith(next);
     reportsTable = next;
@@ -397,7 +553,11 @@ export function casePage(context, route) {
     if (entry.state === 'open') {
       const close = button('console.case.close', {});
       close.addEventListener('click', async () => {
-        const confirmed = await confirmDialog(t('console.case.closeTitle', { id: entry.id }), t('console.case.closeBody', { id: entry.id, note: entry.note || '—' }), t('console.case.closeConfirm', { id: entry.id }));
+        const confirmed = await confirmDialog(
+          t('console.case.closeTitle', { id: entry.id }),
+          t('console.case.closeBody', { id: entry.id, note: entry.note || '—' }),
+          t('console.case.closeConfirm', { id: entry.id }),
+        );
         if (!confirmed) return;
         const result = await context.api.closeCase(entry.id);
         if (result.ok) {
@@ -409,7 +569,11 @@ export function casePage(context, route) {
     }
     const remove = button('console.case.delete', {}, 'danger');
     remove.addEventListener('click', async () => {
-      const confirmed = await confirmDialog(t('console.case.deleteTitle', { id: entry.id }), t('console.case.deleteBody', { id: entry.id, note: entry.note || '—' }), t('console.case.deleteConfirm', { id: entry.id }));
+      const confirmed = await confirmDialog(
+        t('console.case.deleteTitle', { id: entry.id }),
+        t('console.case.deleteBody', { id: entry.id, note: entry.note || '—' }),
+        t('console.case.deleteConfirm', { id: entry.id }),
+      );
       if (!confirmed) return;
       const result = await context.api.deleteCase(entry.id);
       if (result.ok) {
@@ -419,7 +583,14 @@ export function casePage(context, route) {
     });
     actions.append(remove);
     if (!editor) editor = resultEditor(context, entry.id, entry.result);
-    body.replaceChildren(caseFacts(entry), actions, el('h3', '', t('console.case.reports')), reportsTable, append(el('div', 'actions'), compare, compareHint), editor);
+    body.replaceChildren(
+      caseFacts(entry),
+      actions,
+      el('h3', '', t('console.case.reports')),
+      reportsTable,
+      append(el('div', 'actions'), compare, compareHint),
+      editor,
+    );
     drawReports();
   };
 
@@ -444,7 +615,12 @@ export function casePage(context, route) {
         entry = again.data;
         if (added.length) {
           drawReports();
-          context.live(t('console.case.newReports', { count: added.length, id: added[added.length - 1].scan_id }));
+          context.live(
+            t('console.case.newReports', {
+              count: added.length,
+              id: added[added.length - 1].scan_id,
+            }),
+          );
         }
         if (statusChanged) draw();
       }
@@ -452,7 +628,14 @@ export function casePage(context, route) {
     };
     if (caseStatus(entry) === 'open') context.later(poll, POLL_INTERVAL_MS);
   })();
-  return [heading(t('console.case.title', { id: route.id })), append(el('p', 'actions'), link(routeHash({ page: 'cases', state: 'open', q: '' }), t('console.back'))), body];
+  return [
+    heading(t('console.case.title', { id: route.id })),
+    append(
+      el('p', 'actions'),
+      link(routeHash({ page: 'cases', state: 'open', q: '' }), t('console.back')),
+    ),
+    body,
+  ];
 }
 
 // One report, or two compared ----------------------------------------------------------
@@ -469,31 +652,68 @@ export function reportPage(context, route) {
   (async () => {
     const loaded = await loadReport(context, route.id, route.scanId);
     if (!context.current()) return;
-    const nodes = loaded.ok ? [renderReport(loaded.report, { titled: false })] : [renderMessages([loaded.message])];
-    body.replaceChildren(append(el('p', 'actions'), downloadLink(route.id, route.scanId)), ...nodes);
+    const nodes = loaded.ok
+      ? [renderReport(loaded.report, { titled: false })]
+      : [renderMessages([loaded.message])];
+    body.replaceChildren(
+      append(el('p', 'actions'), downloadLink(route.id, route.scanId)),
+      ...nodes,
+    );
   })();
-  return [heading(t('console.report.title', { id: route.scanId })), append(el('p', 'actions'), link(routeHash({ page: 'case', id: route.id }), t('console.backToCase', { id: route.id }))), body];
+  return [
+    heading(t('console.report.title', { id: route.scanId })),
+    append(
+      el('p', 'actions'),
+      link(routeHash({ page: 'case', id: route.id }), t('console.backToCase', { id: route.id })),
+    ),
+    body,
+  ];
 }
 
 export function comparePage(context, route) {
   const body = el('div');
   body.append(el('p', 'empty', t('console.loading')));
   (async () => {
-    const loaded = await Promise.all(route.scanIds.map((scanId) => loadReport(context, route.id, scanId)));
+    const loaded = await Promise.all(
+      route.scanIds.map((scanId) => loadReport(context, route.id, scanId)),
+    );
     if (!context.current()) return;
     const refused = loaded.filter((result) => !result.ok);
-    body.replaceChildren(...(refused.length ? [renderMessages(refused.map((result) => result.message))] : renderPair(loaded[0].report, loaded[1].report)));
+    body.replaceChildren(
+      ...(refused.length
+        ? [renderMessages(refused.map((result) => result.message))]
+        : renderPair(loaded[0].report, loaded[1].report)),
+    );
   })();
-  return [heading(t('console.compare.title', { id: route.id })), append(el('p', 'actions'), link(routeHash({ page: 'case', id: route.id }), t('console.backToCase', { id: route.id }))), body];
+  return [
+    heading(t('console.compare.title', { id: route.id })),
+    append(
+      el('p', 'actions'),
+      link(routeHash({ page: 'case', id: route.id }), t('console.backToCase', { id: route.id })),
+    ),
+    body,
+  ];
 }
 
 // Own password -------------------------------------------------------------------------
 
 export function passwordPage(context) {
   const form = el('form', 'stack');
-  const current = field('console.password.current', { type: 'password', autocomplete: 'current-password', required: true });
-  const next = field('console.password.new', { type: 'password', autocomplete: 'new-password', required: true });
-  const again = field('console.password.again', { type: 'password', autocomplete: 'new-password', required: true });
+  const current = field('console.password.current', {
+    type: 'password',
+    autocomplete: 'current-password',
+    required: true,
+  });
+  const next = field('console.password.new', {
+    type: 'password',
+    autocomplete: 'new-password',
+    required: true,
+  });
+  const again = field('console.password.again', {
+    type: 'password',
+    autocomplete: 'new-password',
+    required: true,
+  });
   const submit = el('button', 'primary', t('console.password.submit'));
   submit.type = 'submit';
   const status = el('div', 'form-status');
@@ -511,8 +731,17 @@ export function passwordPage(context) {
     submit.disabled = false;
     for (const input of [current.input, next.input, again.input]) input.value = '';
     if (result.ok) status.replaceChildren(message(t('console.password.changed'), 'status'));
-    else if (result.status === 403) status.replaceChildren(message(t('console.password.wrongCurrent'), 'alert'));
-    else if (result.status === 400) status.replaceChildren(message(result.error ? t('console.password.refusedWhy', { error: result.error }) : t('console.password.refused'), 'alert'));
+    else if (result.status === 403)
+      status.replaceChildren(message(t('console.password.wrongCurrent'), 'alert'));
+    else if (result.status === 400)
+      status.replaceChildren(
+        message(
+          result.error
+            ? t('console.password.refusedWhy', { error: result.error })
+            : t('console.password.refused'),
+          'alert',
+        ),
+      );
     else status.replaceChildren(message(failure(result), 'alert'));
   });
   return [heading(t('console.password.title')), form];
@@ -523,10 +752,18 @@ export function passwordPage(context) {
 // An event's detail in words, with the identifier it names (a scan's, an account's) kept whole.
 function auditDetailNode(event) {
   const text = auditDetailText(event.kind, event.detail, event.case_id);
-  const value = String(event.detail || '').split(':').slice(1).join(':');
+  const value = String(event.detail || '')
+    .split(':')
+    .slice(1)
+    .join(':');
   const at = value ? text.indexOf(value) : -1;
   if (at < 0) return el('span', '', text);
-  return append(el('span'), document.createTextNode(text.slice(0, at)), identifier(value), document.createTextNode(text.slice(at + value.length)));
+  return append(
+    el('span'),
+    document.createTextNode(text.slice(0, at)),
+    identifier(value),
+    document.createTextNode(text.slice(at + value.length)),
+  );
 }
 
 export function auditPage(context, route) {
@@ -535,12 +772,17 @@ export function auditPage(context, route) {
   const search = field('console.audit.search', { type: 'search', value: route.q });
   // The kinds the service writes, in words; a kind in the address that is not one of them
   // (a link from an older service) stays choosable.
-  const kinds = serviceCodes.auditKinds.includes(route.kind) || !route.kind ? serviceCodes.auditKinds : [...serviceCodes.auditKinds, route.kind];
+  const kinds =
+    serviceCodes.auditKinds.includes(route.kind) || !route.kind
+      ? serviceCodes.auditKinds
+      : [...serviceCodes.auditKinds, route.kind];
   const kind = field('console.audit.kind', {}, 'select');
   const all = el('option', '', t('console.audit.allKinds'));
   all.value = '';
   kind.input.appendChild(all);
-  for (const value of [...kinds].sort((a, b) => auditKindText(a).localeCompare(auditKindText(b), language()))) {
+  for (const value of [...kinds].sort((a, b) =>
+    auditKindText(a).localeCompare(auditKindText(b), language()),
+  )) {
     const option = el('option', '', auditKindText(value));
     option.value = value;
     kind.input.appendChild(option);
@@ -551,7 +793,11 @@ export function auditPage(context, route) {
   append(filter, search.row, kind.row, apply);
   filter.addEventListener('submit', (event) => {
     event.preventDefault();
-    context.navigate({ page: 'audit', q: search.input.value.trim(), kind: kind.input.value.trim() });
+    context.navigate({
+      page: 'audit',
+      q: search.input.value.trim(),
+      kind: kind.input.value.trim(),
+    });
   });
   const list = el('div');
   const events = [];
@@ -561,13 +807,22 @@ export function auditPage(context, route) {
       list.replaceChildren(el('p', 'empty', t('console.audit.none')));
       return;
     }
-    const headers = ['time', 'account', 'address', 'kind', 'case', 'detail'].map((key) => t(`console.audit.column.${key}`));
+    const headers = ['time', 'account', 'address', 'kind', 'case', 'detail'].map((key) =>
+      t(`console.audit.column.${key}`),
+    );
     const rows = events.map((event) => {
       const what = el('span', '', auditKindText(event.kind));
       what.title = event.kind;
       const detail = auditDetailNode(event);
       if (event.detail) detail.title = event.detail;
-      return [formatMoment(event.time), auditAccountText(event.account), identifier(auditAddressText(event.address)), what, event.case_id ? identifier(event.case_id) : '—', detail];
+      return [
+        formatMoment(event.time),
+        auditAccountText(event.account),
+        identifier(auditAddressText(event.address)),
+        what,
+        event.case_id ? identifier(event.case_id) : '—',
+        detail,
+      ];
     });
     list.replaceChildren(tableOf(t('console.audit.title'), headers, rows, 'audit'), more);
   };
@@ -606,7 +861,11 @@ export function usersPage(context) {
         action = button('console.users.disable', {}, 'danger');
         action.setAttribute('aria-label', t('console.users.disableNamed', { name: user.name }));
         action.addEventListener('click', async () => {
-          const confirmed = await confirmDialog(t('console.users.disableTitle', { name: user.name }), t('console.users.disableBody', { name: user.name }), t('console.users.disableConfirm', { name: user.name }));
+          const confirmed = await confirmDialog(
+            t('console.users.disableTitle', { name: user.name }),
+            t('console.users.disableBody', { name: user.name }),
+            t('console.users.disableConfirm', { name: user.name }),
+          );
           if (!confirmed) return;
           const done = await context.api.disableUser(user.name);
           if (done.ok) {
@@ -615,9 +874,17 @@ export function usersPage(context) {
           } else list.prepend(message(failure(done), 'alert'));
         });
       }
-      return [user.name, user.admin ? t('value.yes') : t('value.no'), user.disabled ? t('console.users.disabled') : t('console.users.active'), formatMoment(user.created_at), action];
+      return [
+        user.name,
+        user.admin ? t('value.yes') : t('value.no'),
+        user.disabled ? t('console.users.disabled') : t('console.users.active'),
+        formatMoment(user.created_at),
+        action,
+      ];
     });
-    const headers = ['name', 'admin', 'state', 'created', 'actions'].map((key) => t(`console.users.column.${key}`));
+    const headers = ['name', 'admin', 'state', 'created', 'actions'].map((key) =>
+      t(`console.users.column.${key}`),
+    );
     list.replaceChildren(tableOf(t('console.users.title'), headers, rows, 'users'));
   };
   load();

@@ -66,8 +66,13 @@ export function failure(result) {
   if (result.status === 0) return t('console.error.unreachable');
   if (result.status === 403) return t('console.error.forbidden');
   if (result.status === 404) return t('console.error.notFound');
-  if (result.status === 429) return result.retryAfter ? t('console.error.slowDownFor', { seconds: result.retryAfter, count: result.retryAfter }) : t('console.error.slowDown');
-  return result.error ? t('console.error.refusedWhy', { status: result.status, error: apiErrorText(result.error) }) : t('console.error.refused', { status: result.status });
+  if (result.status === 429)
+    return result.retryAfter
+      ? t('console.error.slowDownFor', { seconds: result.retryAfter, count: result.retryAfter })
+      : t('console.error.slowDown');
+  return result.error
+    ? t('console.error.refusedWhy', { status: result.status, error: apiErrorText(result.error) })
+    : t('console.error.refused', { status: result.status });
 }
 
 // Copies a text to the clipboard; falls back to selecting the element's text so the person

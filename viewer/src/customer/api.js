@@ -6,9 +6,20 @@
 
 import { retryAfter } from './outcome.js';
 
-const OPTIONS = { credentials: 'omit', cache: 'no-store', redirect: 'error', referrerPolicy: 'no-referrer' };
+const OPTIONS = {
+  credentials: 'omit',
+  cache: 'no-store',
+  redirect: 'error',
+  referrerPolicy: 'no-referrer',
+};
 
-async function call(fetchImpl, method, path, body, { blob = false, contentType = 'application/json' } = {}) {
+async function call(
+  fetchImpl,
+  method,
+  path,
+  body,
+  { blob = false, contentType = 'application/json' } = {},
+) {
   let response;
   try {
     const init = { ...OPTIONS, method, headers: { Accept: 'application/json' } };
@@ -31,15 +42,29 @@ async function call(fetchImpl, method, path, body, { blob = false, contentType =
   } catch {
     parsed = null;
   }
-  const header = response.headers && response.headers.get ? response.headers.get('Retry-After') : null;
-  return { status: response.status, body: parsed, wait: response.status === 429 ? retryAfter(header, parsed) : null, blob: bytes };
+  const header =
+    response.headers && response.headers.get ? response.headers.get('Retry-After') : null;
+  return {
+    status: response.status,
+    body: parsed,
+    wait: response.status === 429 ? retryAfter(header, parsed) : null,
+    blob: bytes,
+  };
 }
 
 export function createCustomerApi(fetchImpl) {
   const codeText = (code) => `${code.caseId}:${code.token}`;
   return {
-    lookUp: (code) => call(fetchImpl, 'POST', '/api/customer/case', JSON.stringify({ code: codeText(code) })),
-    report: (code, scanId) => call(fetchImpl, 'POST', '/api/customer/report', JSON.stringify({ code: codeText(code), scan_id: scanId }), { blob: true }),
+    lookUp: (code) =>
+      call(fetchImpl, 'POST', '/api/customer/case', JSON.stringify({ code: codeText(code) })),
+    report: (code, scanId) =>
+      call(
+        fetchImpl,
+        'POST',
+        '/api/customer/report',
+        JSON.stringify({ code: codeText(code), scan_id: scanId }),
+        { blob: true },
+      ),
     // The agent's payload, as bytes: the file inside it is sent unchanged.
     submit: (payload) => call(fetchImpl, 'POST', '/api/engine', payload),
     downloads: () => call(fetchImpl, 'GET', '/api/customer/downloads'),

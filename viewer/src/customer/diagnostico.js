@@ -8,7 +8,14 @@ import { checkReport } from '../validate.js';
 import { language, t } from '../i18n.js';
 import { valueWords } from '../words.js';
 import { createCustomerApi } from './api.js';
-import { caseStateKey, importOutcome, lookupRefusal, moment, reportSummary, say } from './outcome.js';
+import {
+  caseStateKey,
+  importOutcome,
+  lookupRefusal,
+  moment,
+  reportSummary,
+  say,
+} from './outcome.js';
 import { MAX_SCAN_BYTES, readCaseCode, scanByteProblems, submissionPayload } from './submission.js';
 import { box, formatWhen, startCustomerLanguage } from './page.js';
 
@@ -51,9 +58,11 @@ function facts(entry) {
   const add = (key, value) => append(list, el('dt', '', t(key)), el('dd', '', value));
   add('customer.case.stateLabel', t(caseStateKey(entry.state)));
   add('customer.case.created', formatWhen(moment(entry.created_at)));
-  if (entry.accepts_reports && entry.expires_at) add('customer.case.acceptsUntil', formatWhen(moment(entry.expires_at)));
+  if (entry.accepts_reports && entry.expires_at)
+    add('customer.case.acceptsUntil', formatWhen(moment(entry.expires_at)));
   if (entry.closed_at) add('customer.case.closedAt', formatWhen(moment(entry.closed_at)));
-  if (entry.viewable_until && entry.state === 'closed') add('customer.case.viewableUntil', formatWhen(moment(entry.viewable_until)));
+  if (entry.viewable_until && entry.state === 'closed')
+    add('customer.case.viewableUntil', formatWhen(moment(entry.viewable_until)));
   return list;
 }
 
@@ -66,7 +75,14 @@ function resultBlock(entry) {
   const result = entry.result;
   if (result && typeof result.text === 'string') {
     // The technician's text as text: line breaks kept, nothing read as markup.
-    section.append(el('p', 'result-date', t('customer.result.publishedAt', { date: formatWhen(moment(result.published_at)) })), el('div', 'result-text', result.text));
+    section.append(
+      el(
+        'p',
+        'result-date',
+        t('customer.result.publishedAt', { date: formatWhen(moment(result.published_at)) }),
+      ),
+      el('div', 'result-text', result.text),
+    );
   } else section.append(el('p', 'empty', t('customer.result.none')));
   return section;
 }
@@ -88,7 +104,11 @@ async function download(scanId, trigger) {
     setTimeout(() => URL.revokeObjectURL(address), 30000);
     downloadNews = { key: 'customer.reports.downloaded', params: { file } };
   } else {
-    downloadNews = { key: 'customer.reports.downloadFailed', params: { why: lookupRefusal(answer.status, answer.body, answer.wait) }, alert: true };
+    downloadNews = {
+      key: 'customer.reports.downloadFailed',
+      params: { why: lookupRefusal(answer.status, answer.body, answer.wait) },
+      alert: true,
+    };
   }
   drawCase();
   live(say(t, downloadNews));
@@ -117,12 +137,17 @@ function reportsBlock(entry) {
   const unknown = t('customer.reports.unknown');
   for (const report of reports) {
     const row = body.insertRow();
-    const cell = (value, className) => append(row.insertCell(), typeof value === 'string' ? el('span', className, value) : value);
+    const cell = (value, className) =>
+      append(row.insertCell(), typeof value === 'string' ? el('span', className, value) : value);
     cell(formatWhen(moment(report.received_at), 'medium'));
     cell(report.machine || unknown);
     cell(report.os || unknown);
     cell(report.edition || '—');
-    const status = el('span', '', valueWords('scan_status', report.scan_status) ?? (report.scan_status || unknown));
+    const status = el(
+      'span',
+      '',
+      valueWords('scan_status', report.scan_status) ?? (report.scan_status || unknown),
+    );
     if (report.scan_status) status.title = report.scan_status;
     cell(status);
     const file = `${report.scan_id}.json`;
@@ -134,7 +159,8 @@ function reportsBlock(entry) {
     cell(button);
   }
   section.append(table);
-  if (downloadNews) section.append(box(document, say(t, downloadNews), downloadNews.alert ? 'alert' : 'status'));
+  if (downloadNews)
+    section.append(box(document, say(t, downloadNews), downloadNews.alert ? 'alert' : 'status'));
   return section;
 }
 
@@ -160,7 +186,13 @@ function drawCase() {
     draw();
     $('code').focus();
   });
-  section.replaceChildren(heading, facts(shown), resultBlock(shown), reportsBlock(shown), append(el('p', 'actions'), forget));
+  section.replaceChildren(
+    heading,
+    facts(shown),
+    resultBlock(shown),
+    reportsBlock(shown),
+    append(el('p', 'actions'), forget),
+  );
   section.hidden = false;
 }
 
@@ -171,16 +203,31 @@ function examine(file) {
   const problems = scanByteProblems(file.bytes);
   if (problems.length) {
     const words = problems.map((problem) => t(`customer.import.problem.${problem}`)).join('; ');
-    return { ok: false, lines: [t('customer.import.notAgentFile', { file: file.name, problems: words }), t('customer.import.doNotFix')] };
+    return {
+      ok: false,
+      lines: [
+        t('customer.import.notAgentFile', { file: file.name, problems: words }),
+        t('customer.import.doNotFix'),
+      ],
+    };
   }
   let value;
   try {
     value = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(file.bytes));
   } catch (error) {
-    return { ok: false, lines: [t('customer.import.notJson', { file: file.name, error: error.message })] };
+    return {
+      ok: false,
+      lines: [t('customer.import.notJson', { file: file.name, error: error.message })],
+    };
   }
   const checked = checkReport(value, validateScan);
-  if (!checked.ok) return { ok: false, lines: [t('customer.import.notReport', { file: file.name, problems: checked.problems.join('; ') })] };
+  if (!checked.ok)
+    return {
+      ok: false,
+      lines: [
+        t('customer.import.notReport', { file: file.name, problems: checked.problems.join('; ') }),
+      ],
+    };
   return { ok: true, report: value };
 }
 
@@ -188,7 +235,10 @@ async function pick(file) {
   importNews = null;
   if (!file) return;
   // A file larger than any report is named so without being read.
-  const bytes = file.size > MAX_SCAN_BYTES ? new Uint8Array(MAX_SCAN_BYTES + 1) : new Uint8Array(await file.arrayBuffer());
+  const bytes =
+    file.size > MAX_SCAN_BYTES
+      ? new Uint8Array(MAX_SCAN_BYTES + 1)
+      : new Uint8Array(await file.arrayBuffer());
   picked = { name: file.name, bytes };
   drawImport();
   const found = examine(picked);
@@ -250,12 +300,20 @@ function drawImport() {
   nodes.push(chooser);
   if (picked) {
     const found = examine(picked);
-    if (!found.ok) nodes.push(box(document, found.lines.map((line) => el('p', '', line)), 'alert'));
+    if (!found.ok)
+      nodes.push(
+        box(
+          document,
+          found.lines.map((line) => el('p', '', line)),
+          'alert',
+        ),
+      );
     else {
       const summary = reportSummary(found.report);
       const subheading = el('h3', '', t('customer.import.fileHeading'));
       const list = el('dl', 'values');
-      const add = (key, value, className) => append(list, el('dt', '', t(key)), append(el('dd'), el('span', className, value)));
+      const add = (key, value, className) =>
+        append(list, el('dt', '', t(key)), append(el('dd'), el('span', className, value)));
       add('customer.import.file', picked.name, 'id');
       add('customer.import.machine', summary.machine || t('customer.reports.unknown'));
       add('customer.import.date', formatWhen(moment(summary.timestamp)));
@@ -268,7 +326,11 @@ function drawImport() {
       const consentLabel = el('label', '', t('customer.import.consent'));
       consentLabel.htmlFor = consent.id;
       append(row, consent, consentLabel);
-      const submit = el('button', 'primary', t(sending ? 'customer.import.sending' : 'customer.import.send'));
+      const submit = el(
+        'button',
+        'primary',
+        t(sending ? 'customer.import.sending' : 'customer.import.send'),
+      );
       submit.type = 'submit';
       submit.disabled = sending;
       const status = el('div', 'form-status');
@@ -344,7 +406,10 @@ function drawCode() {
   $('code-section').hidden = Boolean(shown);
   const status = $('code-status');
   if (!codeMessage || shown) status.replaceChildren();
-  else status.replaceChildren(box(document, say(t, codeMessage), codeMessage.pending ? 'status' : 'alert'));
+  else
+    status.replaceChildren(
+      box(document, say(t, codeMessage), codeMessage.pending ? 'status' : 'alert'),
+    );
 }
 
 function draw() {
@@ -362,11 +427,13 @@ export function startDiagnosis() {
   // browser would otherwise open it in place of the page.
   document.addEventListener('dragover', (event) => {
     event.preventDefault();
-    if (event.dataTransfer) event.dataTransfer.dropEffect = shown && shown.accepts_reports ? 'copy' : 'none';
+    if (event.dataTransfer)
+      event.dataTransfer.dropEffect = shown && shown.accepts_reports ? 'copy' : 'none';
   });
   document.addEventListener('drop', (event) => {
     event.preventDefault();
-    if (shown && shown.accepts_reports && event.dataTransfer && event.dataTransfer.files.length) pick(event.dataTransfer.files[0]);
+    if (shown && shown.accepts_reports && event.dataTransfer && event.dataTransfer.files.length)
+      pick(event.dataTransfer.files[0]);
   });
   draw();
   document.body.dataset.state = 'ready';

@@ -21,7 +21,10 @@ function el(tag, className, text) {
 
 // The commands that print a file's SHA-256, with the file's name.
 export function checkCommands(name) {
-  return { certutil: `certutil -hashfile ${name} SHA256`, powershell: `Get-FileHash ${name} -Algorithm SHA256` };
+  return {
+    certutil: `certutil -hashfile ${name} SHA256`,
+    powershell: `Get-FileHash ${name} -Algorithm SHA256`,
+  };
 }
 
 function fileBlock(file) {
@@ -43,7 +46,11 @@ function fileBlock(file) {
   const commands = checkCommands(file.name);
   add(t('downloads.check.certutil'), commands.certutil, 'command');
   add(t('downloads.check.powershell'), commands.powershell, 'command');
-  const about = el('p', 'about', `${file.version ? t('downloads.version', { version: file.version }) : t('downloads.noVersion')} · ${t('downloads.size', { size: formatNumber(file.size) })}`);
+  const about = el(
+    'p',
+    'about',
+    `${file.version ? t('downloads.version', { version: file.version }) : t('downloads.noVersion')} · ${t('downloads.size', { size: formatNumber(file.size) })}`,
+  );
   const actions = el('p', 'actions');
   actions.append(link);
   block.append(heading, about, actions, facts);
@@ -53,8 +60,12 @@ function fileBlock(file) {
 function draw() {
   const section = document.getElementById('files');
   if (listing === null) section.replaceChildren(el('p', 'empty', t('downloads.loading')));
-  else if (listing.refusal) section.replaceChildren(box(document, t('downloads.failed', { why: say(t, listing.refusal) }), 'alert'));
-  else if (listing.files.length === 0) section.replaceChildren(el('p', 'empty', t('downloads.none')));
+  else if (listing.refusal)
+    section.replaceChildren(
+      box(document, t('downloads.failed', { why: say(t, listing.refusal) }), 'alert'),
+    );
+  else if (listing.files.length === 0)
+    section.replaceChildren(el('p', 'empty', t('downloads.none')));
   else section.replaceChildren(...listing.files.map(fileBlock));
   document.body.dataset.state = listing === null ? 'loading' : 'ready';
 }

@@ -39,6 +39,7 @@ export function box(document, nodes, kind = 'status') {
   const node = document.createElement('div');
   node.className = kind === 'alert' ? 'refusal' : 'notice-box';
   node.setAttribute('role', kind);
-  for (const child of [].concat(nodes)) node.append(typeof child === 'string' ? document.createTextNode(child) : child);
+  for (const child of [].concat(nodes))
+    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
   return node;
 }
