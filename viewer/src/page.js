@@ -12,6 +12,7 @@ import {
   storedLanguage,
   t,
 } from './i18n.js';
+import { el } from './dom.js';
 
 function storage() {
   try {
@@ -39,10 +40,9 @@ export function startLanguage(select, rerender) {
   if (select) {
     select.replaceChildren(
       ...Object.keys(TABLES).map((code) => {
-        const option = document.createElement('option');
+        const option = el('option', '', LANGUAGE_NAMES[code]);
         option.value = code;
         option.lang = code;
-        option.textContent = LANGUAGE_NAMES[code];
         return option;
       }),
     );

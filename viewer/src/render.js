@@ -9,6 +9,7 @@ import { compareReports, orderByTime } from './compare.js';
 import { reportPlatform } from './errors.js';
 import { MODULE_TIME_LIMITS_MS } from './agent_modules.js';
 import { t } from './i18n.js';
+import { append, box, el, table } from './dom.js';
 import {
   formatDay,
   formatMoment,
@@ -28,18 +29,6 @@ const HEADING_MEMBERS = new Set([
   'timestamp',
   'scan_status',
 ]);
-
-export function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-export function append(parent, ...children) {
-  for (const child of children) if (child) parent.appendChild(child);
-  return parent;
-}
 
 export { valueText };
 
@@ -72,30 +61,6 @@ export function bar(share, text, className = '') {
   fill.style.width = `${(clamped * 100).toFixed(1)}%`;
   track.appendChild(fill);
   return append(row, track, el('span', 'bar-text', text));
-}
-
-// A table with a caption (read by screen readers; shown only to them where the section's
-// heading already says it) and column headers.
-export function table(caption, headers, rows, className = '') {
-  const node = el('table', className);
-  const title = el('caption', 'visually-hidden', caption);
-  node.appendChild(title);
-  const head = node.createTHead().insertRow();
-  for (const header of headers) {
-    const th = el('th', '', header);
-    th.scope = 'col';
-    head.appendChild(th);
-  }
-  const body = node.createTBody();
-  for (const cells of rows) {
-    const row = body.insertRow();
-    for (const cell of cells) {
-      const td = row.insertCell();
-      if (cell instanceof Node) td.appendChild(cell);
-      else td.textContent = cell;
-    }
-  }
-  return node;
 }
 
 function keyValues(object, context) {
@@ -534,9 +499,10 @@ export function renderPair(first, second) {
   ];
 }
 
+// A refusal: one paragraph per message.
 export function renderMessages(messages) {
-  const node = el('div', 'refusal');
-  node.setAttribute('role', 'alert');
-  for (const message of messages) node.appendChild(el('p', '', message));
-  return node;
+  return box(
+    messages.map((message) => el('p', '', message)),
+    'alert',
+  );
 }

@@ -6,7 +6,8 @@ import { t } from '../i18n.js';
 import { startLanguage } from '../page.js';
 import { createApi } from './api.js';
 import { parseRoute, routeHash } from './state.js';
-import { append, button, el, link } from './ui.js';
+import { append, el, live } from '../dom.js';
+import { button, link } from './ui.js';
 import {
   auditPage,
   casePage,
@@ -45,15 +46,6 @@ const api = createApi((...args) => window.fetch(...args), {
     }
   },
 });
-
-function live(text) {
-  const region = document.getElementById('live');
-  region.textContent = '';
-  // A fresh text node, a moment later, so that screen readers announce a repeated message.
-  setTimeout(() => {
-    region.textContent = text;
-  }, 50);
-}
 
 function drawNav() {
   const nav = document.getElementById('nav');

@@ -24,19 +24,8 @@ import {
   reportsInOrder,
   routeHash,
 } from './state.js';
-import {
-  append,
-  button,
-  confirmDialog,
-  copyText,
-  el,
-  failure,
-  field,
-  link,
-  message,
-  selectField,
-  tableOf,
-} from './ui.js';
+import { append, box, el, table } from '../dom.js';
+import { button, confirmDialog, copyText, failure, field, link, selectField } from './ui.js';
 
 const bytesOf = (text) => new TextEncoder().encode(text);
 
@@ -85,12 +74,12 @@ export function signInPage(context, route, notice) {
       return;
     }
     const text = result.status === 401 ? t('console.signIn.wrong') : failure(result);
-    status.replaceChildren(message(text, 'alert'));
+    status.replaceChildren(box(text, 'alert'));
     password.input.value = '';
     password.input.focus();
   });
   const nodes = [heading(t('console.signIn.title'))];
-  if (notice) nodes.push(message(notice, 'alert'));
+  if (notice) nodes.push(box(notice, 'alert'));
   nodes.push(form);
   return nodes;
 }
@@ -138,11 +127,7 @@ function worstText(worst) {
 function stateCell(entry) {
   const cell = el('span', 'state', t(`console.case.state.${caseStatus(entry)}`));
   if (entry.needs_result)
-    append(
-      cell,
-      document.createTextNode(' '),
-      el('span', 'needs-result', t('console.cases.needsResult')),
-    );
+    append(cell, ' ', el('span', 'needs-result', t('console.cases.needsResult')));
   return cell;
 }
 
@@ -168,7 +153,7 @@ export function casesPage(context, route) {
     const result = await context.api.listCases({ state: route.state, q: route.q });
     if (!context.current()) return;
     if (!result.ok) {
-      list.replaceChildren(message(failure(result), 'alert'));
+      list.replaceChildren(box(failure(result), 'alert'));
       return;
     }
     const cases = (result.data && result.data.cases) || [];
@@ -201,7 +186,7 @@ export function casesPage(context, route) {
       'scanStatus',
       'worst',
     ].map((key) => t(`console.cases.column.${key}`));
-    list.replaceChildren(tableOf(t('console.cases.title'), headers, rows, 'cases'));
+    list.replaceChildren(table(t('console.cases.title'), headers, rows, 'cases'));
     const found = await worstFindings(context, route, cases);
     if (!context.current()) return;
     for (const [caseId, worst] of found) {
@@ -267,7 +252,7 @@ export function newCasePage(context) {
     submit.disabled = false;
     if (!context.current()) return;
     if (!result.ok) {
-      outcome.replaceChildren(message(failure(result), 'alert'));
+      outcome.replaceChildren(box(failure(result), 'alert'));
       return;
     }
     const created = result.data;
@@ -303,7 +288,7 @@ export function newCasePage(context) {
       copiedAll.textContent = copied ? t('console.copied') : t('console.copySelected');
     });
     outcome.replaceChildren(
-      message(t('console.new.created', { id: created.id }), 'status'),
+      box(t('console.new.created', { id: created.id }), 'status'),
       el('p', 'warning-text', t('console.new.once')),
       append(el('div', 'actions'), copyAll, copiedAll),
       code.block,
@@ -421,11 +406,11 @@ function resultEditor(context, caseId, initial) {
       result = done.data.result;
       show();
       context.live(t(news));
-      status.replaceChildren(message(t(news), 'status'));
+      status.replaceChildren(box(t(news), 'status'));
     } else {
       update();
       if (done.ok) context.redraw();
-      else status.replaceChildren(message(failure(done), 'alert'));
+      else status.replaceChildren(box(failure(done), 'alert'));
     }
     return done.ok;
   };
@@ -531,7 +516,7 @@ export function casePage(context, route) {
       compare.disabled = chosen.size !== 2;
     };
     const next = entry.reports.length
-      ? tableOf(
+      ? table(
           t('console.case.reports'),
           headers,
           reportRows(context, entry, chosen, onChoose),
@@ -563,7 +548,7 @@ export function casePage(context, route) {
         if (result.ok) {
           context.live(t('console.case.closedNews', { id: entry.id }));
           context.redraw();
-        } else body.prepend(message(failure(result), 'alert'));
+        } else body.prepend(box(failure(result), 'alert'));
       });
       actions.append(close);
     }
@@ -579,7 +564,7 @@ export function casePage(context, route) {
       if (result.ok) {
         context.live(t('console.case.deletedNews', { id: entry.id }));
         context.navigate({ page: 'cases', state: 'open', q: '' });
-      } else body.prepend(message(failure(result), 'alert'));
+      } else body.prepend(box(failure(result), 'alert'));
     });
     actions.append(remove);
     if (!editor) editor = resultEditor(context, entry.id, entry.result);
@@ -598,7 +583,7 @@ export function casePage(context, route) {
     const result = await context.api.getCase(route.id);
     if (!context.current()) return;
     if (!result.ok) {
-      body.replaceChildren(message(failure(result), 'alert'));
+      body.replaceChildren(box(failure(result), 'alert'));
       return;
     }
     entry = result.data;
@@ -721,7 +706,7 @@ export function passwordPage(context) {
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     if (next.input.value !== again.input.value) {
-      status.replaceChildren(message(t('console.password.mismatch'), 'alert'));
+      status.replaceChildren(box(t('console.password.mismatch'), 'alert'));
       again.input.focus();
       return;
     }
@@ -730,19 +715,19 @@ export function passwordPage(context) {
     const result = await context.api.changePassword(current.input.value, next.input.value);
     submit.disabled = false;
     for (const input of [current.input, next.input, again.input]) input.value = '';
-    if (result.ok) status.replaceChildren(message(t('console.password.changed'), 'status'));
+    if (result.ok) status.replaceChildren(box(t('console.password.changed'), 'status'));
     else if (result.status === 403)
-      status.replaceChildren(message(t('console.password.wrongCurrent'), 'alert'));
+      status.replaceChildren(box(t('console.password.wrongCurrent'), 'alert'));
     else if (result.status === 400)
       status.replaceChildren(
-        message(
+        box(
           result.error
             ? t('console.password.refusedWhy', { error: result.error })
             : t('console.password.refused'),
           'alert',
         ),
       );
-    else status.replaceChildren(message(failure(result), 'alert'));
+    else status.replaceChildren(box(failure(result), 'alert'));
   });
   return [heading(t('console.password.title')), form];
 }
@@ -758,12 +743,7 @@ function auditDetailNode(event) {
     .join(':');
   const at = value ? text.indexOf(value) : -1;
   if (at < 0) return el('span', '', text);
-  return append(
-    el('span'),
-    document.createTextNode(text.slice(0, at)),
-    identifier(value),
-    document.createTextNode(text.slice(at + value.length)),
-  );
+  return append(el('span'), text.slice(0, at), identifier(value), text.slice(at + value.length));
 }
 
 export function auditPage(context, route) {
@@ -824,13 +804,13 @@ export function auditPage(context, route) {
         detail,
       ];
     });
-    list.replaceChildren(tableOf(t('console.audit.title'), headers, rows, 'audit'), more);
+    list.replaceChildren(table(t('console.audit.title'), headers, rows, 'audit'), more);
   };
   const load = async (before) => {
     const result = await context.api.audit({ q: route.q, kind: route.kind, before });
     if (!context.current()) return;
     if (!result.ok) {
-      list.replaceChildren(message(failure(result), 'alert'));
+      list.replaceChildren(box(failure(result), 'alert'));
       return;
     }
     const got = (result.data && result.data.events) || [];
@@ -851,7 +831,7 @@ export function usersPage(context) {
     const result = await context.api.users();
     if (!context.current()) return;
     if (!result.ok) {
-      list.replaceChildren(message(failure(result), 'alert'));
+      list.replaceChildren(box(failure(result), 'alert'));
       return;
     }
     const users = (result.data && result.data.users) || [];
@@ -871,7 +851,7 @@ export function usersPage(context) {
           if (done.ok) {
             context.live(t('console.users.disabledNews', { name: user.name }));
             load();
-          } else list.prepend(message(failure(done), 'alert'));
+          } else list.prepend(box(failure(done), 'alert'));
         });
       }
       return [
@@ -885,7 +865,7 @@ export function usersPage(context) {
     const headers = ['name', 'admin', 'state', 'created', 'actions'].map((key) =>
       t(`console.users.column.${key}`),
     );
-    list.replaceChildren(tableOf(t('console.users.title'), headers, rows, 'users'));
+    list.replaceChildren(table(t('console.users.title'), headers, rows, 'users'));
   };
   load();
   return [heading(t('console.users.title')), list];

@@ -1,10 +1,8 @@
 // Small builders of the console's forms and messages. Like the viewer, every text reaches
 // the page through textContent; nothing is parsed as markup.
 
-import { append, el } from '../render.js';
+import { append, el } from '../dom.js';
 import { TABLES, language, t } from '../i18n.js';
-
-export { append, el };
 
 let fieldCount = 0;
 
@@ -45,13 +43,6 @@ export function button(textKey, params = {}, className = '') {
 export function link(href, text, className = '') {
   const node = el('a', className, text);
   node.href = href;
-  return node;
-}
-
-// A message box: role status for news, alert for failures.
-export function message(text, kind = 'status') {
-  const node = el('div', kind === 'alert' ? 'refusal' : 'notice-box', text);
-  node.setAttribute('role', kind);
   return node;
 }
 
@@ -125,5 +116,3 @@ export function confirmDialog(titleText, bodyText, confirmText) {
     no.focus();
   });
 }
-
-export { table as tableOf } from '../render.js';

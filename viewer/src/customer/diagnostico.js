@@ -17,22 +17,11 @@ import {
   say,
 } from './outcome.js';
 import { MAX_SCAN_BYTES, readCaseCode, scanByteProblems, submissionPayload } from './submission.js';
-import { box, formatWhen, startCustomerLanguage } from './page.js';
+import { formatWhen, startCustomerLanguage } from './page.js';
+import { append, box, el, live, table } from '../dom.js';
 
 const api = createCustomerApi((...args) => window.fetch(...args));
 const $ = (id) => document.getElementById(id);
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-function append(parent, ...children) {
-  for (const child of children) if (child) parent.append(child);
-  return parent;
-}
 
 let code = null; // {caseId, token} while a case is open
 let shown = null; // the case's answer
@@ -42,14 +31,6 @@ let picked = null; // {name, bytes} of the file chosen for the import
 let importNews = null; // {key, params, stored} of the last import
 let sending = false;
 let downloadNews = null; // {key, params, alert}
-
-function live(text) {
-  const region = $('live');
-  region.textContent = '';
-  setTimeout(() => {
-    region.textContent = text;
-  }, 50);
-}
 
 // The case ------------------------------------------------------------------------------
 
@@ -125,42 +106,35 @@ function reportsBlock(entry) {
     section.append(el('p', 'empty', t('customer.reports.none')));
     return section;
   }
-  const table = el('table', 'reports');
-  table.append(el('caption', 'visually-hidden', t('customer.reports.heading')));
-  const head = table.createTHead().insertRow();
-  for (const column of ['received', 'machine', 'windows', 'edition', 'status', 'file']) {
-    const th = el('th', '', t(`customer.reports.column.${column}`));
-    th.scope = 'col';
-    head.append(th);
-  }
-  const body = table.createTBody();
   const unknown = t('customer.reports.unknown');
-  for (const report of reports) {
-    const row = body.insertRow();
-    const cell = (value, className) =>
-      append(row.insertCell(), typeof value === 'string' ? el('span', className, value) : value);
-    cell(formatWhen(moment(report.received_at), 'medium'));
-    cell(report.machine || unknown);
-    cell(report.os || unknown);
-    cell(report.edition || '—');
+  const headers = ['received', 'machine', 'windows', 'edition', 'status', 'file'].map((column) =>
+    t(`customer.reports.column.${column}`),
+  );
+  const rows = reports.map((report) => {
     const status = el(
       'span',
       '',
       valueWords('scan_status', report.scan_status) ?? (report.scan_status || unknown),
     );
     if (report.scan_status) status.title = report.scan_status;
-    cell(status);
     const file = `${report.scan_id}.json`;
     const button = el('button', 'download', t('customer.reports.download'));
     button.type = 'button';
     button.setAttribute('aria-label', t('customer.reports.downloadNamed', { file }));
     button.addEventListener('click', () => download(report.scan_id, button));
     button.title = file;
-    cell(button);
-  }
-  section.append(table);
+    return [
+      formatWhen(moment(report.received_at), 'medium'),
+      report.machine || unknown,
+      report.os || unknown,
+      report.edition || '—',
+      status,
+      button,
+    ];
+  });
+  section.append(table(t('customer.reports.heading'), headers, rows, 'reports'));
   if (downloadNews)
-    section.append(box(document, say(t, downloadNews), downloadNews.alert ? 'alert' : 'status'));
+    section.append(box(say(t, downloadNews), downloadNews.alert ? 'alert' : 'status'));
   return section;
 }
 
@@ -247,7 +221,7 @@ async function pick(file) {
 
 async function send(consent, status) {
   if (!consent.checked) {
-    status.replaceChildren(box(document, t('customer.import.consentNeeded'), 'alert'));
+    status.replaceChildren(box(t('customer.import.consentNeeded'), 'alert'));
     consent.focus();
     return;
   }
@@ -303,7 +277,6 @@ function drawImport() {
     if (!found.ok)
       nodes.push(
         box(
-          document,
           found.lines.map((line) => el('p', '', line)),
           'alert',
         ),
@@ -347,7 +320,7 @@ function drawImport() {
 }
 
 function newsBox() {
-  const news = box(document, say(t, importNews), importNews.stored ? 'status' : 'alert');
+  const news = box(say(t, importNews), importNews.stored ? 'status' : 'alert');
   news.id = 'import-news';
   news.tabIndex = -1;
   return news;
@@ -406,10 +379,7 @@ function drawCode() {
   $('code-section').hidden = Boolean(shown);
   const status = $('code-status');
   if (!codeMessage || shown) status.replaceChildren();
-  else
-    status.replaceChildren(
-      box(document, say(t, codeMessage), codeMessage.pending ? 'status' : 'alert'),
-    );
+  else status.replaceChildren(box(say(t, codeMessage), codeMessage.pending ? 'status' : 'alert'));
 }
 
 function draw() {

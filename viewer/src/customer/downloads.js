@@ -6,18 +6,12 @@ import { formatNumber } from '../format.js';
 import { t } from '../i18n.js';
 import { createCustomerApi } from './api.js';
 import { say, serviceRefusal } from './outcome.js';
-import { box, startCustomerLanguage } from './page.js';
+import { startCustomerLanguage } from './page.js';
+import { box, el } from '../dom.js';
 
 const api = createCustomerApi((...args) => window.fetch(...args));
 
 let listing = null; // {files} once read, {refusal} when it could not be
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 // The commands that print a file's SHA-256, with the file's name.
 export function checkCommands(name) {
@@ -61,9 +55,7 @@ function draw() {
   const section = document.getElementById('files');
   if (listing === null) section.replaceChildren(el('p', 'empty', t('downloads.loading')));
   else if (listing.refusal)
-    section.replaceChildren(
-      box(document, t('downloads.failed', { why: say(t, listing.refusal) }), 'alert'),
-    );
+    section.replaceChildren(box(t('downloads.failed', { why: say(t, listing.refusal) }), 'alert'));
   else if (listing.files.length === 0)
     section.replaceChildren(el('p', 'empty', t('downloads.none')));
   else section.replaceChildren(...listing.files.map(fileBlock));
