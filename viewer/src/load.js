@@ -39,6 +39,11 @@ export function parseReport(name, bytes, validateScan) {
   return { ok: true, name, report: value };
 }
 
+// A report that came as text (from the service), read as its UTF-8 bytes would be.
+export function parseReportText(name, text, validateScan) {
+  return parseReport(name, new TextEncoder().encode(text), validateScan);
+}
+
 // The bytes of a File from the picker or a drop, to give to parseReport; the size is
 // checked before anything is read (a file over the limit gives only its size).
 export async function readReportFile(file) {

@@ -19,7 +19,7 @@ import {
   notMeasured,
 } from './format.js';
 import { changeText, formatOf, valueText } from './values.js';
-import { moduleName, valueWords } from './words.js';
+import { moduleName } from './words.js';
 
 // Members shown in the report's heading rather than as sections of their own.
 const HEADING_MEMBERS = new Set([

@@ -8,29 +8,7 @@ import { createApi } from './api.js';
 import { parseRoute, routeHash } from './state.js';
 import { append, el, live } from '../dom.js';
 import { button, link } from './ui.js';
-import {
-  auditPage,
-  casePage,
-  casesPage,
-  comparePage,
-  newCasePage,
-  passwordPage,
-  reportPage,
-  signInPage,
-  usersPage,
-} from './pages.js';
-
-const PAGES = {
-  cases: casesPage,
-  new: newCasePage,
-  case: casePage,
-  report: reportPage,
-  compare: comparePage,
-  password: passwordPage,
-  audit: auditPage,
-  users: usersPage,
-};
-const ADMIN_PAGES = new Set(['audit', 'users']);
+import { ADMIN_PAGES, PAGES, signInPage } from './pages.js';
 
 let session = null; // {name, admin} while signed in
 let generation = 0; // counts the pages drawn; an answer for an older page is dropped

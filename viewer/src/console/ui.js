@@ -3,8 +3,25 @@
 
 import { append, el } from '../dom.js';
 import { TABLES, language, t } from '../i18n.js';
+import { downloadPath } from './api.js';
+import { downloadName } from './state.js';
 
 let fieldCount = 0;
+
+// The page's title, which the controller focuses once the page is drawn.
+export function pageTitle(text) {
+  const node = el('h2', 'page-title', text);
+  node.tabIndex = -1;
+  return node;
+}
+
+// A link that downloads a report of a case as <scan id>.json.
+export function downloadLink(caseId, scanId) {
+  const node = link(downloadPath(caseId, scanId), t('console.download'), 'download');
+  node.setAttribute('download', downloadName(scanId));
+  node.setAttribute('aria-label', t('console.downloadNamed', { file: downloadName(scanId) }));
+  return node;
+}
 
 // A labelled input: {row, input}. `attributes` are set on the input (type, name, required...).
 export function field(labelKey, attributes = {}, tag = 'input') {
