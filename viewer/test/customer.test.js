@@ -14,9 +14,9 @@ import {
   lookupRefusal,
   moment,
   reportSummary,
-  retryAfter,
   say,
 } from '../src/customer/outcome.js';
+import { retryAfter } from '../src/api.js';
 import { setLanguage, t } from '../src/i18n.js';
 
 const CASE_ID = 'QRT-C-0123456789ABCDEF';

@@ -1,9 +1,9 @@
-// The console's client of the service's JSON API. Every call resolves (never rejects) to
-//   {ok: true, status, data}            data: the parsed JSON body, the text for reports, or null
-//   {ok: false, status, error, retryAfter}
-// where status 0 means the service could not be reached. The session cookie is the
+// The console's client of the service's JSON API, through the pages' one call (../api.js) and
+// with its one answer shape; a report is read as its exact text. The session cookie is the
 // browser's business (HttpOnly; the page never sees it); every state-changing request
 // carries the session's token in X-CSRF-Token, which the service hands out with the session.
+
+import { callApi } from '../api.js';
 
 export const CSRF_HEADER = 'X-CSRF-Token';
 
@@ -32,41 +32,19 @@ export function createApi(fetchImpl, { onUnauthorized = () => {} } = {}) {
   let csrfToken = null;
 
   async function call(method, path, { body, text = false, signIn = false } = {}) {
-    const headers = { Accept: 'application/json' };
-    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const headers = {};
     if (method !== 'GET' && method !== 'HEAD' && csrfToken) headers[CSRF_HEADER] = csrfToken;
-    let response;
-    try {
-      response = await fetchImpl(path, {
-        method,
-        headers,
-        body: body === undefined ? undefined : JSON.stringify(body),
-        credentials: 'same-origin',
-        cache: 'no-store',
-        redirect: 'error',
-      });
-    } catch {
-      return { ok: false, status: 0, error: null, retryAfter: null };
-    }
-    const status = response.status;
-    let content = null;
-    try {
-      const raw = await response.text();
-      content = text && response.ok ? raw : raw ? JSON.parse(raw) : null;
-    } catch {
-      content = null;
-    }
-    if (response.ok) return { ok: true, status, data: content };
-    if (status === 401 && !signIn) {
+    const result = await callApi(fetchImpl, method, path, {
+      json: body,
+      read: text ? 'text' : 'json',
+      headers,
+      init: { credentials: 'same-origin' },
+    });
+    if (result.status === 401 && !signIn) {
       csrfToken = null;
       onUnauthorized();
     }
-    const retry = Number.parseInt(
-      response.headers && response.headers.get ? response.headers.get('Retry-After') || '' : '',
-      10,
-    );
-    const error = content && typeof content.error === 'string' ? content.error : null;
-    return { ok: false, status, error, retryAfter: Number.isFinite(retry) ? retry : null };
+    return result;
   }
 
   const remember = (result) => {

@@ -9,6 +9,7 @@ import { language, t } from '../i18n.js';
 import { valueWords } from '../words.js';
 import { createCustomerApi } from './api.js';
 import {
+  answerBody,
   caseStateKey,
   importOutcome,
   lookupRefusal,
@@ -73,8 +74,8 @@ async function download(scanId, trigger) {
   trigger.disabled = true;
   const answer = await api.report(code, scanId);
   trigger.disabled = false;
-  if (answer.status === 200 && answer.blob) {
-    const address = URL.createObjectURL(answer.blob);
+  if (answer.status === 200 && answer.data) {
+    const address = URL.createObjectURL(answer.data);
     const anchor = el('a');
     anchor.href = address;
     anchor.download = file;
@@ -87,7 +88,7 @@ async function download(scanId, trigger) {
   } else {
     downloadNews = {
       key: 'customer.reports.downloadFailed',
-      params: { why: lookupRefusal(answer.status, answer.body, answer.wait) },
+      params: { why: lookupRefusal(answer.status, answerBody(answer), answer.retryAfter) },
       alert: true,
     };
   }
@@ -234,7 +235,7 @@ async function send(consent, status) {
   sending = false;
   // The person may have turned to another case meanwhile: this outcome is not that case's.
   if (code !== mine) return;
-  importNews = importOutcome(answer.status, answer.body, answer.wait);
+  importNews = importOutcome(answer.status, answerBody(answer), answer.retryAfter);
   // The case as it is now: a report received shows among the reports, a case closed
   // meanwhile as closed.
   if (importNews.stored || answer.status === 403) await refresh();
@@ -332,8 +333,8 @@ async function refresh() {
   const mine = ++lookUps;
   const answer = await api.lookUp(code);
   if (mine !== lookUps) return false;
-  if (answer.status === 200 && answer.body && typeof answer.body.case_id === 'string') {
-    shown = answer.body;
+  if (answer.status === 200 && answer.data && typeof answer.data.case_id === 'string') {
+    shown = answer.data;
     drawCase();
     return true;
   }
@@ -357,9 +358,9 @@ async function lookUp(event) {
   drawCode();
   const answer = await api.lookUp(read);
   if (mine !== lookUps) return;
-  if (answer.status === 200 && answer.body && typeof answer.body.case_id === 'string') {
+  if (answer.status === 200 && answer.data && typeof answer.data.case_id === 'string') {
     code = { caseId: read.caseId, token: read.token };
-    shown = answer.body;
+    shown = answer.data;
     codeMessage = null;
     picked = null;
     importNews = null;
@@ -369,7 +370,7 @@ async function lookUp(event) {
     live(t('customer.case.shown', { id: shown.case_id, state: t(caseStateKey(shown.state)) }));
     return;
   }
-  codeMessage = lookupRefusal(answer.status, answer.body, answer.wait);
+  codeMessage = lookupRefusal(answer.status, answerBody(answer), answer.retryAfter);
   drawCode();
   input.focus();
   live(say(t, codeMessage));

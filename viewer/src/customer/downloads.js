@@ -5,7 +5,7 @@
 import { formatNumber } from '../format.js';
 import { t } from '../i18n.js';
 import { createCustomerApi } from './api.js';
-import { say, serviceRefusal } from './outcome.js';
+import { answerBody, say, serviceRefusal } from './outcome.js';
 import { startCustomerLanguage } from './page.js';
 import { box, el } from '../dom.js';
 
@@ -66,8 +66,9 @@ export async function startDownloads() {
   startCustomerLanguage(document.getElementById('language'), draw);
   draw();
   const answer = await api.downloads();
-  if (answer.status === 200 && answer.body && Array.isArray(answer.body.files)) {
-    listing = { files: answer.body.files.filter((file) => file && typeof file.name === 'string') };
-  } else listing = { refusal: serviceRefusal(answer.status, answer.body, answer.wait) };
+  if (answer.status === 200 && answer.data && Array.isArray(answer.data.files)) {
+    listing = { files: answer.data.files.filter((file) => file && typeof file.name === 'string') };
+  } else
+    listing = { refusal: serviceRefusal(answer.status, answerBody(answer), answer.retryAfter) };
   draw();
 }

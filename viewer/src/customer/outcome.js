@@ -2,6 +2,8 @@
 // an import's outcome, each as a table key and its parameters ({key, params}), so that the
 // page can say it again in the other language. No page here: the node tests read these.
 
+import { retryAfter } from '../api.js';
+
 export const CASE_STATES = ['waiting', 'received', 'result', 'closed'];
 
 // The case's state in words; a state this page does not know reads as the nearest it does
@@ -10,12 +12,10 @@ export function caseStateKey(state) {
   return `customer.case.state.${CASE_STATES.includes(state) ? state : 'waiting'}`;
 }
 
-// The wait a 429 asks for: the Retry-After header, else the body's retry_after, in seconds.
-export function retryAfter(header, body) {
-  const fromHeader = Number.parseInt(String(header ?? ''), 10);
-  if (Number.isFinite(fromHeader) && fromHeader > 0) return fromHeader;
-  const fromBody = body && typeof body === 'object' ? body.retry_after : undefined;
-  return Number.isInteger(fromBody) && fromBody > 0 ? fromBody : null;
+// What the outcomes below read of an answer of ../api.js: a success's data, a refusal's error
+// code.
+export function answerBody(answer) {
+  return answer.ok ? answer.data : { error: answer.error };
 }
 
 function tooMany(wait) {
