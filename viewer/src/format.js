@@ -73,12 +73,3 @@ export function formatDay(day) {
   const date = new Date(Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3])));
   return new Intl.DateTimeFormat(language(), { dateStyle: 'long', timeZone: 'UTC' }).format(date);
 }
-
-// A moment (an ISO 8601 time stamp) in the language's form, in the browser's time zone.
-export function formatMoment(stamp) {
-  const date = new Date(String(stamp));
-  if (Number.isNaN(date.getTime())) return String(stamp);
-  return new Intl.DateTimeFormat(language(), { dateStyle: 'medium', timeStyle: 'medium' }).format(
-    date,
-  );
-}

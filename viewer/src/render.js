@@ -10,14 +10,8 @@ import { reportPlatform } from './errors.js';
 import { MODULE_TIME_LIMITS_MS } from './agent_modules.js';
 import { t } from './i18n.js';
 import { append, box, el, table } from './dom.js';
-import {
-  formatDay,
-  formatMoment,
-  formatNumber,
-  formatPercent,
-  isNumber,
-  notMeasured,
-} from './format.js';
+import { formatDay, formatNumber, formatPercent, isNumber, notMeasured } from './format.js';
+import { formatMoment } from './time.js';
 import { changeText, formatOf, valueText } from './values.js';
 import { moduleName } from './words.js';
 

@@ -12,11 +12,11 @@ import {
   caseStateKey,
   importOutcome,
   lookupRefusal,
-  moment,
   reportSummary,
   say,
 } from '../src/customer/outcome.js';
 import { retryAfter } from '../src/api.js';
+import { moment } from '../src/time.js';
 import { setLanguage, t } from '../src/i18n.js';
 
 const CASE_ID = 'QRT-C-0123456789ABCDEF';

@@ -2,6 +2,7 @@
 // what a case list row says, and what changed between two looks at a case.
 
 import { findings } from '../findings.js';
+import { moment } from '../time.js';
 
 // Pages and their fragments:
 //   #/cases?state=open&q=text   the list (state open, closed or all)
@@ -123,8 +124,8 @@ export const POLL_INTERVAL_MS = 4000;
 // closed. `now` is a time in milliseconds.
 export function caseStatus(entry, now = Date.now()) {
   if (entry.state !== 'open') return 'closed';
-  const expires = entry.expires_at ? Date.parse(entry.expires_at) : NaN;
-  return Number.isFinite(expires) && expires <= now ? 'expired' : 'open';
+  const expires = moment(entry.expires_at);
+  return expires && expires.getTime() <= now ? 'expired' : 'open';
 }
 
 // The result the technician writes for the customer: plain text of at most this many

@@ -13,12 +13,12 @@ import {
   caseStateKey,
   importOutcome,
   lookupRefusal,
-  moment,
   reportSummary,
   say,
 } from './outcome.js';
 import { MAX_SCAN_BYTES, readCaseCode, scanByteProblems, submissionPayload } from './submission.js';
-import { formatWhen, startCustomerLanguage } from './page.js';
+import { startCustomerLanguage } from './page.js';
+import { formatWhen } from '../time.js';
 import { append, box, el, live, table } from '../dom.js';
 
 const api = createCustomerApi((...args) => window.fetch(...args));
@@ -39,12 +39,12 @@ function facts(entry) {
   const list = el('dl', 'values');
   const add = (key, value) => append(list, el('dt', '', t(key)), el('dd', '', value));
   add('customer.case.stateLabel', t(caseStateKey(entry.state)));
-  add('customer.case.created', formatWhen(moment(entry.created_at)));
+  add('customer.case.created', formatWhen(entry.created_at));
   if (entry.accepts_reports && entry.expires_at)
-    add('customer.case.acceptsUntil', formatWhen(moment(entry.expires_at)));
-  if (entry.closed_at) add('customer.case.closedAt', formatWhen(moment(entry.closed_at)));
+    add('customer.case.acceptsUntil', formatWhen(entry.expires_at));
+  if (entry.closed_at) add('customer.case.closedAt', formatWhen(entry.closed_at));
   if (entry.viewable_until && entry.state === 'closed')
-    add('customer.case.viewableUntil', formatWhen(moment(entry.viewable_until)));
+    add('customer.case.viewableUntil', formatWhen(entry.viewable_until));
   return list;
 }
 
@@ -61,7 +61,7 @@ function resultBlock(entry) {
       el(
         'p',
         'result-date',
-        t('customer.result.publishedAt', { date: formatWhen(moment(result.published_at)) }),
+        t('customer.result.publishedAt', { date: formatWhen(result.published_at) }),
       ),
       el('div', 'result-text', result.text),
     );
@@ -125,7 +125,7 @@ function reportsBlock(entry) {
     button.addEventListener('click', () => download(report.scan_id, button));
     button.title = file;
     return [
-      formatWhen(moment(report.received_at), 'medium'),
+      formatWhen(report.received_at, 'medium'),
       report.machine || unknown,
       report.os || unknown,
       report.edition || '—',
@@ -290,7 +290,7 @@ function drawImport() {
         append(list, el('dt', '', t(key)), append(el('dd'), el('span', className, value)));
       add('customer.import.file', picked.name, 'id');
       add('customer.import.machine', summary.machine || t('customer.reports.unknown'));
-      add('customer.import.date', formatWhen(moment(summary.timestamp)));
+      add('customer.import.date', formatWhen(summary.timestamp));
       add('customer.import.scanId', summary.scanId, 'id');
       const form = el('form', 'consent');
       const row = el('div', 'check');

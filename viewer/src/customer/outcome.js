@@ -88,17 +88,6 @@ export function say(t, { key, params = {} }) {
   return t(key, filled);
 }
 
-// A time of the customer's API (Unix seconds) or of the console's (ISO 8601 text) as a Date,
-// or null.
-export function moment(value) {
-  if (typeof value === 'number' && Number.isFinite(value)) return new Date(value * 1000);
-  if (typeof value === 'string' && value) {
-    const date = new Date(value);
-    return Number.isNaN(date.getTime()) ? null : date;
-  }
-  return null;
-}
-
 // What the imported file says of itself: its scan id, machine and time (as the service lists
 // them: manufacturer and model joined by a blank).
 export function reportSummary(report) {

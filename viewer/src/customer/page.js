@@ -27,9 +27,3 @@ export function startCustomerLanguage(button, rerender) {
     rerender();
   });
 }
-
-// A moment in the language's form, in the browser's time zone; '—' without one.
-export function formatWhen(date, dateStyle = 'long') {
-  if (!date) return '—';
-  return new Intl.DateTimeFormat(language(), { dateStyle, timeStyle: 'short' }).format(date);
-}

@@ -3,7 +3,7 @@
 
 import serviceCodes from 'service-codes';
 import { identifier } from '../../render.js';
-import { formatMoment } from '../../format.js';
+import { formatMoment } from '../../time.js';
 import { language, t } from '../../i18n.js';
 import { auditAccountText, auditAddressText, auditDetailText, auditKindText } from '../audit.js';
 import { append, box, el, table } from '../../dom.js';

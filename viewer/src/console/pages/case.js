@@ -3,7 +3,7 @@
 // customer.
 
 import { coded, identifier } from '../../render.js';
-import { formatMoment } from '../../format.js';
+import { formatMoment } from '../../time.js';
 import { TABLES, language, t } from '../../i18n.js';
 import {
   POLL_INTERVAL_MS,

@@ -1,17 +1,11 @@
 // The case page's result for the customer: written, saved as a draft, published, withdrawn.
 
-import { formatMoment, formatNumber } from '../../format.js';
+import { formatNumber } from '../../format.js';
+import { formatMoment } from '../../time.js';
 import { t } from '../../i18n.js';
 import { RESULT_MAX_CHARACTERS, resultActions, resultLength } from '../state.js';
 import { append, box, el } from '../../dom.js';
 import { button, confirmDialog, failure, field } from '../ui.js';
-
-// A time of the service: ISO 8601 text, or Unix seconds.
-function momentText(value) {
-  return typeof value === 'number'
-    ? formatMoment(new Date(value * 1000).toISOString())
-    : formatMoment(value);
-}
 
 // The result for the customer: the text kept as a draft, published (the customer's page
 // shows it), withdrawn (the draft stays). The editor is made once per case page, so that a
@@ -55,17 +49,17 @@ export function resultEditor(context, caseId, initial) {
   const show = () => {
     if (typeof result.published === 'string') {
       publishedBox.replaceChildren(
-        el('p', '', t('console.result.published', { date: momentText(result.published_at) })),
+        el('p', '', t('console.result.published', { date: formatMoment(result.published_at) })),
         el('div', 'result-text', result.published),
       );
     } else publishedBox.replaceChildren(el('p', 'empty', t('console.result.notPublished')));
     if (typeof result.draft === 'string') {
       draftInfo.textContent = result.edited_by
         ? t('console.result.draftSaved', {
-            date: momentText(result.draft_saved_at),
+            date: formatMoment(result.draft_saved_at),
             name: result.edited_by,
           })
-        : t('console.result.draftSavedAt', { date: momentText(result.draft_saved_at) });
+        : t('console.result.draftSavedAt', { date: formatMoment(result.draft_saved_at) });
     } else draftInfo.textContent = t('console.result.noDraft');
     update();
   };

@@ -3,7 +3,8 @@
 
 import validateScan from 'scan-validator';
 import { coded } from '../../render.js';
-import { formatMoment, formatNumber } from '../../format.js';
+import { formatNumber } from '../../format.js';
+import { formatMoment } from '../../time.js';
 import { t } from '../../i18n.js';
 import { CASE_STATES, caseStatus, downloadName, mostSevereFinding, routeHash } from '../state.js';
 import { append, box, el, table } from '../../dom.js';

@@ -1,6 +1,6 @@
 // The accounts (administrators): each one's state, and disabling one behind a confirmation.
 
-import { formatMoment } from '../../format.js';
+import { formatMoment } from '../../time.js';
 import { t } from '../../i18n.js';
 import { box, el, table } from '../../dom.js';
 import { button, confirmDialog, failure, pageTitle } from '../ui.js';
