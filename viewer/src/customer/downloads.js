@@ -9,10 +9,6 @@ import { answerBody, say, serviceRefusal } from './outcome.js';
 import { startCustomerLanguage } from './page.js';
 import { box, el } from '../dom.js';
 
-const api = createCustomerApi((...args) => window.fetch(...args));
-
-let listing = null; // {files} once read, {refusal} when it could not be
-
 // The commands that print a file's SHA-256, with the file's name.
 export function checkCommands(name) {
   return {
@@ -51,7 +47,8 @@ function fileBlock(file) {
   return block;
 }
 
-function draw() {
+function draw(page) {
+  const { listing } = page;
   const section = document.getElementById('files');
   if (listing === null) section.replaceChildren(el('p', 'empty', t('downloads.loading')));
   else if (listing.refusal)
@@ -63,12 +60,17 @@ function draw() {
 }
 
 export async function startDownloads() {
-  startCustomerLanguage(document.getElementById('language'), draw);
-  draw();
-  const answer = await api.downloads();
+  // The page's state: the listing is {files} once read, {refusal} when it could not be.
+  const page = { api: createCustomerApi((...args) => window.fetch(...args)), listing: null };
+  startCustomerLanguage(document.getElementById('language'), () => draw(page));
+  draw(page);
+  const answer = await page.api.downloads();
   if (answer.status === 200 && answer.data && Array.isArray(answer.data.files)) {
-    listing = { files: answer.data.files.filter((file) => file && typeof file.name === 'string') };
-  } else
-    listing = { refusal: serviceRefusal(answer.status, answerBody(answer), answer.retryAfter) };
-  draw();
+    const files = answer.data.files.filter((file) => file && typeof file.name === 'string');
+    page.listing = { files };
+  } else {
+    const refusal = serviceRefusal(answer.status, answerBody(answer), answer.retryAfter);
+    page.listing = { refusal };
+  }
+  draw(page);
 }

@@ -11,20 +11,21 @@ import { append, box, el, table } from '../../dom.js';
 import { failure, field, link, pageTitle, selectField } from '../ui.js';
 import { parseReportText } from '../../load.js';
 
-// Most severe findings of reports already read, by case and scan id: a stored report never
-// changes, so it is read once.
-const worstByReport = new Map();
 const reportKey = (caseId, scanId) => `${caseId}/${scanId}`;
 
 // The most severe finding of each listed case's last report, by case id. The reports not read
-// before come in one request for the whole list.
+// before (context.worstByReport keeps those read) come in one request for the whole list.
 async function worstFindings(context, route, cases) {
   const listed = cases.filter((entry) => entry.last_report);
-  if (listed.some((entry) => !worstByReport.has(reportKey(entry.id, entry.last_report.scan_id)))) {
+  if (
+    listed.some(
+      (entry) => !context.worstByReport.has(reportKey(entry.id, entry.last_report.scan_id)),
+    )
+  ) {
     const result = await context.api.latestReports({ state: route.state, q: route.q });
     for (const report of (result.ok && result.data && result.data.reports) || []) {
       const parsed = parseReportText(downloadName(report.scan_id), report.text, validateScan);
-      worstByReport.set(
+      context.worstByReport.set(
         reportKey(report.case_id, report.scan_id),
         parsed.ok ? { finding: mostSevereFinding(parsed.report) } : { refused: true },
       );
@@ -33,7 +34,7 @@ async function worstFindings(context, route, cases) {
   return new Map(
     listed.map((entry) => [
       entry.id,
-      worstByReport.get(reportKey(entry.id, entry.last_report.scan_id)) || { error: true },
+      context.worstByReport.get(reportKey(entry.id, entry.last_report.scan_id)) || { error: true },
     ]),
   );
 }
