@@ -13,7 +13,8 @@ import { t } from './i18n.js';
 import { moduleName } from './words.js';
 import { formatDay, formatGb, formatMs, formatPercent, isNumber } from './format.js';
 
-// Most urgent first; the list is ranked by this order and keeps the report's order within a severity.
+// Most urgent first; the list is ranked by this order and keeps the report's order within a
+// severity.
 export const SEVERITIES = ['critical', 'warning', 'notice'];
 
 // Under a tenth free, a volume has little room for updates, temporary files and restore
@@ -101,7 +102,12 @@ export function operatingSystemFindings(report, add) {
   }
   const longer = (release.sameBuild || []).filter((other) => !outOfSupportOn(other, reportDay));
   if (longer.length) {
-    text += ` ${t('finding.os.sameBuild', { build: release.build, products: longer.map((other) => t('os.productUntil', { product: other.product, until: formatDay(other.endOfSupport) })).join('; ') })}`;
+    const products = longer
+      .map((other) =>
+        t('os.productUntil', { product: other.product, until: formatDay(other.endOfSupport) }),
+      )
+      .join('; ');
+    text += ` ${t('finding.os.sameBuild', { build: release.build, products })}`;
   }
   add('critical', 'os-support', text, 'os.build');
 }

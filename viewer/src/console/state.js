@@ -67,8 +67,10 @@ export function routeHash(route) {
       return `#/case/${e(route.id)}/report/${e(route.scanId)}`;
     case 'compare':
       return `#/case/${e(route.id)}/compare/${e(route.scanIds[0])}/${e(route.scanIds[1])}`;
-    default:
-      return `#/cases${search({ state: route.state && route.state !== 'open' ? route.state : '', q: route.q })}`;
+    default: {
+      const state = route.state && route.state !== 'open' ? route.state : '';
+      return `#/cases${search({ state, q: route.q })}`;
+    }
   }
 }
 

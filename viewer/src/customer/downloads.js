@@ -36,11 +36,11 @@ function fileBlock(file) {
   const commands = checkCommands(file.name);
   add(t('downloads.check.certutil'), commands.certutil, 'command');
   add(t('downloads.check.powershell'), commands.powershell, 'command');
-  const about = el(
-    'p',
-    'about',
-    `${file.version ? t('downloads.version', { version: file.version }) : t('downloads.noVersion')} · ${t('downloads.size', { size: formatNumber(file.size) })}`,
-  );
+  const version = file.version
+    ? t('downloads.version', { version: file.version })
+    : t('downloads.noVersion');
+  const size = t('downloads.size', { size: formatNumber(file.size) });
+  const about = el('p', 'about', `${version} · ${size}`);
   const actions = el('p', 'actions');
   actions.append(link);
   block.append(heading, about, actions, facts);

@@ -62,7 +62,8 @@ export function scanByteProblems(bytes) {
 export function submissionPayload(caseId, token, scanBytes) {
   const encoder = new TextEncoder();
   const head = encoder.encode(
-    `{"action":"case_submit","case_id":"${caseId}","access_token":"${token}","consent":true,"scan":`,
+    `{"action":"case_submit","case_id":"${caseId}","access_token":"${token}",` +
+      '"consent":true,"scan":',
   );
   const payload = new Uint8Array(head.byteLength + scanBytes.byteLength + 1);
   payload.set(head, 0);
