@@ -1,7 +1,6 @@
 // POSIX back end: processes from /proc.
 #include "platform/processes.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,31 +12,31 @@
 
 namespace {
 
-// The kernel shows the program of a process whose file was unlinked with this appended to
-// its path.
-constexpr std::string_view kDeletedSuffix = " (deleted)";
+// The first argument of a command line is at most a path; a longer one is cut here, which only
+// keeps its base name from being used.
+constexpr size_t kMaxCommandLineBytes = 4096;
 
-std::string process_name(const std::string& directory) {
-    if (auto executable = read_link(directory + "/exe")) {
-        // A file really named so still exists under that name; a deleted one does not.
-        struct stat info {};
-        const size_t size = executable->size();
-        if (size > kDeletedSuffix.size() &&
-            executable->compare(size - kDeletedSuffix.size(), kDeletedSuffix.size(),
-                                kDeletedSuffix) == 0 &&
-            ::lstat(executable->c_str(), &info) != 0) {
-            executable->resize(size - kDeletedSuffix.size());
-        }
-        const size_t slash = executable->rfind('/');
-        if (slash != std::string::npos && slash + 1 < executable->size()) {
-            return executable->substr(slash + 1);
-        }
+// The length of the text without a UTF-8 sequence cut short at its end.
+size_t without_partial_utf8(std::string_view text) {
+    for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return needed > back ? text.size() - back : text.size();
     }
-    const auto comm = read_text_file(directory + "/comm", 256);
-    return comm ? std::string(without_line_feed(*comm)) : std::string();
+    return text.size();
 }
 
 }  // namespace
+
+std::string process_name_of(std::string_view command_line, std::string_view comm) {
+    comm = without_line_feed(comm);
+    std::string_view first = command_line.substr(0, command_line.find('\0'));
+    const size_t slash = first.rfind('/');
+    if (slash != std::string_view::npos) first.remove_prefix(slash + 1);
+    if (!first.empty() && first.substr(0, comm.size()) == comm) return std::string(first);
+    return std::string(comm.substr(0, without_partial_utf8(comm)));
+}
 
 std::optional<uint64_t> statm_resident_pages(std::string_view statm) {
     // size resident shared text lib data dirty
@@ -64,7 +63,9 @@ ProcessWalkEnd walk_process_snapshot_at(const std::string& root, uint64_t page_s
     for (size_t i = 0; i < ids.size(); ++i) {
         const std::string directory = proc + std::to_string(ids[i]);
         ProcessEntry entry;
-        entry.name = from_utf8(process_name(directory));
+        const auto comm = read_text_file(directory + "/comm", 256);
+        const auto command_line = read_text_file(directory + "/cmdline", kMaxCommandLineBytes);
+        entry.name = from_utf8(process_name_of(command_line.value_or(""), comm.value_or("")));
         if (const auto statm = read_text_file(directory + "/statm", 256)) {
             if (const auto pages = statm_resident_pages(*statm))
                 entry.working_set_bytes = *pages * page_size;

@@ -88,7 +88,7 @@ class ProcTree : public FixtureTree {
 TEST_F(ProcTree, NamesAndWorkingSetsInProcessIdOrder) {
     write("proc/100/comm", "sleep\n");
     write("proc/100/statm", "300 25 20 1 0 40 0\n");
-    link("proc/1/exe", "/usr/lib/systemd/systemd");
+    write("proc/1/cmdline", std::string("/sbin/init\0splash\0", 18));
     write("proc/1/comm", "systemd\n");
     write("proc/1/statm", "2500 1200 300 10 0 400 0\n");
     write("proc/2/comm", "kthreadd\n");
@@ -113,19 +113,35 @@ TEST_F(ProcTree, NamesAndWorkingSetsInProcessIdOrder) {
     EXPECT_EQ(walk(seen, 5), ProcessWalkEnd::EndOfSnapshot);
 }
 
-TEST_F(ProcTree, ADeletedProgramIsNamedWithoutTheKernelsSuffix) {
-    write("opt/kept (deleted)", "");  // a program really named so, still there
-    link("proc/1/exe", "/opt/app/tool (deleted)");
-    link("proc/2/exe", root() + "/opt/kept (deleted)");
-    link("proc/3/exe", "/opt/app/ (deleted)");
-    write("proc/3/comm", "short\n");
-    link("proc/4/exe", "/opt/app/deleted)");
-
-    std::vector<std::pair<std::string, std::optional<uint64_t>>> seen;
-    EXPECT_EQ(walk(seen), ProcessWalkEnd::EndOfSnapshot);
-    std::vector<std::string> names;
-    for (const auto& [name, bytes] : seen) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"tool", "kept (deleted)", "short", "deleted)"}));
+TEST(ProcessName, TheFirstArgumentWhenItBeginsWithTheShortNameElseTheShortName) {
+    using namespace std::string_literals;
+    struct Row {
+        std::string command_line;
+        std::string comm;
+        std::string name;
+    };
+    const Row rows[] = {
+        // Started through a link: the name the user typed, not the program file's.
+        {"/usr/bin/python3\0-c\0pass\0"s, "python3\n", "python3"},
+        // The kernel's cut at 15 bytes is undone by the argument.
+        {"/usr/local/bin/vatreluxino-cases\0serve\0"s, "vatreluxino-cas\n", "vatreluxino-cases"},
+        {"/tmp/abcdefghijklmn日本\0"s, "abcdefghijklmn\xe6\n", "abcdefghijklmn日本"},
+        {"python3\0"s, "python3\n", "python3"},
+        // No command line (kernel threads, zombies) or an unreadable one: the short name, without
+        // the part of a character that the cut left.
+        {"", "kthreadd\n", "kthreadd"},
+        {"", "abcdefghijklmn\xe6\n", "abcdefghijklmn"},
+        {"", "abcdefghijkl\xf0\x9f\x98\n", "abcdefghijkl"},
+        {"", "abcdefghijklm\xc3\xa9\n", "abcdefghijklm\xc3\xa9"},
+        // A title the process wrote over its arguments, or a name it gave itself.
+        {"sshd: root@pts/0\0"s, "sshd\n", "sshd"},
+        {"nginx: master process /usr/sbin/nginx"s, "nginx\n", "nginx"},
+        {"/bin/bash\0/opt/run.sh\0"s, "worker-pool\n", "worker-pool"},
+        {"/usr/bin/\0"s, "tool\n", "tool"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(process_name_of(row.command_line, row.comm), row.name) << row.command_line;
+    }
 }
 
 // A real process started from a copy of a program that is then removed.
@@ -149,7 +165,9 @@ TEST(ProcessesLive, ADeletedProgramKeepsItsName) {
     std::filesystem::remove(copy);
     ASSERT_EQ(read_link(exe), copy + " (deleted)");
 
+    // Also longer than the kernel's short name.
     const std::string name = copy.substr(copy.rfind('/') + 1);
+    ASSERT_GT(name.size(), 15u);
     int named = 0;
     int with_suffix = 0;
     walk_process_snapshot([&](const ProcessEntry& entry) {
@@ -162,6 +180,30 @@ TEST(ProcessesLive, ADeletedProgramKeepsItsName) {
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(named, 1);
     EXPECT_EQ(with_suffix, 0);
+}
+
+// The name a program is started by, when its file is named otherwise (as a link to an
+// interpreter is): the program file is not read, so root and any other account see the same.
+TEST(ProcessesLive, AProgramStartedThroughALinkIsNamedAfterTheLink) {
+    TestDirectory directory("vatreluxino-link");
+    const std::string link = directory.path().string() + "/vatreluxino-linked-sleeper";
+    std::filesystem::create_symlink("/bin/sleep", link);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(link.c_str(), link.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string comm = "/proc/" + std::to_string(child) + "/comm";
+    for (int i = 0; i < 2000 && read_text_file(comm) != "vatreluxino-lin\n"; ++i) ::usleep(5000);
+    int named = 0;
+    walk_process_snapshot([&](const ProcessEntry& entry) {
+        named += to_utf8(entry.name) == "vatreluxino-linked-sleeper";
+        return true;
+    });
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(named, 1);
 }
 
 TEST_F(ProcTree, NoProcMeansNoSnapshot) {
