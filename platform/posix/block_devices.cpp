@@ -171,7 +171,66 @@ uint32_t disk_bus_type(const std::string& root, const std::string& disk) {
     return kBusTypeUnknown;
 }
 
+namespace {
+
+// Drivers of disks that a hypervisor provides: their rotation flag is the kernel's default (1),
+// not a measurement.
+constexpr std::string_view kVirtualDiskDrivers[] = {"virtio_blk", "vbd"};
+
+struct VirtualDiskIdentity {
+    std::string_view vendor;        // empty: any vendor
+    std::string_view model_prefix;  // empty: any model
+};
+// SCSI and ATA disks that hypervisors emulate, by the inquiry data they give (ATA disks show
+// the vendor "ATA" and the maker in the model).
+constexpr VirtualDiskIdentity kVirtualDiskIdentities[] = {
+    {"QEMU", ""},
+    {"VBOX", ""},
+    {"", "QEMU "},
+    {"", "VBOX "},
+    {"VMware", "Virtual disk"},
+    {"", "VMware Virtual"},
+    {"Msft", "Virtual Disk"},
+};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string device_text(const std::string& root, const std::string& disk, const char* name) {
+    const auto text = read_text_file(root + "/sys/block/" + disk + "/device/" + name, 256);
+    return text ? std::string(without_trailing_space(*text)) : std::string();
+}
+
+}  // namespace
+
+bool disk_is_virtual(const std::string& root, const std::string& disk) {
+    if (const auto driver = read_link(root + "/sys/block/" + disk + "/device/driver")) {
+        for (std::string_view virtual_driver : kVirtualDiskDrivers) {
+            if (base_name(*driver) == virtual_driver) return true;
+        }
+    }
+    const std::string vendor = device_text(root, disk, "vendor");
+    const std::string model = device_text(root, disk, "model");
+    for (const VirtualDiskIdentity& identity : kVirtualDiskIdentities) {
+        if (!identity.vendor.empty() && !equals_ignoring_case(vendor, identity.vendor)) continue;
+        const std::string_view prefix = identity.model_prefix;
+        if (!prefix.empty() &&
+            !equals_ignoring_case(std::string_view(model).substr(0, prefix.size()), prefix)) {
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 std::optional<uint32_t> disk_seek_penalty(const std::string& root, const std::string& disk) {
+    if (disk_is_virtual(root, disk)) return std::nullopt;
     const auto text = read_text_file(root + "/sys/block/" + disk + "/queue/rotational", 64);
     if (!text) return std::nullopt;
     const std::string_view value = without_trailing_space(*text);

@@ -50,5 +50,10 @@ std::vector<MountedDisk> fixed_volume_mounts(const std::string& root,
 // ATA port SATA, anything else unknown.
 uint32_t disk_bus_type(const std::string& root, const std::string& disk);
 
-// 1 for a rotational disk, 0 for one without seek penalty; nothing when sysfs does not say.
+// A disk that a hypervisor provides: driven by virtio_blk or Xen's vbd, or a SCSI/ATA disk
+// whose vendor or model is a hypervisor's (QEMU, VirtualBox, VMware, Hyper-V).
+bool disk_is_virtual(const std::string& root, const std::string& disk);
+
+// 1 for a rotational disk, 0 for one without seek penalty; nothing when sysfs does not say or
+// cannot know (a virtual disk, whose flag is the kernel's default).
 std::optional<uint32_t> disk_seek_penalty(const std::string& root, const std::string& disk);

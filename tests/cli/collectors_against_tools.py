@@ -33,6 +33,40 @@ def df(path):
     return source, int(size), int(avail)
 
 
+VIRTUAL_DRIVERS = {"virtio_blk", "vbd"}
+VIRTUAL_WORDS = ("QEMU", "VBOX", "VMWARE", "MSFT")
+
+
+def disk_of(source):
+    """Name, rotation flag, vendor and model of the whole disk under a block device, from
+    lsblk; nothing when lsblk does not know the device."""
+    result = subprocess.run(["lsblk", "-J", "-s", "-o", "NAME,ROTA,MODEL,VENDOR,TYPE", source],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        return None
+    pending = json.loads(result.stdout)["blockdevices"]
+    while pending:
+        device = pending.pop(0)
+        if device["type"] == "disk":
+            return device
+        pending.extend(device.get("children", []))
+    return None
+
+
+def expected_kind(disk):
+    """Type and type source that the disk's sysfs and lsblk figures call for."""
+    name = disk["name"]
+    driver = os.path.basename(os.path.realpath(f"/sys/block/{name}/device/driver"))
+    words = f"{disk.get('vendor') or ''} {disk.get('model') or ''}".upper()
+    if name.startswith("nvme"):
+        return "NVMe", "bus_or_unknown"
+    if name.startswith("mmcblk"):
+        return "eMMC", "bus_or_unknown"
+    if driver in VIRTUAL_DRIVERS or any(word in words.split() for word in VIRTUAL_WORDS):
+        return "UNKNOWN", "bus_or_unknown"
+    return ("HDD" if disk["rota"] in (True, "1") else "SSD"), "seek_penalty"
+
+
 def process_ids():
     return sum(1 for name in os.listdir("/proc") if name.isdigit())
 
@@ -56,7 +90,13 @@ def main():
         if source.startswith("/dev/"):
             check("the volume of / is listed", len(root) == 1, json.dumps(volumes))
         for volume in volumes:
-            _, size, avail = df(volume["volume"])
+            source, size, avail = df(volume["volume"])
+            disk = disk_of(source) if source.startswith("/dev/") else None
+            if disk is not None:
+                kind = expected_kind(disk)
+                check(f"kind of {volume['volume']} agrees with lsblk and the disk's driver",
+                      (volume["type"], volume["type_source"]) == kind,
+                      f"{volume['type']}/{volume['type_source']} against {kind} for {disk}")
             check(f"capacity of {volume['volume']} agrees with df",
                   volume["capacity_gb"] is not None
                   and abs(volume["capacity_gb"] - size / GIB) <= 0.006,

@@ -95,6 +95,42 @@ TEST_F(StorageTree, ResolvesPartitionsAndStacksToTheirDisk) {
     EXPECT_EQ(disk_seek_penalty(root(), "vda"), std::nullopt);
 }
 
+// A disk that a hypervisor provides keeps the kernel's default rotation flag (1): its kind is
+// not known. The flag is 1 in every row; only real disks may report it.
+TEST_F(FixtureTree, AVirtualDiskHasNoSeekPenaltyAnswer) {
+    struct Row {
+        const char* disk;
+        const char* driver;  // the device's driver link target, or nullptr
+        const char* vendor;  // SCSI inquiry texts as sysfs pads them, or nullptr
+        const char* model;
+        std::optional<uint32_t> penalty;
+    };
+    const Row rows[] = {
+        {"vda", "../../../bus/virtio/drivers/virtio_blk", nullptr, nullptr, std::nullopt},
+        {"xvda", "../../bus/xen/drivers/vbd", nullptr, nullptr, std::nullopt},
+        {"sda", "../../../../bus/scsi/drivers/sd", "QEMU    ", "QEMU HARDDISK   ", std::nullopt},
+        {"sdb", "../../../../bus/scsi/drivers/sd", "ATA     ", "QEMU HARDDISK   ", std::nullopt},
+        {"sdc", nullptr, "VMware  ", "Virtual disk    ", std::nullopt},
+        {"sdd", nullptr, "Msft    ", "Virtual Disk    ", std::nullopt},
+        {"sde", nullptr, "ATA     ", "VBOX HARDDISK   ", std::nullopt},
+        {"sdf", nullptr, "VBOX    ", "HARDDISK        ", std::nullopt},
+        {"sdg", nullptr, "ATA     ", "VMware Virtual S", std::nullopt},
+        // Real disks, and names that only resemble a hypervisor's.
+        {"sdh", "../../../../bus/scsi/drivers/sd", "ATA     ", "WDC WD10EZEX-08W", 1u},
+        {"sdi", nullptr, "ATA     ", "Virtual disk    ", 1u},
+        {"sdj", nullptr, "QEMUX   ", "Disk            ", 1u},
+        {"nvme0n1", "../../../../bus/pci/drivers/nvme", nullptr, nullptr, 1u},
+    };
+    for (const Row& row : rows) {
+        const std::string block = std::string("sys/block/") + row.disk;
+        write(block + "/queue/rotational", "1\n");
+        if (row.driver != nullptr) link(block + "/device/driver", row.driver);
+        if (row.vendor != nullptr) write(block + "/device/vendor", std::string(row.vendor) + "\n");
+        if (row.model != nullptr) write(block + "/device/model", std::string(row.model) + "\n");
+        EXPECT_EQ(disk_seek_penalty(root(), row.disk), row.penalty) << row.disk;
+    }
+}
+
 TEST_F(StorageTree, ListsEachFixedFileSystemOnceInMountPointOrder) {
     const std::vector<MountEntry> mounts = parse_mountinfo(
         "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
