@@ -90,7 +90,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view mountinfo) {
         mount.minor = static_cast<uint32_t>(*minor);
         mount.root = unescape_mount_field(fields[3]);
         mount.mount_point = unescape_mount_field(fields[4]);
+        mount.type = unescape_mount_field(*(separator + 1));
         mount.source = unescape_mount_field(*(separator + 2));
+        if (fields.end() - separator > 3) mount.super_options = *(separator + 3);
         mounts.push_back(std::move(mount));
     }
     return mounts;

@@ -17,6 +17,8 @@ struct MountEntry {
     std::string root;         // the directory of the file system mounted here ("/" for all of it)
     std::string mount_point;  // unescaped
     std::string source;       // unescaped mount source, such as /dev/nvme0n1p2
+    std::string type;         // file system type, such as ext4 or proc
+    std::string super_options;  // the file system's own options, such as hidepid=invisible
 };
 
 // The mounts of /proc/self/mountinfo text, in its order. Lines that do not parse are left out.

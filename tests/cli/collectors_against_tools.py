@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Runs the Linux build's storage, network and processes workers on this machine and compares
 their fragments with what independent tools and files say: the volume of / and its size
-against df, the adapter count against /sys/class/net, the process count against the numeric
-entries of /proc. Free space and the process count move while the test runs; they are
-compared within a margin."""
+against df, its kind against lsblk and its disk's driver, the adapter count against
+/sys/class/net, the process count against the numeric entries of /proc, and (as root) the
+process list of a private /proc mounted with hidepid. Free space and the process count move
+while the test runs; they are compared within a margin."""
 
 import argparse
 import json
@@ -71,6 +72,30 @@ def process_ids():
     return sum(1 for name in os.listdir("/proc") if name.isdigit())
 
 
+# The shell, its three sleepers and the worker.
+PRIVATE_PROCESSES = 5
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def processes_in_private_proc(program, work, hidepid, unprivileged):
+    """The processes fragment of a worker run in a new PID namespace whose /proc is mounted
+    with this hidepid value. The namespace holds PRIVATE_PROCESSES processes of root's while
+    the worker runs, the worker included."""
+    path = os.path.join(work, f"processes-{hidepid}-{unprivileged}.json")
+    worker = (UNPRIVILEGED if unprivileged else []) + [
+        program, "--collect", "15-processes", "--out", path]
+    # A few sleepers of root's, so that there is something to hide.
+    script = ("mount -o remount,hidepid=$0 /proc || exit 90; for i in 1 2 3; do sleep 30 & done; "
+              "\"$@\"; status=$?; kill $(jobs -p); exit $status")
+    result = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                             script, hidepid] + worker,
+                            capture_output=True, text=True, timeout=60, cwd=work)
+    if result.returncode != 0:
+        raise RuntimeError(f"unshare with hidepid={hidepid}: {result.returncode} {result.stderr}")
+    with open(path, "rb") as written:
+        return json.loads(written.read())["processes"]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -130,6 +155,22 @@ def main():
         check("measured processes are counted",
               len(processes["top_memory"]) <= min(10, processes["measured"])
               and processes["measured"] <= processes["count"], json.dumps(processes))
+
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            print("skip hidepid rows: they need root and unshare to mount a private /proc")
+        else:
+            os.chmod(work, 0o777)
+            hidden = processes_in_private_proc(program, work, "invisible", True)
+            check("a /proc that hides processes from the scan is not complete",
+                  hidden["complete"] is False, json.dumps(hidden))
+            as_root = processes_in_private_proc(program, work, "invisible", False)
+            check("root sees the whole list of a hiding /proc",
+                  as_root["complete"] is True and as_root["count"] == PRIVATE_PROCESSES,
+                  json.dumps(as_root))
+            unreadable = processes_in_private_proc(program, work, "noaccess", True)
+            check("a /proc that lists but does not open others' entries counts them all",
+                  unreadable["complete"] is True and unreadable["count"] == PRIVATE_PROCESSES
+                  and unreadable["measured"] == 1, json.dumps(unreadable))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

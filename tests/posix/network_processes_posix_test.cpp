@@ -77,8 +77,8 @@ TEST(HardwareType, LoopbackAndTunnelsMapToTheLeftOutTypes) {
 class ProcTree : public FixtureTree {
   protected:
     ProcessWalkEnd walk(std::vector<std::pair<std::string, std::optional<uint64_t>>>& seen,
-                        size_t stop_after = 1000) {
-        return walk_process_snapshot_at(root(), 4096, [&](const ProcessEntry& entry) {
+                        size_t stop_after = 1000, bool list_hidden = false) {
+        return walk_process_snapshot_at(root(), 4096, list_hidden, [&](const ProcessEntry& entry) {
             seen.emplace_back(to_utf8(entry.name), entry.working_set_bytes);
             return seen.size() < stop_after;
         });
@@ -111,6 +111,54 @@ TEST_F(ProcTree, NamesAndWorkingSetsInProcessIdOrder) {
     EXPECT_EQ(walk(seen, 4), ProcessWalkEnd::EntriesLeft);
     seen.clear();
     EXPECT_EQ(walk(seen, 5), ProcessWalkEnd::EndOfSnapshot);
+    // A listing that the mount leaves short is read whole and never complete.
+    seen.clear();
+    EXPECT_EQ(walk(seen, 1000, true), ProcessWalkEnd::Failed);
+    EXPECT_EQ(seen.size(), 5u);
+    const std::string fragment = processes_fragment([&](const ProcessVisitor& visit) {
+        return walk_process_snapshot_at(root(), 4096, true, visit);
+    });
+    EXPECT_NE(fragment.find("\"count\":5,\"measured\":3,\"complete\":false,"), std::string::npos)
+        << fragment;
+}
+
+TEST(ProcMount, HiddenProcessesMakeTheListingIncompleteForWhomTheyAreHidden) {
+    const std::string host = "26 32 0:24 / /proc rw,relatime - proc proc rw\n";
+    const auto proc_mount = [&](const std::string& options) {
+        return host + "98 65 0:45 / /proc rw,nosuid,nodev,noexec,relatime - proc proc " +
+               options + "\n";
+    };
+    const ProcessViewer user{false, {65534}};
+    const ProcessViewer in_group{false, {65534, 27}};
+    const ProcessViewer root{true, {0}};
+    struct Row {
+        std::string mountinfo;
+        ProcessViewer viewer;
+        bool hidden;
+    };
+    const Row rows[] = {
+        {host, user, false},
+        {proc_mount("rw,hidepid=invisible"), user, true},
+        {proc_mount("rw,hidepid=2"), user, true},
+        {proc_mount("rw,hidepid=ptraceable"), user, true},
+        {proc_mount("rw,hidepid=4"), user, true},
+        // Listed but unreadable: counted, not measured, still the whole list.
+        {proc_mount("rw,hidepid=noaccess"), user, false},
+        {proc_mount("rw,hidepid=1"), user, false},
+        {proc_mount("rw,hidepid=0"), user, false},
+        {proc_mount("rw,hidepid=invisible"), root, false},
+        {proc_mount("rw,gid=27,hidepid=invisible"), in_group, false},
+        {proc_mount("rw,gid=27,hidepid=invisible"), user, true},
+        // Only the mount on top counts: here the hiding one is covered by a plain one.
+        {proc_mount("rw,hidepid=invisible") + "99 65 0:46 / /proc rw - proc proc rw\n", user,
+         false},
+        {host + "40 26 0:50 / /proc/sys rw - proc proc rw,hidepid=invisible\n", user, false},
+        {"", user, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(process_list_hidden(row.mountinfo, "/proc", row.viewer), row.hidden)
+            << row.mountinfo << " privileged " << row.viewer.privileged;
+    }
 }
 
 TEST(ProcessName, TheFirstArgumentWhenItBeginsWithTheShortNameElseTheShortName) {

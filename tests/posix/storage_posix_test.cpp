@@ -22,6 +22,8 @@ TEST(Mountinfo, ReadsDeviceRootMountPointAndSource) {
     EXPECT_EQ(mounts[0].root, "/");
     EXPECT_EQ(mounts[0].mount_point, "/");
     EXPECT_EQ(mounts[0].source, "/dev/vda");
+    EXPECT_EQ(mounts[0].type, "ext4");
+    EXPECT_EQ(mounts[0].super_options, "rw,discard");
     EXPECT_EQ(mounts[1].major, 259u);
     EXPECT_EQ(mounts[1].minor, 2u);
     EXPECT_EQ(mounts[1].root, "/@home");
