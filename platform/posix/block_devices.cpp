@@ -2,6 +2,7 @@
 #include "platform/posix/block_devices.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -21,6 +22,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 std::string_view base_name(std::string_view path) {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -148,6 +154,8 @@ std::vector<MountedDisk> fixed_volume_mounts(const std::string& root,
             if (mount->root == "/" && found->second.first->root != "/") found->second.first = mount;
             continue;
         }
+        // A file bind-mounted over a file (a container's /etc/hostname) is no volume.
+        if (!is_directory(root + mount_point)) continue;
         const auto disk = disk_of_device(root, mount->major, mount->minor);
         if (!disk || !is_physical_disk(root, *disk)) continue;
         const auto removable = read_text_file(root + "/sys/block/" + *disk + "/removable", 64);

@@ -42,9 +42,10 @@ struct MountedDisk {
 };
 
 // The mounts that are fixed local volumes, each file system once, in byte order of their mount
-// points: only the mount visible at a mount point (the last one mounted there), only file
-// systems on a physical disk that is not removable. A file system mounted at several places
-// is listed at the mount of its whole tree when there is one, else at its first mount point.
+// points: only the mount visible at a mount point (the last one mounted there), only mount
+// points that are directories (root + mount point), only file systems on a physical disk that
+// is not removable. A file system mounted at several places is listed at the mount of its
+// whole tree when there is one, else at its first mount point.
 std::vector<MountedDisk> fixed_volume_mounts(const std::string& root,
                                              const std::vector<MountEntry>& mounts);
 

@@ -147,6 +147,10 @@ TEST_F(StorageTree, ListsEachFixedFileSystemOnceInMountPointOrder) {
         "10 1 8:16 / /media/stick rw - vfat /dev/sdb rw\n"  // removable
         "11 1 7:0 / /snap/core rw - squashfs /dev/loop0 ro\n"
         "12 1 9:9 / /unknown rw - ext4 /dev/md9 rw\n");
+    for (const char* point : {"", "tmp", "data", "boot/efi", "home", "mnt", "zz sub", "my disk",
+                              "media/stick", "snap/core", "unknown"}) {
+        make_directory(point);
+    }
     const std::vector<MountedDisk> volumes = fixed_volume_mounts(root(), mounts);
     std::vector<std::pair<std::string, std::string>> listed;
     for (const MountedDisk& volume : volumes) listed.emplace_back(volume.mount_point, volume.disk);
@@ -154,6 +158,24 @@ TEST_F(StorageTree, ListsEachFixedFileSystemOnceInMountPointOrder) {
                                                                         {"/boot/efi", "nvme0n1"},
                                                                         {"/home", "nvme0n1"},
                                                                         {"/my disk", "nvme0n1"}}));
+}
+
+// A container's root: a memory file system, with files of the host's disk bind-mounted over
+// files of it.
+TEST_F(StorageTree, AMountPointThatIsNotADirectoryIsNoVolume) {
+    const std::vector<MountEntry> mounts = parse_mountinfo(
+        "1 0 0:60 / / rw - tmpfs tmpfs rw\n"
+        "2 1 8:2 /var/lib/containers/c1/hostname /etc/hostname rw - ext4 /dev/sda2 rw\n"
+        "3 1 8:2 /var/lib/containers/c1/hosts /etc/hosts rw - ext4 /dev/sda2 rw\n"
+        "4 1 8:2 /srv/c1 /zdata rw - ext4 /dev/sda2 rw\n");
+    write("etc/hostname", "c1\n");
+    write("etc/hosts", "127.0.0.1 localhost\n");
+    make_directory("zdata");
+    const std::vector<MountedDisk> volumes = fixed_volume_mounts(root(), mounts);
+    ASSERT_EQ(volumes.size(), 1u);
+    // The file system's first mount point in byte order would have been /etc/hostname.
+    EXPECT_EQ(volumes[0].mount_point, "/zdata");
+    EXPECT_EQ(volumes[0].disk, "sda");
 }
 
 TEST(StorageLive, ListsOnlyVolumesWithSpaceOrNull) {
