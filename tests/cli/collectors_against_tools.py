@@ -2,7 +2,7 @@
 """Runs the Linux build's storage, network and processes workers on this machine and compares
 their fragments with what independent tools and files say: the volume of / and its size
 against df, its kind against lsblk and its disk's driver, the adapter count against
-/sys/class/net, the process count against the numeric entries of /proc, and (as root) the
+ip addr (also in a private network namespace), the process count against the numeric entries of /proc, and (as root) the
 process list of a private /proc mounted with hidepid. Free space and the process count move
 while the test runs; they are compared within a margin."""
 
@@ -15,8 +15,12 @@ import sys
 import tempfile
 
 GIB = 1 << 30
-# Linux hardware types the collector leaves out: loopback and tunnels.
-LEFT_OUT_TYPES = {"772", "768", "769", "776", "778", "65534"}
+# Link types (as ip names them) that the collector leaves out: loopback and tunnels.
+LEFT_OUT_LINK_TYPES = {"loopback", "ipip", "tunnel6", "sit", "gre", "none"}
+# Links made in a private network namespace: two connected pairs, one end of the second down.
+PRIVATE_LINKS = ("ip link add v0 type veth peer name v1 && ip link add v2 type veth peer name v3"
+                 " && ip addr add 10.9.0.1/24 dev v0 && ip addr add 10.9.1.1/24 dev v2"
+                 " && ip link set v0 up && ip link set v1 up && ip link set v2 up")
 
 
 def collect(program, work, module):
@@ -66,6 +70,33 @@ def expected_kind(disk):
     if driver in VIRTUAL_DRIVERS or any(word in words.split() for word in VIRTUAL_WORDS):
         return "UNKNOWN", "bus_or_unknown"
     return ("HDD" if disk["rota"] in (True, "1") else "SSD"), "seek_penalty"
+
+
+def expected_network(links):
+    """Adapter count and active adapters from `ip -j addr` of the same namespace."""
+    counted = [link for link in links if link.get("link_type") not in LEFT_OUT_LINK_TYPES]
+    active = [link for link in counted
+              if link.get("operstate") == "UP" and link.get("addr_info")]
+    return min(len(counted), 128), len(active)
+
+
+def network_in_private_namespace(program, work):
+    """The network fragment of a worker in a new network namespace (unshare -rn, no root
+    needed) holding PRIVATE_LINKS, and `ip -j addr` of that namespace after the worker."""
+    path = os.path.join(work, "network-private.json")
+    # Both ends of the first pair up, and the second pair's up end without a carrier, before the
+    # worker looks.
+    wait = ("for i in $(seq 200); do ip -j addr | grep -q '\"ifname\":\"v1\".*\"operstate\":\"UP\""
+            ".*addr_info\":\\[{' && ip -j link show v0 | grep -q '\"operstate\":\"UP\"' && break;"
+            " sleep 0.02; done")
+    script = f'{PRIVATE_LINKS} || exit 90; {wait}; "$@" || exit 91; ip -j addr'
+    result = subprocess.run(["unshare", "-rn", "sh", "-c", script, "sh", program, "--collect",
+                             "14-network", "--out", path],
+                            capture_output=True, text=True, timeout=60, cwd=work)
+    if result.returncode != 0:
+        raise RuntimeError(f"unshare -rn: {result.returncode} {result.stderr}")
+    with open(path, "rb") as written:
+        return json.loads(written.read())["network"], json.loads(result.stdout)
 
 
 def process_ids():
@@ -131,19 +162,24 @@ def main():
                   f"{volume['free_gb']} GiB against {avail} bytes")
 
         network = collect(program, work, "14-network")["network"]
-        counted = 0
-        for name in os.listdir("/sys/class/net"):
-            try:
-                with open(os.path.join("/sys/class/net", name, "type")) as type_file:
-                    if type_file.read().strip() not in LEFT_OUT_TYPES:
-                        counted += 1
-            except OSError:
-                pass
-        check("adapter count agrees with /sys/class/net",
-              network["adapter_count"] == min(counted, 128), f"{network} against {counted}")
+        links = json.loads(subprocess.run(["ip", "-j", "addr"], check=True, capture_output=True,
+                                          text=True).stdout)
+        counted, active = expected_network(links)
+        check("adapter count agrees with ip addr",
+              network["adapter_count"] == counted, f"{network} against {counted}")
         check("connected means an active adapter",
               network["connected"] == (network["active_adapters"] > 0)
               and network["active_adapters"] <= network["adapter_count"], json.dumps(network))
+
+        if shutil.which("unshare") is None:
+            print("skip the private network namespace: no unshare")
+        else:
+            private, links = network_in_private_namespace(program, work)
+            counted, active = expected_network(links)
+            check("adapters of a private network namespace agree with its ip addr",
+                  (private["adapter_count"], private["active_adapters"]) == (counted, active)
+                  and counted == 4 and private["connected"] is True,
+                  f"{private} against {counted} counted, {active} active: {links}")
 
         before = process_ids()
         processes = collect(program, work, "15-processes")["processes"]

@@ -20,48 +20,50 @@ static bool operator==(const AdapterEntry& a, const AdapterEntry& b) {
 
 namespace {
 
-using NetTree = FixtureTree;
-
-TEST_F(NetTree, ReadsTypeStateAndAddresses) {
-    const auto interface = [&](const std::string& name, const char* type, const char* state) {
-        if (type != nullptr) write("sys/class/net/" + name + "/type", std::string(type) + "\n");
-        write("sys/class/net/" + name + "/operstate", std::string(state) + "\n");
+TEST(AdapterTable, ReadsTypeStateAndAddressesOfEachLink) {
+    const std::vector<LinkRecord> links = {
+        {"lo", 772, false, true},   // loopback's state is "unknown"
+        {"eth0", 1, true, true},
+        {"wlan0", 801, false, true},  // down with an address left on it
+        {"dummy0", 1, false, false},  // running, state "unknown": not up
+        {"eth1", 1, true, false},     // up, no address yet
+        {"tun0", 65534, false, true},
+        {"sit0", 776, false, false},
     };
-    interface("wlan0", "1", "down");
-    interface("eth0", "1", "up");
-    interface("lo", "772", "unknown");
-    interface("tun0", "65534", "unknown");
-    interface("sit0", "776", "down");
-    interface("gone", nullptr, "up");  // vanished after the listing
-    const std::set<std::string> with_address = {"eth0", "lo", "tun0", "wlan0"};
-
     std::vector<AdapterEntry> seen;
-    const AdapterTableAnswer answer =
-        read_adapter_table_at(root(), with_address, [&](const AdapterEntry& entry) {
-            seen.push_back(entry);
-            return true;
-        });
+    const AdapterTableAnswer answer = adapter_table_of(links, [&](const AdapterEntry& entry) {
+        seen.push_back(entry);
+        return true;
+    });
     EXPECT_EQ(answer.status, AdapterTableStatus::Ok);
-    const std::vector<AdapterEntry> expected = {{kIfTypeEthernet, true, true},
-                                                {kIfTypeSoftwareLoopback, false, true},
-                                                {kIfTypeTunnel, false, false},
-                                                {kIfTypeTunnel, false, true},
-                                                {kIfTypeEthernet, false, true}};
+    const std::vector<AdapterEntry> expected = {
+        {kIfTypeSoftwareLoopback, false, true}, {kIfTypeEthernet, true, true},
+        {kIfTypeIeee80211, false, true},        {kIfTypeEthernet, false, false},
+        {kIfTypeEthernet, true, false},         {kIfTypeTunnel, false, true},
+        {kIfTypeTunnel, false, false}};
     EXPECT_EQ(seen, expected);
 
-    const std::string fragment = network_fragment([&](uint32_t, const AdapterVisitor& visit) {
-        return read_adapter_table_at(root(), with_address, visit);
-    });
+    const std::string fragment = network_fragment(
+        [&](uint32_t, const AdapterVisitor& visit) { return adapter_table_of(links, visit); });
     EXPECT_EQ(fragment,
-              "{\"network\":{\"connected\":true,\"adapter_count\":2,\"active_adapters\":1,"
+              "{\"network\":{\"connected\":true,\"adapter_count\":4,\"active_adapters\":1,"
               "\"internet_tested\":false}}");
 }
 
-TEST_F(NetTree, EmptyTableIsNoDataAndAMissingOneFails) {
+TEST(AdapterTable, NoLinkIsNoData) {
     const AdapterVisitor ignore = [](const AdapterEntry&) { return true; };
-    EXPECT_EQ(read_adapter_table_at(root(), {}, ignore).status, AdapterTableStatus::Failed);
-    make_directory("sys/class/net");
-    EXPECT_EQ(read_adapter_table_at(root(), {}, ignore).status, AdapterTableStatus::NoData);
+    EXPECT_EQ(adapter_table_of({}, ignore).status, AdapterTableStatus::NoData);
+}
+
+// Whatever namespace the test runs in, the table is that namespace's: at least its loopback.
+TEST(AdapterTable, TheLiveTableHoldsTheLoopback) {
+    int loopbacks = 0;
+    const AdapterTableAnswer answer = read_adapter_table(0, [&](const AdapterEntry& entry) {
+        loopbacks += entry.if_type == kIfTypeSoftwareLoopback;
+        return true;
+    });
+    EXPECT_EQ(answer.status, AdapterTableStatus::Ok);
+    EXPECT_EQ(loopbacks, 1);
 }
 
 TEST(HardwareType, LoopbackAndTunnelsMapToTheLeftOutTypes) {
