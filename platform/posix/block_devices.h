@@ -14,10 +14,10 @@
 struct MountEntry {
     uint32_t major = 0;  // device number of the mounted file system
     uint32_t minor = 0;
-    std::string root;         // the directory of the file system mounted here ("/" for all of it)
-    std::string mount_point;  // unescaped
-    std::string source;       // unescaped mount source, such as /dev/nvme0n1p2
-    std::string type;         // file system type, such as ext4 or proc
+    std::string root;           // the directory of the file system mounted here ("/" for all of it)
+    std::string mount_point;    // unescaped
+    std::string source;         // unescaped mount source, such as /dev/nvme0n1p2
+    std::string type;           // file system type, such as ext4 or proc
     std::string super_options;  // the file system's own options, such as hidepid=invisible
 };
 

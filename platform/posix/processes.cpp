@@ -70,7 +70,8 @@ ProcessViewer this_process_viewer() {
             constexpr std::string_view key = "CapEff:";
             if (line.substr(0, key.size()) != key) return;
             line.remove_prefix(key.size());
-            while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+            while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
+                line.remove_prefix(1);
             const auto capabilities = parse_hex(without_trailing_space(line));
             if (capabilities && (*capabilities & kCapSysPtrace) != 0) viewer.privileged = true;
         });
@@ -97,13 +98,13 @@ bool process_list_hidden(std::string_view mountinfo, std::string_view mount_poin
     if (top == nullptr || top->type != "proc") return false;
     const auto hidepid = option_value(top->super_options, "hidepid");
     if (!hidepid) return false;
-    const bool hides = *hidepid == "2" || *hidepid == "invisible" || *hidepid == "4" ||
-                       *hidepid == "ptraceable";
+    const bool hides =
+        *hidepid == "2" || *hidepid == "invisible" || *hidepid == "4" || *hidepid == "ptraceable";
     if (!hides || viewer.privileged) return false;
     if (const auto gid_text = option_value(top->super_options, "gid")) {
         const auto gid = parse_decimal(*gid_text);
-        if (gid && std::find(viewer.groups.begin(), viewer.groups.end(), *gid) !=
-                       viewer.groups.end()) {
+        if (gid &&
+            std::find(viewer.groups.begin(), viewer.groups.end(), *gid) != viewer.groups.end()) {
             return false;
         }
     }
@@ -139,9 +140,8 @@ ProcessWalkEnd walk_process_snapshot_at(const std::string& root, uint64_t page_s
     std::sort(ids.begin(), ids.end());
     // A listing cut short by a read error does not reach the end of the snapshot.
     // So does a listing that leaves out the processes the mount hides.
-    const ProcessWalkEnd at_end = listing.error == 0 && !list_hidden
-                                      ? ProcessWalkEnd::EndOfSnapshot
-                                      : ProcessWalkEnd::Failed;
+    const ProcessWalkEnd at_end =
+        listing.error == 0 && !list_hidden ? ProcessWalkEnd::EndOfSnapshot : ProcessWalkEnd::Failed;
 
     for (size_t i = 0; i < ids.size(); ++i) {
         const std::string directory = proc + std::to_string(ids[i]);

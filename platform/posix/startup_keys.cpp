@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string_view>
@@ -127,7 +127,8 @@ std::vector<std::string> machine_autostart_folders() {
         list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
         while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
         if (directory.empty() || directory.front() != '/') continue;
-        std::string folder = (directory == "/" ? std::string() : std::string(directory)) + "/autostart";
+        std::string folder =
+            (directory == "/" ? std::string() : std::string(directory)) + "/autostart";
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(std::move(folder));
     }

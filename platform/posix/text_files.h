@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-
 // The whole file, at most max_bytes; nothing when it cannot be opened or read.
 std::optional<std::string> read_text_file(const std::string& path, size_t max_bytes = 65536);
 

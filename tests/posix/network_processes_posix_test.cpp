@@ -22,7 +22,7 @@ namespace {
 
 TEST(AdapterTable, ReadsTypeStateAndAddressesOfEachLink) {
     const std::vector<LinkRecord> links = {
-        {"lo", 772, false, true},   // loopback's state is "unknown"
+        {"lo", 772, false, true},  // loopback's state is "unknown"
         {"eth0", 1, true, true},
         {"wlan0", 801, false, true},  // down with an address left on it
         {"dummy0", 1, false, false},  // running, state "unknown": not up
@@ -127,8 +127,8 @@ TEST_F(ProcTree, NamesAndWorkingSetsInProcessIdOrder) {
 TEST(ProcMount, HiddenProcessesMakeTheListingIncompleteForWhomTheyAreHidden) {
     const std::string host = "26 32 0:24 / /proc rw,relatime - proc proc rw\n";
     const auto proc_mount = [&](const std::string& options) {
-        return host + "98 65 0:45 / /proc rw,nosuid,nodev,noexec,relatime - proc proc " +
-               options + "\n";
+        return host + "98 65 0:45 / /proc rw,nosuid,nodev,noexec,relatime - proc proc " + options +
+               "\n";
     };
     const ProcessViewer user{false, {65534}};
     const ProcessViewer in_group{false, {65534, 27}};

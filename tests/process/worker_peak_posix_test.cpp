@@ -22,8 +22,7 @@ class WorkerPeak : public ::testing::Test {
     void TearDown() override { set_worker_behaviour(""); }
     ModuleRun run(const std::string& behaviour, const WideString& id = u"13-devices") {
         set_worker_behaviour(behaviour);
-        return run_module(test_worker_path(), (directory_.path() / "scan").u16string(), id,
-                          15000);
+        return run_module(test_worker_path(), (directory_.path() / "scan").u16string(), id, 15000);
     }
 
     TestDirectory directory_{"vatreluxino-peak"};
