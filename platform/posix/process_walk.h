@@ -14,10 +14,11 @@
 // The resident pages (second field) of /proc/<pid>/statm text.
 std::optional<uint64_t> statm_resident_pages(std::string_view statm);
 
-// A process's name, the same whoever asks: the base name of the first argument of its
-// command line (/proc/<pid>/cmdline) when that begins with its short name (comm, cut by the
-// kernel at 15 bytes), else the short name without a UTF-8 sequence the cut left partial. The
-// program file (exe) is not used: only the process's owner and root may read it.
+// A process's name, the same whoever asks: its short name (comm, which the kernel cuts at 15
+// bytes), completed from its command line (/proc/<pid>/cmdline) where the cut may have
+// happened: when the short name has the full 15 bytes and the base name of the first argument
+// begins with it, that base name; else the short name without a UTF-8 sequence the cut left
+// partial. The program file (exe) is not used: only the process's owner and root may read it.
 std::string process_name_of(std::string_view command_line, std::string_view comm);
 
 // Who reads /proc: with effective user 0 or CAP_SYS_PTRACE (privileged), and in which groups

@@ -17,6 +17,8 @@ namespace {
 // The first argument of a command line is at most a path; a longer one is cut here, which only
 // keeps its base name from being used.
 constexpr size_t kMaxCommandLineBytes = 4096;
+// The kernel keeps at most this many bytes of a process's name (TASK_COMM_LEN less its zero).
+constexpr size_t kShortNameBytes = 15;
 // mountinfo of a system with many mounts (containers) exceeds the default read size.
 constexpr size_t kMaxMountinfoBytes = 1048576;
 // The bit of CAP_SYS_PTRACE in the capability sets of /proc/self/status.
@@ -116,7 +118,10 @@ std::string process_name_of(std::string_view command_line, std::string_view comm
     std::string_view first = command_line.substr(0, command_line.find('\0'));
     const size_t slash = first.rfind('/');
     if (slash != std::string_view::npos) first.remove_prefix(slash + 1);
-    if (!first.empty() && first.substr(0, comm.size()) == comm) return std::string(first);
+    // Only a name the kernel may have cut is completed: a shorter one is whole, and an argument
+    // that extends it is a title the process wrote over its arguments ("postgres: walwriter").
+    if (comm.size() >= kShortNameBytes && first.substr(0, comm.size()) == comm)
+        return std::string(first);
     return std::string(comm.substr(0, without_partial_utf8(comm)));
 }
 

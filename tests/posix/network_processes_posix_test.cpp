@@ -163,7 +163,7 @@ TEST(ProcMount, HiddenProcessesMakeTheListingIncompleteForWhomTheyAreHidden) {
     }
 }
 
-TEST(ProcessName, TheFirstArgumentWhenItBeginsWithTheShortNameElseTheShortName) {
+TEST(ProcessName, TheShortNameCompletedByTheFirstArgumentWhereTheKernelCutIt) {
     using namespace std::string_literals;
     struct Row {
         std::string command_line;
@@ -183,7 +183,11 @@ TEST(ProcessName, TheFirstArgumentWhenItBeginsWithTheShortNameElseTheShortName) 
         {"", "abcdefghijklmn\xe6\n", "abcdefghijklmn"},
         {"", "abcdefghijkl\xf0\x9f\x98\n", "abcdefghijkl"},
         {"", "abcdefghijklm\xc3\xa9\n", "abcdefghijklm\xc3\xa9"},
-        // A title the process wrote over its arguments, or a name it gave itself.
+        {"/lib/systemd/systemd-journald\0"s, "systemd-journal\n", "systemd-journald"},
+        // A title the process wrote over its arguments, or a name it gave itself: a short name
+        // under 15 bytes was never cut.
+        {"postgres: autovacuum launcher \0\0\0"s, "postgres\n", "postgres"},
+        {"/usr/bin/python3.11\0"s, "python3\n", "python3"},
         {"sshd: root@pts/0\0"s, "sshd\n", "sshd"},
         {"nginx: master process /usr/sbin/nginx"s, "nginx\n", "nginx"},
         {"/bin/bash\0/opt/run.sh\0"s, "worker-pool\n", "worker-pool"},
