@@ -171,8 +171,10 @@ def main():
               network["connected"] == (network["active_adapters"] > 0)
               and network["active_adapters"] <= network["adapter_count"], json.dumps(network))
 
-        if shutil.which("unshare") is None:
-            print("skip the private network namespace: no unshare")
+        if shutil.which("unshare") is None or subprocess.run(
+                ["unshare", "-rn", "true"], capture_output=True).returncode != 0:
+            print("skip the private network namespace: this account may not make one "
+                  "(unshare -rn)")
         else:
             private, links = network_in_private_namespace(program, work)
             counted, active = expected_network(links)
