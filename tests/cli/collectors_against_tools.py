@@ -82,21 +82,24 @@ def expected_network(links):
 
 def network_in_private_namespace(program, work):
     """The network fragment of a worker in a new network namespace (unshare -rn, no root
-    needed) holding PRIVATE_LINKS, and `ip -j addr` of that namespace after the worker."""
+    needed) holding PRIVATE_LINKS, and `ip -j addr` of that namespace while the worker ran."""
     path = os.path.join(work, "network-private.json")
-    # Both ends of the first pair up, and the second pair's up end without a carrier, before the
-    # worker looks.
-    wait = ("for i in $(seq 200); do ip -j addr | grep -q '\"ifname\":\"v1\".*\"operstate\":\"UP\""
-            ".*addr_info\":\\[{' && ip -j link show v0 | grep -q '\"operstate\":\"UP\"' && break;"
-            " sleep 0.02; done")
-    script = f'{PRIVATE_LINKS} || exit 90; {wait}; "$@" || exit 91; ip -j addr'
-    result = subprocess.run(["unshare", "-rn", "sh", "-c", script, "sh", program, "--collect",
-                             "14-network", "--out", path],
-                            capture_output=True, text=True, timeout=60, cwd=work)
-    if result.returncode != 0:
-        raise RuntimeError(f"unshare -rn: {result.returncode} {result.stderr}")
+    # The kernel settles a new link's state and link-local address a moment after it is up: ip
+    # reads the table just before and just after the worker, and a run in which the two differ
+    # is made again.
+    script = (f'{PRIVATE_LINKS} || exit 90; sleep 0.2; ip -j addr; "$@" || exit 91; echo; '
+              'ip -j addr')
+    for _ in range(5):
+        result = subprocess.run(["unshare", "-rn", "sh", "-c", script, "sh", program,
+                                 "--collect", "14-network", "--out", path],
+                                capture_output=True, text=True, timeout=60, cwd=work)
+        if result.returncode != 0:
+            raise RuntimeError(f"unshare -rn: {result.returncode} {result.stderr}")
+        before, after = (json.loads(text) for text in result.stdout.split("\n\n"))
+        if expected_network(before) == expected_network(after):
+            break
     with open(path, "rb") as written:
-        return json.loads(written.read())["network"], json.loads(result.stdout)
+        return json.loads(written.read())["network"], after
 
 
 def process_ids():
