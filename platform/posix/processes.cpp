@@ -1,7 +1,6 @@
 // POSIX back end: processes from /proc.
 #include "platform/processes.h"
 
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
