@@ -37,6 +37,10 @@ struct WorkerLaunch {
     WideString current_directory;  // empty: the parent's
     // The one handle (descriptor) the worker inherits, if any.
     std::optional<uint64_t> inherited_handle;
+    // A collector worker reports its own peak memory when it is done (report_own_peak): a
+    // worker that ends between two samples is still measured. Where the job measures a
+    // process to its end (Windows) nothing more is set up.
+    bool peak_report = false;
 };
 
 // The back end's state of one started worker; released through the deleter, which ends
@@ -60,9 +64,15 @@ enum class WaitOutcome { Ended, SliceElapsed, Failed };
 // Waits at most slice_ms for the worker to end. Failed leaves the OS error in error_code.
 WaitOutcome wait_for_worker(WorkerProcess& process, uint32_t slice_ms, uint32_t& error_code);
 
-// The worker's peak memory (working set) so far; nothing when it cannot be read, such as
-// after the process has ended.
+// The worker's peak memory (working set) so far: the larger of what can be read of the process
+// now and what the worker reported of itself (peak_report); nothing when neither can be had,
+// such as after the process has ended without a report.
 std::optional<uint64_t> sample_worker_peak(WorkerProcess& process);
+
+// Called by a collector worker once its fragment is written: hands its own peak memory to the
+// launcher that asked for it (peak_report). Nothing happens when no launcher asked, or where
+// the job measures the worker itself (Windows).
+void report_own_peak();
 
 // Ends every process of the worker's job (group) with the time-out exit code, then waits at
 // most 100 ms for the worker to be gone.

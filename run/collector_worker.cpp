@@ -13,6 +13,7 @@
 #include "collectors/storage.h"
 #include "collectors/system_identity.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "probe/disk_activity.h"
 #include "probe/resource_probe.h"
 #include "workers/catalogue.h"
@@ -77,5 +78,8 @@ uint32_t run_collector_worker(const WideString& module_id, const WideString& out
     // The file is written only after the collector returned: a worker stopped while it
     // collects leaves no file behind.
     const JsonFragment fragment = collector();
-    return write_whole_file(output_path, fragment, true) ? kWorkerWritten : kWorkerWriteFailed;
+    const bool written = write_whole_file(output_path, fragment, true);
+    // Last, so that the peak covers the fragment's text and its writing.
+    report_own_peak();
+    return written ? kWorkerWritten : kWorkerWriteFailed;
 }

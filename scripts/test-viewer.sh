@@ -1,6 +1,7 @@
 #!/bin/sh
-# The viewer's and the console's tests: builds the pages, runs the unit tests of their logic
-# with node's test runner, then the browser tests in headless Chromium (the viewer's scan
+# The viewer's and the console's tests: builds the pages, checks that the page code is as
+# prettier writes it (viewer/.prettierrc.json), runs the unit tests of their logic with
+# node's test runner, then the browser tests in headless Chromium (the viewer's scan
 # this machine with the Linux program, build/native/vatreluxino, which must be built; the
 # console's run against build/native/vatreluxino-cases and the agent's loopback build, and are
 # skipped with a message where the service has no console; the customer's pages' likewise where
@@ -12,6 +13,7 @@ cd "$(dirname "$0")/.."
 
 scripts/build-viewer.sh
 status=0
+(cd viewer && node_modules/.bin/prettier --check --log-level warn .) || status=1
 (cd viewer && node --test test/*.test.js) || status=1
 # Debian's python3, which has the Selenium bindings of python3-selenium.
 VIEWER_PAGE_DIR=build/viewer/page VATRELUXINO_PROGRAM=build/native/vatreluxino \

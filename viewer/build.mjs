@@ -19,14 +19,21 @@ const outDir = resolve(process.argv[2] || join(viewerDir, '..', 'build', 'viewer
 const pageDir = join(outDir, 'page');
 const genDir = join(outDir, 'gen');
 
-const schema = JSON.parse(await readFile(join(viewerDir, '..', 'docs', 'scan.schema.json'), 'utf8'));
+const schema = JSON.parse(
+  await readFile(join(viewerDir, '..', 'docs', 'scan.schema.json'), 'utf8'),
+);
 const ajv = new Ajv2020({ code: { source: true, esm: true }, strict: true, strictTypes: false });
 const validatorSource = standaloneCode(ajv, ajv.compile(schema));
 
 // The generated code requires a few of the validator's run-time helpers: bundle them in,
 // resolved from this directory's node_modules.
 const validator = await esbuild.build({
-  stdin: { contents: validatorSource, resolveDir: viewerDir, sourcefile: 'scan_validator.mjs', loader: 'js' },
+  stdin: {
+    contents: validatorSource,
+    resolveDir: viewerDir,
+    sourcefile: 'scan_validator.mjs',
+    loader: 'js',
+  },
   bundle: true,
   format: 'esm',
   platform: 'neutral',
@@ -74,7 +81,10 @@ console.log(`viewer: ${pageDir} (viewer.js ${bytes} bytes)`);
 const consoleDir = join(outDir, 'console');
 const assetsDir = join(consoleDir, 'assets');
 await mkdir(assetsDir, { recursive: true });
-const consoleBytes = await bundlePage(join(viewerDir, 'src', 'console', 'main.js'), join(assetsDir, 'console.js'));
+const consoleBytes = await bundlePage(
+  join(viewerDir, 'src', 'console', 'main.js'),
+  join(assetsDir, 'console.js'),
+);
 await copyFile(join(viewerDir, 'console.html'), join(consoleDir, 'console.html'));
 await copyFile(join(viewerDir, 'viewer.css'), join(assetsDir, 'viewer.css'));
 await copyFile(join(viewerDir, 'console.css'), join(assetsDir, 'console.css'));
@@ -83,7 +93,11 @@ console.log(`console: ${consoleDir} (assets/console.js ${consoleBytes} bytes)`);
 // The customer's pages, which the intake's listener serves from the console's pages
 // directory: diagnostico.html at /diagnostico, descargas.html at /descargas, and one script
 // and one style sheet for both.
-const customerBytes = await bundlePage(join(viewerDir, 'src', 'customer', 'main.js'), join(assetsDir, 'customer.js'));
-for (const page of ['diagnostico.html', 'descargas.html']) await copyFile(join(viewerDir, page), join(consoleDir, page));
+const customerBytes = await bundlePage(
+  join(viewerDir, 'src', 'customer', 'main.js'),
+  join(assetsDir, 'customer.js'),
+);
+for (const page of ['diagnostico.html', 'descargas.html'])
+  await copyFile(join(viewerDir, page), join(consoleDir, page));
 await copyFile(join(viewerDir, 'customer.css'), join(assetsDir, 'customer.css'));
 console.log(`customer: ${consoleDir} (assets/customer.js ${customerBytes} bytes)`);

@@ -7,7 +7,13 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-export const CODES_HEADER = join(dirname(fileURLToPath(import.meta.url)), '..', 'service', 'cases', 'codes.h');
+export const CODES_HEADER = join(
+  dirname(fileURLToPath(import.meta.url)),
+  '..',
+  'service',
+  'cases',
+  'codes.h',
+);
 
 function namespaceBlock(text, name) {
   const start = text.indexOf(`namespace ${name} {`);
@@ -24,7 +30,8 @@ function constant(text, name) {
 
 export function readServiceCodes(path = CODES_HEADER) {
   const text = readFileSync(path, 'utf8');
-  const strings = (block) => [...namespaceBlock(text, block).matchAll(/\[\] = "([a-z_]+)";/g)].map((match) => match[1]);
+  const strings = (block) =>
+    [...namespaceBlock(text, block).matchAll(/\[\] = "([a-z_]+)";/g)].map((match) => match[1]);
   return {
     auditKinds: strings('audit_kind'),
     auditDetails: strings('audit_detail'),

@@ -109,6 +109,7 @@ ModuleRun run_module(const WideString& program, const WideString& scan_directory
     launch.arguments = {{u"--collect", false}, {module_id, false}, {u"--out", false},
                         {fragment_path, true}};
     launch.current_directory = scan_directory;
+    launch.peak_report = true;
     WorkerStart started = start_worker(launch);
     if (!started.process) {
         run.error_code = started.error_code;

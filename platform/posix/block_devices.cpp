@@ -2,6 +2,7 @@
 #include "platform/posix/block_devices.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -21,6 +22,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 std::string_view base_name(std::string_view path) {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -90,7 +96,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view mountinfo) {
         mount.minor = static_cast<uint32_t>(*minor);
         mount.root = unescape_mount_field(fields[3]);
         mount.mount_point = unescape_mount_field(fields[4]);
+        mount.type = unescape_mount_field(*(separator + 1));
         mount.source = unescape_mount_field(*(separator + 2));
+        if (fields.end() - separator > 3) mount.super_options = *(separator + 3);
         mounts.push_back(std::move(mount));
     }
     return mounts;
@@ -146,6 +154,8 @@ std::vector<MountedDisk> fixed_volume_mounts(const std::string& root,
             if (mount->root == "/" && found->second.first->root != "/") found->second.first = mount;
             continue;
         }
+        // A file bind-mounted over a file (a container's /etc/hostname) is no volume.
+        if (!is_directory(root + mount_point)) continue;
         const auto disk = disk_of_device(root, mount->major, mount->minor);
         if (!disk || !is_physical_disk(root, *disk)) continue;
         const auto removable = read_text_file(root + "/sys/block/" + *disk + "/removable", 64);
@@ -171,7 +181,66 @@ uint32_t disk_bus_type(const std::string& root, const std::string& disk) {
     return kBusTypeUnknown;
 }
 
+namespace {
+
+// Drivers of disks that a hypervisor provides: their rotation flag is the kernel's default (1),
+// not a measurement.
+constexpr std::string_view kVirtualDiskDrivers[] = {"virtio_blk", "vbd"};
+
+struct VirtualDiskIdentity {
+    std::string_view vendor;        // empty: any vendor
+    std::string_view model_prefix;  // empty: any model
+};
+// SCSI and ATA disks that hypervisors emulate, by the inquiry data they give (ATA disks show
+// the vendor "ATA" and the maker in the model).
+constexpr VirtualDiskIdentity kVirtualDiskIdentities[] = {
+    {"QEMU", ""},
+    {"VBOX", ""},
+    {"", "QEMU "},
+    {"", "VBOX "},
+    {"VMware", "Virtual disk"},
+    {"", "VMware Virtual"},
+    {"Msft", "Virtual Disk"},
+};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string device_text(const std::string& root, const std::string& disk, const char* name) {
+    const auto text = read_text_file(root + "/sys/block/" + disk + "/device/" + name, 256);
+    return text ? std::string(without_trailing_space(*text)) : std::string();
+}
+
+}  // namespace
+
+bool disk_is_virtual(const std::string& root, const std::string& disk) {
+    if (const auto driver = read_link(root + "/sys/block/" + disk + "/device/driver")) {
+        for (std::string_view virtual_driver : kVirtualDiskDrivers) {
+            if (base_name(*driver) == virtual_driver) return true;
+        }
+    }
+    const std::string vendor = device_text(root, disk, "vendor");
+    const std::string model = device_text(root, disk, "model");
+    for (const VirtualDiskIdentity& identity : kVirtualDiskIdentities) {
+        if (!identity.vendor.empty() && !equals_ignoring_case(vendor, identity.vendor)) continue;
+        const std::string_view prefix = identity.model_prefix;
+        if (!prefix.empty() &&
+            !equals_ignoring_case(std::string_view(model).substr(0, prefix.size()), prefix)) {
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 std::optional<uint32_t> disk_seek_penalty(const std::string& root, const std::string& disk) {
+    if (disk_is_virtual(root, disk)) return std::nullopt;
     const auto text = read_text_file(root + "/sys/block/" + disk + "/queue/rotational", 64);
     if (!text) return std::nullopt;
     const std::string_view value = without_trailing_space(*text);

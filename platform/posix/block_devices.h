@@ -14,9 +14,11 @@
 struct MountEntry {
     uint32_t major = 0;  // device number of the mounted file system
     uint32_t minor = 0;
-    std::string root;         // the directory of the file system mounted here ("/" for all of it)
-    std::string mount_point;  // unescaped
-    std::string source;       // unescaped mount source, such as /dev/nvme0n1p2
+    std::string root;           // the directory of the file system mounted here ("/" for all of it)
+    std::string mount_point;    // unescaped
+    std::string source;         // unescaped mount source, such as /dev/nvme0n1p2
+    std::string type;           // file system type, such as ext4 or proc
+    std::string super_options;  // the file system's own options, such as hidepid=invisible
 };
 
 // The mounts of /proc/self/mountinfo text, in its order. Lines that do not parse are left out.
@@ -40,9 +42,10 @@ struct MountedDisk {
 };
 
 // The mounts that are fixed local volumes, each file system once, in byte order of their mount
-// points: only the mount visible at a mount point (the last one mounted there), only file
-// systems on a physical disk that is not removable. A file system mounted at several places
-// is listed at the mount of its whole tree when there is one, else at its first mount point.
+// points: only the mount visible at a mount point (the last one mounted there), only mount
+// points that are directories (root + mount point), only file systems on a physical disk that
+// is not removable. A file system mounted at several places is listed at the mount of its
+// whole tree when there is one, else at its first mount point.
 std::vector<MountedDisk> fixed_volume_mounts(const std::string& root,
                                              const std::vector<MountEntry>& mounts);
 
@@ -50,5 +53,10 @@ std::vector<MountedDisk> fixed_volume_mounts(const std::string& root,
 // ATA port SATA, anything else unknown.
 uint32_t disk_bus_type(const std::string& root, const std::string& disk);
 
-// 1 for a rotational disk, 0 for one without seek penalty; nothing when sysfs does not say.
+// A disk that a hypervisor provides: driven by virtio_blk or Xen's vbd, or a SCSI/ATA disk
+// whose vendor or model is a hypervisor's (QEMU, VirtualBox, VMware, Hyper-V).
+bool disk_is_virtual(const std::string& root, const std::string& disk);
+
+// 1 for a rotational disk, 0 for one without seek penalty; nothing when sysfs does not say or
+// cannot know (a virtual disk, whose flag is the kernel's default).
 std::optional<uint32_t> disk_seek_penalty(const std::string& root, const std::string& disk);

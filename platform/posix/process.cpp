@@ -4,7 +4,9 @@
 // fork and execv the child confines itself, so it runs no worker code unconfined: its own
 // process group, killed when the parent dies, a 32 MiB data limit (private writable memory,
 // like the per-process commit limit), standard streams on /dev/null, every other descriptor
-// closed. A failed step reaches the parent as errno through a close-on-exec pipe.
+// closed. A failed step reaches the parent as errno through a close-on-exec pipe. A collector
+// worker also keeps the write end of a pipe on kPeakReportDescriptor, where it reports its own
+// peak memory when it is done: an ended process has no VmHWM left to sample.
 #include "platform/process.h"
 
 #include <dirent.h>
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,12 +35,19 @@ struct WorkerProcess {
     pid_t pid = -1;
     UniqueFd pidfd;
     UniqueFd proc_directory;  // /proc/<pid>, opened while the worker surely exists
+    UniqueFd peak_report;     // read end of the worker's peak report pipe (non-blocking)
+    std::optional<uint64_t> reported_peak;
     bool reaped = false;
     uint32_t exit_code = 1;
     std::set<pid_t> children_before;  // the parent's children that are not this worker's
 };
 
 namespace {
+
+// The descriptor a collector worker reports its peak on: the first after the standard streams.
+constexpr int kPeakReportDescriptor = 3;
+// "18446744073709551615\n" and a little more: a longer report is not a number of ours.
+constexpr size_t kPeakReportMaxBytes = 24;
 
 std::set<pid_t> own_children() {
     std::set<pid_t> children;
@@ -105,7 +115,7 @@ void close_all_but(const int* keep, int count) {
     ::_exit(127);
 }
 
-[[noreturn]] void confine_and_exec(pid_t parent, int report_fd, int inherited_fd,
+[[noreturn]] void confine_and_exec(pid_t parent, int report_fd, int inherited_fd, int peak_fd,
                                    const char* directory, const char* program, char** argv) {
     if (::setpgid(0, 0) != 0) fail_in_child(report_fd);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report_fd);
@@ -121,13 +131,38 @@ void close_all_but(const int* keep, int count) {
         if (::dup2(null_fd, stream) < 0) fail_in_child(report_fd);
     }
     int keep[2] = {report_fd, inherited_fd};
-    if (keep[1] >= 0 && keep[1] < keep[0]) std::swap(keep[0], keep[1]);
-    const int kept = inherited_fd >= 0 ? 2 : 1;
+    int kept = inherited_fd >= 0 ? 2 : 1;
+    if (peak_fd >= 0) {
+        // Both pipe ends move above the fixed number before the report end takes it.
+        const int first_report_fd = report_fd;
+        report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, kPeakReportDescriptor + 1);
+        if (report_fd < 0) fail_in_child(first_report_fd);
+        peak_fd = ::fcntl(peak_fd, F_DUPFD_CLOEXEC, kPeakReportDescriptor + 1);
+        if (peak_fd < 0) fail_in_child(report_fd);
+        if (::dup2(peak_fd, kPeakReportDescriptor) < 0) fail_in_child(report_fd);
+        keep[0] = kPeakReportDescriptor;
+        keep[1] = report_fd;
+        kept = 2;
+    }
+    if (kept == 2 && keep[1] < keep[0]) std::swap(keep[0], keep[1]);
     close_all_but(kept == 2 ? keep : &report_fd, kept);
     if (inherited_fd >= 0 && ::fcntl(inherited_fd, F_SETFD, 0) != 0) fail_in_child(report_fd);
     if (directory != nullptr && ::chdir(directory) != 0) fail_in_child(report_fd);
     ::execv(program, argv);
     fail_in_child(report_fd);
+}
+
+// The worker's report, once it is in the pipe: one decimal byte count and a line feed.
+std::optional<uint64_t> read_peak_report(int fd) {
+    char buffer[kPeakReportMaxBytes + 1];
+    ssize_t length;
+    do {
+        length = ::read(fd, buffer, sizeof buffer);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0 || static_cast<size_t>(length) > kPeakReportMaxBytes) return std::nullopt;
+    std::string_view text(buffer, static_cast<size_t>(length));
+    if (text.back() != '\n') return std::nullopt;
+    return parse_decimal(text.substr(0, text.size() - 1));
 }
 
 }  // namespace
@@ -178,6 +213,22 @@ WorkerStart start_worker(const WorkerLaunch& launch) {
     }
     UniqueFd report_read(report[0]);
     UniqueFd report_write(report[1]);
+    // A submit worker's one inherited descriptor stays the only one it has.
+    UniqueFd peak_read;
+    UniqueFd peak_write;
+    if (launch.peak_report && inherited_fd < 0) {
+        int peak[2];
+        if (::pipe2(peak, O_CLOEXEC) != 0) {
+            start.error_code = static_cast<uint32_t>(errno);
+            return start;
+        }
+        peak_read.reset(peak[0]);
+        peak_write.reset(peak[1]);
+        if (::fcntl(peak_read.get(), F_SETFL, O_NONBLOCK) != 0) {
+            start.error_code = static_cast<uint32_t>(errno);
+            return start;
+        }
+    }
 
     auto process = std::make_unique<WorkerProcess>();
     process->children_before = own_children();
@@ -188,13 +239,15 @@ WorkerStart start_worker(const WorkerLaunch& launch) {
         return start;
     }
     if (pid == 0) {
-        confine_and_exec(parent, report_write.get(), inherited_fd,
+        confine_and_exec(parent, report_write.get(), inherited_fd, peak_write.get(),
                          directory.empty() ? nullptr : directory.c_str(), program.c_str(),
                          argv.data());
     }
     process->pid = pid;
+    process->peak_report = std::move(peak_read);
     WorkerProcessHandle handle(process.release());
     report_write.reset();
+    peak_write.reset();
 
     int child_error = 0;
     ssize_t got;
@@ -228,17 +281,42 @@ WaitOutcome wait_for_worker(WorkerProcess& process, uint32_t slice_ms, uint32_t&
 }
 
 std::optional<uint64_t> sample_worker_peak(WorkerProcess& process) {
-    if (!process.proc_directory.valid() || process.reaped) return std::nullopt;
-    UniqueFd status(::openat(process.proc_directory.get(), "status", O_RDONLY | O_CLOEXEC));
-    if (!status.valid()) return std::nullopt;
-    char buffer[4096];
-    const ssize_t length = ::read(status.get(), buffer, sizeof buffer);
-    if (length <= 0) return std::nullopt;
-    // A process that has exited but is not yet reaped has no VmHWM line any more: a worker
-    // that ends within its first slice is measured by the samples taken while it ran.
-    const auto kib = meminfo_kib(std::string_view(buffer, static_cast<size_t>(length)), "VmHWM");
-    if (!kib) return std::nullopt;
-    return *kib * 1024;
+    if (process.peak_report.valid() && !process.reported_peak) {
+        process.reported_peak = read_peak_report(process.peak_report.get());
+        if (process.reported_peak) process.peak_report.reset();
+    }
+    std::optional<uint64_t> sampled;
+    if (process.proc_directory.valid() && !process.reaped) {
+        UniqueFd status(::openat(process.proc_directory.get(), "status", O_RDONLY | O_CLOEXEC));
+        char buffer[4096];
+        const ssize_t length = status.valid() ? ::read(status.get(), buffer, sizeof buffer) : -1;
+        // A process that has exited but is not yet reaped has no VmHWM line any more: what it
+        // reached is in its own report.
+        if (length > 0) {
+            const auto kib =
+                meminfo_kib(std::string_view(buffer, static_cast<size_t>(length)), "VmHWM");
+            if (kib) sampled = *kib * 1024;
+        }
+    }
+    if (!sampled) return process.reported_peak;
+    if (!process.reported_peak) return sampled;
+    return std::max(*sampled, *process.reported_peak);
+}
+
+void report_own_peak() {
+    // Only a pipe the launcher left here is written to: the program started by other means
+    // may hold anything, or nothing, on this number.
+    struct stat target {};
+    if (::fstat(kPeakReportDescriptor, &target) != 0 || !S_ISFIFO(target.st_mode)) return;
+    const auto status = read_text_file("/proc/self/status");
+    if (!status) return;
+    const auto kib = meminfo_kib(*status, "VmHWM");
+    if (!kib) return;
+    const std::string text = std::to_string(*kib * 1024) + "\n";
+    ssize_t written;
+    do {
+        written = ::write(kPeakReportDescriptor, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
 }
 
 void terminate_worker(WorkerProcess& process) {

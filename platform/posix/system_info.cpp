@@ -13,6 +13,7 @@
 #include "platform/posix/cpu_topology.h"
 #include "platform/posix/cpuinfo.h"
 #include "platform/posix/diskstats.h"
+#include "platform/posix/identity_files.h"
 #include "platform/posix/kernel_release.h"
 #include "platform/posix/meminfo.h"
 #include "platform/posix/memory_blocks.h"

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/system_info.h"
-
 // The whole file, at most max_bytes; nothing when it cannot be opened or read.
 std::optional<std::string> read_text_file(const std::string& path, size_t max_bytes = 65536);
 
@@ -47,7 +45,3 @@ void for_each_line(std::string_view text, Visit visit) {
         start = end + 1;
     }
 }
-
-// Identity facts from the files under root ("/" on a live system) and the uname fields.
-SystemIdentityFacts read_system_identity_at(const std::string& root, std::string_view release,
-                                            std::string_view machine);

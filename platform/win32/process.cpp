@@ -98,6 +98,9 @@ std::optional<uint64_t> sample_worker_peak(WorkerProcess& process) {
     return peak_working_set(process.process.get());
 }
 
+// The process handle reads the peak even after the worker has ended.
+void report_own_peak() {}
+
 void terminate_worker(WorkerProcess& process) {
     ::TerminateJobObject(process.job.get(), kWorkerTimeoutExitCode);
     ::WaitForSingleObject(process.process.get(), 100);

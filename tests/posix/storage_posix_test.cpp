@@ -22,6 +22,8 @@ TEST(Mountinfo, ReadsDeviceRootMountPointAndSource) {
     EXPECT_EQ(mounts[0].root, "/");
     EXPECT_EQ(mounts[0].mount_point, "/");
     EXPECT_EQ(mounts[0].source, "/dev/vda");
+    EXPECT_EQ(mounts[0].type, "ext4");
+    EXPECT_EQ(mounts[0].super_options, "rw,discard");
     EXPECT_EQ(mounts[1].major, 259u);
     EXPECT_EQ(mounts[1].minor, 2u);
     EXPECT_EQ(mounts[1].root, "/@home");
@@ -95,6 +97,42 @@ TEST_F(StorageTree, ResolvesPartitionsAndStacksToTheirDisk) {
     EXPECT_EQ(disk_seek_penalty(root(), "vda"), std::nullopt);
 }
 
+// A disk that a hypervisor provides keeps the kernel's default rotation flag (1): its kind is
+// not known. The flag is 1 in every row; only real disks may report it.
+TEST_F(FixtureTree, AVirtualDiskHasNoSeekPenaltyAnswer) {
+    struct Row {
+        const char* disk;
+        const char* driver;  // the device's driver link target, or nullptr
+        const char* vendor;  // SCSI inquiry texts as sysfs pads them, or nullptr
+        const char* model;
+        std::optional<uint32_t> penalty;
+    };
+    const Row rows[] = {
+        {"vda", "../../../bus/virtio/drivers/virtio_blk", nullptr, nullptr, std::nullopt},
+        {"xvda", "../../bus/xen/drivers/vbd", nullptr, nullptr, std::nullopt},
+        {"sda", "../../../../bus/scsi/drivers/sd", "QEMU    ", "QEMU HARDDISK   ", std::nullopt},
+        {"sdb", "../../../../bus/scsi/drivers/sd", "ATA     ", "QEMU HARDDISK   ", std::nullopt},
+        {"sdc", nullptr, "VMware  ", "Virtual disk    ", std::nullopt},
+        {"sdd", nullptr, "Msft    ", "Virtual Disk    ", std::nullopt},
+        {"sde", nullptr, "ATA     ", "VBOX HARDDISK   ", std::nullopt},
+        {"sdf", nullptr, "VBOX    ", "HARDDISK        ", std::nullopt},
+        {"sdg", nullptr, "ATA     ", "VMware Virtual S", std::nullopt},
+        // Real disks, and names that only resemble a hypervisor's.
+        {"sdh", "../../../../bus/scsi/drivers/sd", "ATA     ", "WDC WD10EZEX-08W", 1u},
+        {"sdi", nullptr, "ATA     ", "Virtual disk    ", 1u},
+        {"sdj", nullptr, "QEMUX   ", "Disk            ", 1u},
+        {"nvme0n1", "../../../../bus/pci/drivers/nvme", nullptr, nullptr, 1u},
+    };
+    for (const Row& row : rows) {
+        const std::string block = std::string("sys/block/") + row.disk;
+        write(block + "/queue/rotational", "1\n");
+        if (row.driver != nullptr) link(block + "/device/driver", row.driver);
+        if (row.vendor != nullptr) write(block + "/device/vendor", std::string(row.vendor) + "\n");
+        if (row.model != nullptr) write(block + "/device/model", std::string(row.model) + "\n");
+        EXPECT_EQ(disk_seek_penalty(root(), row.disk), row.penalty) << row.disk;
+    }
+}
+
 TEST_F(StorageTree, ListsEachFixedFileSystemOnceInMountPointOrder) {
     const std::vector<MountEntry> mounts = parse_mountinfo(
         "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
@@ -109,6 +147,10 @@ TEST_F(StorageTree, ListsEachFixedFileSystemOnceInMountPointOrder) {
         "10 1 8:16 / /media/stick rw - vfat /dev/sdb rw\n"  // removable
         "11 1 7:0 / /snap/core rw - squashfs /dev/loop0 ro\n"
         "12 1 9:9 / /unknown rw - ext4 /dev/md9 rw\n");
+    for (const char* point : {"", "tmp", "data", "boot/efi", "home", "mnt", "zz sub", "my disk",
+                              "media/stick", "snap/core", "unknown"}) {
+        make_directory(point);
+    }
     const std::vector<MountedDisk> volumes = fixed_volume_mounts(root(), mounts);
     std::vector<std::pair<std::string, std::string>> listed;
     for (const MountedDisk& volume : volumes) listed.emplace_back(volume.mount_point, volume.disk);
@@ -116,6 +158,24 @@ TEST_F(StorageTree, ListsEachFixedFileSystemOnceInMountPointOrder) {
                                                                         {"/boot/efi", "nvme0n1"},
                                                                         {"/home", "nvme0n1"},
                                                                         {"/my disk", "nvme0n1"}}));
+}
+
+// A container's root: a memory file system, with files of the host's disk bind-mounted over
+// files of it.
+TEST_F(StorageTree, AMountPointThatIsNotADirectoryIsNoVolume) {
+    const std::vector<MountEntry> mounts = parse_mountinfo(
+        "1 0 0:60 / / rw - tmpfs tmpfs rw\n"
+        "2 1 8:2 /var/lib/containers/c1/hostname /etc/hostname rw - ext4 /dev/sda2 rw\n"
+        "3 1 8:2 /var/lib/containers/c1/hosts /etc/hosts rw - ext4 /dev/sda2 rw\n"
+        "4 1 8:2 /srv/c1 /zdata rw - ext4 /dev/sda2 rw\n");
+    write("etc/hostname", "c1\n");
+    write("etc/hosts", "127.0.0.1 localhost\n");
+    make_directory("zdata");
+    const std::vector<MountedDisk> volumes = fixed_volume_mounts(root(), mounts);
+    ASSERT_EQ(volumes.size(), 1u);
+    // The file system's first mount point in byte order would have been /etc/hostname.
+    EXPECT_EQ(volumes[0].mount_point, "/zdata");
+    EXPECT_EQ(volumes[0].disk, "sda");
 }
 
 TEST(StorageLive, ListsOnlyVolumesWithSpaceOrNull) {

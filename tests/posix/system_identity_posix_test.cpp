@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "collectors/system_identity.h"
+#include "platform/posix/identity_files.h"
 #include "platform/posix/kernel_release.h"
 #include "platform/posix/text_files.h"
 #include "tests/posix/fixture_tree.h"

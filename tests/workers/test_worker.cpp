@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "run/entry.h"
 #include "workers/launcher.h"
 
@@ -78,6 +79,15 @@ uint32_t test_worker_main(const std::vector<WideString>& arguments) {
             return 42;
         }
         return write_whole_file(out, "{\"allocated\":true}", true) ? 0 : 3;
+    } else if (has(behaviour, "touch=")) {
+        // Touches this many MiB, writes a fragment and reports its peak as a collector does.
+        const size_t mib = std::stoul(behaviour.substr(6));
+        std::vector<char> block(mib << 20);
+        for (size_t i = 0; i < block.size(); i += 4096) block[i] = 'x';
+        const bool written =
+            write_whole_file(out, block.empty() || block[0] == 'x' ? "{\"a\":1}" : "{}", true);
+        report_own_peak();
+        return written ? 0 : 3;
     } else if (has(behaviour, "write=")) {
         const size_t size = std::stoul(behaviour.substr(6));
         return write_whole_file(out, std::string(size, 'x'), true) ? 0 : 3;

@@ -24,7 +24,8 @@ export function compareFindings(before, after) {
   for (const [key, finding] of now) {
     const previous = old.get(key);
     if (!previous) appeared.push(finding);
-    else if (previous.text !== finding.text || previous.severity !== finding.severity) changed.push({ before: previous, after: finding });
+    else if (previous.text !== finding.text || previous.severity !== finding.severity)
+      changed.push({ before: previous, after: finding });
   }
   const disappeared = [...old.values()].filter((finding) => !now.has(finding.key));
   return { appeared, disappeared, changed };
@@ -49,7 +50,8 @@ function memberFacts(facts, section, object, skip = new Set()) {
   for (const [member, value] of Object.entries(object)) {
     if (skip.has(member)) continue;
     if (isObject(value)) memberFacts(facts, member, value, skip);
-    else if (!Array.isArray(value)) facts.push({ key: `${section}|${member}`, section, item: null, member, value });
+    else if (!Array.isArray(value))
+      facts.push({ key: `${section}|${member}`, section, item: null, member, value });
   }
 }
 
@@ -65,7 +67,8 @@ function itemFacts(facts, section, list, nameOf, itemOf, members) {
     const item = { ...itemOf(entry), key: `${section}|${name}` };
     facts.push({ key: item.key, section, item, member: null, value: true });
     for (const member of members) {
-      if (member in entry) facts.push({ key: `${item.key}|${member}`, section, item, member, value: entry[member] });
+      if (member in entry)
+        facts.push({ key: `${item.key}|${member}`, section, item, member, value: entry[member] });
     }
   }
 }
@@ -73,18 +76,46 @@ function itemFacts(facts, section, list, nameOf, itemOf, members) {
 // The facts of the machine, in the report's order.
 export function machineFacts(report) {
   const facts = [];
-  for (const section of ['machine', 'os', 'cpu', 'memory']) memberFacts(facts, section, report[section]);
-  itemFacts(facts, 'storage', report.storage, (v) => String(v.volume), (v) => ({ kind: 'volume', name: v.volume }), ['type', 'bus', 'capacity_gb', 'free_gb', 'health']);
-  memberFacts(facts, 'drivers', report.drivers, new Set(['observed_errors', 'device_count', 'complete']));
-  itemFacts(facts, 'devices', report.devices, (d) => `${d.name}|${d.class}`, (d) => ({ kind: 'device', name: d.name, class: d.class }), ['problem_code']);
+  for (const section of ['machine', 'os', 'cpu', 'memory'])
+    memberFacts(facts, section, report[section]);
+  itemFacts(
+    facts,
+    'storage',
+    report.storage,
+    (v) => String(v.volume),
+    (v) => ({ kind: 'volume', name: v.volume }),
+    ['type', 'bus', 'capacity_gb', 'free_gb', 'health'],
+  );
+  memberFacts(
+    facts,
+    'drivers',
+    report.drivers,
+    new Set(['observed_errors', 'device_count', 'complete']),
+  );
+  itemFacts(
+    facts,
+    'devices',
+    report.devices,
+    (d) => `${d.name}|${d.class}`,
+    (d) => ({ kind: 'device', name: d.name, class: d.class }),
+    ['problem_code'],
+  );
   memberFacts(facts, 'network', report.network);
   memberFacts(facts, 'processes', report.processes, new Set(['measured', 'complete']));
-  itemFacts(facts, 'top_memory', isObject(report.processes) ? report.processes.top_memory : [], (p) => String(p.name), (p) => ({ kind: 'process', name: p.name }), ['working_set_mb']);
+  itemFacts(
+    facts,
+    'top_memory',
+    isObject(report.processes) ? report.processes.top_memory : [],
+    (p) => String(p.name),
+    (p) => ({ kind: 'process', name: p.name }),
+    ['working_set_mb'],
+  );
   memberFacts(facts, 'startup', report.startup);
   memberFacts(facts, 'performance', report.performance, new Set(['sample_ms']));
   memberFacts(facts, 'memory_observation', report.memory_observation);
   memberFacts(facts, 'events', report.events, new Set(['window_days', 'limit']));
-  for (const section of ['security', 'coverage', 'diagnosis']) memberFacts(facts, section, report[section]);
+  for (const section of ['security', 'coverage', 'diagnosis'])
+    memberFacts(facts, section, report[section]);
   return facts;
 }
 
@@ -92,10 +123,21 @@ export function machineFacts(report) {
 // module's outcome, duration and memory, and the scan's totals.
 export function scanFacts(report) {
   const facts = [];
-  memberFacts(facts, 'scan', { scan_status: report.scan_status, agent_version: report.agent_version, schema_version: report.schema_version });
+  memberFacts(facts, 'scan', {
+    scan_status: report.scan_status,
+    agent_version: report.agent_version,
+    schema_version: report.schema_version,
+  });
   memberFacts(facts, 'execution', report.execution);
   memberFacts(facts, 'resource_probe', report.resource_probe);
-  itemFacts(facts, 'modules', report.modules, (m) => String(m.id), (m) => ({ kind: 'module', id: m.id }), ['status', 'duration_ms', 'error_code', 'worker_peak_working_set_bytes']);
+  itemFacts(
+    facts,
+    'modules',
+    report.modules,
+    (m) => String(m.id),
+    (m) => ({ kind: 'module', id: m.id }),
+    ['status', 'duration_ms', 'error_code', 'worker_peak_working_set_bytes'],
+  );
   memberFacts(facts, 'metrics', report.metrics);
   return facts;
 }
@@ -112,7 +154,11 @@ function worthListing(row) {
     return hasProblem(row.before) || hasProblem(row.after);
   }
   if (row.section === 'top_memory' && row.member === 'working_set_mb') {
-    return typeof row.before === 'number' && typeof row.after === 'number' && Math.abs(row.after - row.before) >= PROCESS_MEMORY_CHANGE_MB;
+    return (
+      typeof row.before === 'number' &&
+      typeof row.after === 'number' &&
+      Math.abs(row.after - row.before) >= PROCESS_MEMORY_CHANGE_MB
+    );
   }
   return true;
 }
@@ -129,8 +175,16 @@ export function changedFacts(beforeFacts, afterFacts) {
     const before = old.has(fact.key) ? old.get(fact.key).value : undefined;
     const after = now.has(fact.key) ? now.get(fact.key).value : undefined;
     if (before === after) continue;
-    if (fact.member !== null && fact.item && !listedInBoth(fact) && fact.section !== 'devices') continue;
-    const row = { key: fact.key, section: fact.section, item: fact.item, member: fact.member, before, after };
+    if (fact.member !== null && fact.item && !listedInBoth(fact) && fact.section !== 'devices')
+      continue;
+    const row = {
+      key: fact.key,
+      section: fact.section,
+      item: fact.item,
+      member: fact.member,
+      before,
+      after,
+    };
     if (worthListing(row)) rows.push(row);
   }
   return rows;

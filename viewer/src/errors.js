@@ -78,9 +78,24 @@ export const LINUX_ERRNO = new Map([
 
 // Linux signals by number.
 export const LINUX_SIGNALS = new Map([
-  [1, 'SIGHUP'], [2, 'SIGINT'], [3, 'SIGQUIT'], [4, 'SIGILL'], [5, 'SIGTRAP'], [6, 'SIGABRT'],
-  [7, 'SIGBUS'], [8, 'SIGFPE'], [9, 'SIGKILL'], [10, 'SIGUSR1'], [11, 'SIGSEGV'], [12, 'SIGUSR2'],
-  [13, 'SIGPIPE'], [14, 'SIGALRM'], [15, 'SIGTERM'], [24, 'SIGXCPU'], [25, 'SIGXFSZ'], [31, 'SIGSYS'],
+  [1, 'SIGHUP'],
+  [2, 'SIGINT'],
+  [3, 'SIGQUIT'],
+  [4, 'SIGILL'],
+  [5, 'SIGTRAP'],
+  [6, 'SIGABRT'],
+  [7, 'SIGBUS'],
+  [8, 'SIGFPE'],
+  [9, 'SIGKILL'],
+  [10, 'SIGUSR1'],
+  [11, 'SIGSEGV'],
+  [12, 'SIGUSR2'],
+  [13, 'SIGPIPE'],
+  [14, 'SIGALRM'],
+  [15, 'SIGTERM'],
+  [24, 'SIGXCPU'],
+  [25, 'SIGXFSZ'],
+  [31, 'SIGSYS'],
 ]);
 
 // libcurl results of the Linux build's submission.
@@ -191,7 +206,8 @@ export function explainModuleError(code, platform) {
 export function explainSubmissionError(code, platform) {
   const names = [];
   const meanings = [];
-  if (!Number.isInteger(code) || code === 0) return { code, names, meanings: [{ key: 'err.submit.0' }] };
+  if (!Number.isInteger(code) || code === 0)
+    return { code, names, meanings: [{ key: 'err.submit.0' }] };
   if (code >= 80000 && code < 81000) {
     const status = code - 80000;
     names.push(`HTTP ${status}`);

@@ -13,7 +13,8 @@ import { t } from './i18n.js';
 import { moduleName } from './words.js';
 import { formatDay, formatGb, formatMs, formatPercent, isNumber } from './format.js';
 
-// Most urgent first; the list is ranked by this order and keeps the report's order within a severity.
+// Most urgent first; the list is ranked by this order and keeps the report's order within a
+// severity.
 export const SEVERITIES = ['critical', 'warning', 'notice'];
 
 // Under a tenth free, a volume has little room for updates, temporary files and restore
@@ -55,7 +56,11 @@ export function findings(report) {
 export function rankFindings(list) {
   return list
     .map((finding, index) => ({ finding, index }))
-    .sort((a, b) => SEVERITIES.indexOf(a.finding.severity) - SEVERITIES.indexOf(b.finding.severity) || a.index - b.index)
+    .sort(
+      (a, b) =>
+        SEVERITIES.indexOf(a.finding.severity) - SEVERITIES.indexOf(b.finding.severity) ||
+        a.index - b.index,
+    )
     .map(({ finding }) => finding);
 }
 
@@ -72,19 +77,37 @@ export function operatingSystemFindings(report, add) {
   if (!hasMembers(os)) return;
   const judged = windowsRelease(os);
   if (judged.notJudged) {
-    add('notice', 'os-support', t('finding.os.notJudged', { why: notJudgedText(judged.notJudged) }), 'os.name');
+    add(
+      'notice',
+      'os-support',
+      t('finding.os.notJudged', { why: notJudgedText(judged.notJudged) }),
+      'os.name',
+    );
     return;
   }
   const { release } = judged;
   const reportDay = String(report.timestamp).slice(0, 10);
   if (!outOfSupportOn(release, reportDay)) return;
-  let text = t('finding.os.outOfSupport', { release: releaseName(release), since: formatDay(release.endOfSupport), day: formatDay(reportDay), editions: t(`os.editions.${release.editions}`) });
-  if (release.enterpriseEnd && !outOfSupportOn({ endOfSupport: release.enterpriseEnd }, reportDay)) {
+  let text = t('finding.os.outOfSupport', {
+    release: releaseName(release),
+    since: formatDay(release.endOfSupport),
+    day: formatDay(reportDay),
+    editions: t(`os.editions.${release.editions}`),
+  });
+  if (
+    release.enterpriseEnd &&
+    !outOfSupportOn({ endOfSupport: release.enterpriseEnd }, reportDay)
+  ) {
     text += ` ${t('finding.os.enterpriseLonger', { until: formatDay(release.enterpriseEnd) })}`;
   }
   const longer = (release.sameBuild || []).filter((other) => !outOfSupportOn(other, reportDay));
   if (longer.length) {
-    text += ` ${t('finding.os.sameBuild', { build: release.build, products: longer.map((other) => t('os.productUntil', { product: other.product, until: formatDay(other.endOfSupport) })).join('; ') })}`;
+    const products = longer
+      .map((other) =>
+        t('os.productUntil', { product: other.product, until: formatDay(other.endOfSupport) }),
+      )
+      .join('; ');
+    text += ` ${t('finding.os.sameBuild', { build: release.build, products })}`;
   }
   add('critical', 'os-support', text, 'os.build');
 }
@@ -92,7 +115,11 @@ export function operatingSystemFindings(report, add) {
 // "Windows 10 version 22H2 (build 19045)", in the current language.
 export function releaseName(release) {
   return release.version
-    ? t('os.releaseWithVersion', { product: release.product, version: release.version, build: release.build })
+    ? t('os.releaseWithVersion', {
+        product: release.product,
+        version: release.version,
+        build: release.build,
+      })
     : t('os.release', { product: release.product, build: release.build });
 }
 
@@ -104,7 +131,12 @@ export function memoryFindings(report, add) {
   const memory = report.memory;
   if (!hasMembers(memory)) return;
   if (memory.pressure === 'HIGH') {
-    add('warning', 'memory-pressure', t('finding.memory.high', { load: HIGH_PRESSURE_LOAD }), 'memory.pressure');
+    add(
+      'warning',
+      'memory-pressure',
+      t('finding.memory.high', { load: HIGH_PRESSURE_LOAD }),
+      'memory.pressure',
+    );
   } else if (memory.pressure !== 'NORMAL') {
     add('notice', 'memory-pressure', t('finding.memory.notMeasured'), 'memory.pressure');
   }
@@ -116,7 +148,9 @@ export function judgeFreeSpace(freeGb, capacityGb, isSystem) {
   const lowShare = share !== null && share < LOW_FREE_SHARE;
   const lowSystem = isSystem && freeGb < SYSTEM_MIN_FREE_GB;
   if (!lowShare && !lowSystem) return null;
-  const why = lowSystem ? t('finding.volume.whySystem', { gb: SYSTEM_MIN_FREE_GB }) : t('finding.volume.whyShare', { percent: LOW_FREE_SHARE * 100 });
+  const why = lowSystem
+    ? t('finding.volume.whySystem', { gb: SYSTEM_MIN_FREE_GB })
+    : t('finding.volume.whyShare', { percent: LOW_FREE_SHARE * 100 });
   return { severity: freeGb < NEARLY_FULL_GB ? 'critical' : 'warning', share, why };
 }
 
@@ -126,23 +160,41 @@ export function storageFindings(report, add) {
   volumes.forEach((volume, index) => {
     const member = `storage[${index}]`;
     const isSystem = SYSTEM_VOLUME_ROOTS.includes(volume.volume) && !systemListed;
-    const label = t(isSystem ? 'finding.volume.system' : 'finding.volume.other', { volume: volume.volume });
+    const label = t(isSystem ? 'finding.volume.system' : 'finding.volume.other', {
+      volume: volume.volume,
+    });
     if (isSystem) {
       systemListed = true;
       if (volume.type === 'HDD') {
         add('warning', 'system-hdd', t('finding.volume.hdd', { label }), `${member}.type`);
       } else if (volume.type === 'UNKNOWN') {
-        add('notice', 'system-hdd', t('finding.volume.typeNotMeasured', { volume: volume.volume }), `${member}.type`);
+        add(
+          'notice',
+          'system-hdd',
+          t('finding.volume.typeNotMeasured', { volume: volume.volume }),
+          `${member}.type`,
+        );
       }
     }
     if (!isNumber(volume.free_gb)) {
-      add('notice', `volume-free:${volume.volume}`, t('finding.volume.freeNotMeasured', { volume: volume.volume }), `${member}.free_gb`);
+      add(
+        'notice',
+        `volume-free:${volume.volume}`,
+        t('finding.volume.freeNotMeasured', { volume: volume.volume }),
+        `${member}.free_gb`,
+      );
       return;
     }
     const judged = judgeFreeSpace(volume.free_gb, volume.capacity_gb, isSystem);
     if (judged) {
       const text = isNumber(volume.capacity_gb)
-        ? t('finding.volume.lowOf', { label, free: formatGb(volume.free_gb), capacity: formatGb(volume.capacity_gb), share: formatPercent(judged.share), why: judged.why })
+        ? t('finding.volume.lowOf', {
+            label,
+            free: formatGb(volume.free_gb),
+            capacity: formatGb(volume.capacity_gb),
+            share: formatPercent(judged.share),
+            why: judged.why,
+          })
         : t('finding.volume.low', { label, free: formatGb(volume.free_gb), why: judged.why });
       add(judged.severity, `volume-free:${volume.volume}`, text, `${member}.free_gb`);
     }
@@ -152,7 +204,12 @@ export function storageFindings(report, add) {
     const freeGb = probe.system_free_mb / 1024;
     const judged = judgeFreeSpace(freeGb, null, true);
     if (judged) {
-      add(judged.severity, 'volume-free:system', t('finding.volume.systemDrive', { free: formatGb(freeGb), why: judged.why }), 'resource_probe.system_free_mb');
+      add(
+        judged.severity,
+        'volume-free:system',
+        t('finding.volume.systemDrive', { free: formatGb(freeGb), why: judged.why }),
+        'resource_probe.system_free_mb',
+      );
     }
   }
 }
@@ -176,8 +233,14 @@ export function deviceFindings(report, add) {
     const seen = (keys.get(base) || 0) + 1;
     keys.set(base, seen);
     const key = seen === 1 ? base : `${base}#${seen}`;
-    const name = device.name === null ? t('finding.device.unnamed') : t('finding.device.named', { name: device.name });
-    const what = device.class === null ? name : t('finding.device.withClass', { device: name, class: device.class });
+    const name =
+      device.name === null
+        ? t('finding.device.unnamed')
+        : t('finding.device.named', { name: device.name });
+    const what =
+      device.class === null
+        ? name
+        : t('finding.device.withClass', { device: name, class: device.class });
     const member = `devices[${index}].problem_code`;
     if (device.problem_code === null) {
       add('notice', key, t('finding.device.unreadable', { device: what }), member);
@@ -185,17 +248,37 @@ export function deviceFindings(report, add) {
     }
     listedProblems += 1;
     const problem = deviceProblem(device.problem_code);
-    const meaning = problem ? t(`device.problem.${device.problem_code}`) : t('finding.device.unknownCode');
-    add('warning', key, t('finding.device.problem', { device: what, code: device.problem_code, meaning }), member);
+    const meaning = problem
+      ? t(`device.problem.${device.problem_code}`)
+      : t('finding.device.unknownCode');
+    add(
+      'warning',
+      key,
+      t('finding.device.problem', { device: what, code: device.problem_code, meaning }),
+      member,
+    );
   });
   const drivers = report.drivers;
   if (!isObject(drivers)) return;
   if (isNumber(drivers.error_count) && drivers.error_count > listedProblems) {
     const more = drivers.error_count - listedProblems;
-    add('warning', 'devices-unlisted', t('finding.device.unlisted', { count: more, cap: 48 }), 'drivers.error_count');
+    add(
+      'warning',
+      'devices-unlisted',
+      t('finding.device.unlisted', { count: more, cap: 48 }),
+      'drivers.error_count',
+    );
   } else if (drivers.error_count === null) {
     if (isNumber(drivers.observed_errors)) {
-      add('notice', 'devices-incomplete', t('finding.device.incomplete', { observed: drivers.observed_errors, walked: drivers.device_count }), 'drivers.complete');
+      add(
+        'notice',
+        'devices-incomplete',
+        t('finding.device.incomplete', {
+          observed: drivers.observed_errors,
+          walked: drivers.device_count,
+        }),
+        'drivers.complete',
+      );
     } else {
       add('notice', 'devices-incomplete', t('finding.device.notOpened'), 'drivers.error_count');
     }
@@ -210,7 +293,12 @@ export function eventFindings(report, add) {
     add('notice', 'events', t('finding.events.notMeasured'), 'events.system_errors_7d');
   } else if (count > 0) {
     const key = events.complete ? 'finding.events.count' : 'finding.events.atLeast';
-    add(count >= EVENT_WARNING_COUNT ? 'warning' : 'notice', 'events', t(key, { count, days: events.window_days }), 'events.system_errors_7d');
+    add(
+      count >= EVENT_WARNING_COUNT ? 'warning' : 'notice',
+      'events',
+      t(key, { count, days: events.window_days }),
+      'events.system_errors_7d',
+    );
   } else if (!events.complete) {
     add('notice', 'events', t('finding.events.incomplete'), 'events.complete');
   }
@@ -237,7 +325,9 @@ export function errorText(code, platform) {
   const explained = explainModuleError(code, platform);
   if (explained.meanings.length === 0) return String(code);
   const names = explained.names.length ? `${explained.names.join(', ')}: ` : '';
-  const meanings = explained.meanings.map((meaning) => t(meaning.key, meaning.params || {})).join(t('err.or'));
+  const meanings = explained.meanings
+    .map((meaning) => t(meaning.key, meaning.params || {}))
+    .join(t('err.or'));
   return t('err.withMeaning', { code, names, meanings });
 }
 
@@ -245,17 +335,28 @@ export function moduleFindings(report, add) {
   const modules = Array.isArray(report.modules) ? report.modules : [];
   const platform = reportPlatform(report);
   modules.forEach((module, index) => {
-    const data = MODULES_WITH_DATA.includes(module.id) ? t(`module.data.${module.id}`) : t('module.data.other');
+    const data = MODULES_WITH_DATA.includes(module.id)
+      ? t(`module.data.${module.id}`)
+      : t('module.data.other');
     const member = `modules[${index}].status`;
     const key = `module:${module.id}`;
     const name = moduleName(module.id);
     if (module.status === 'TIMEOUT') {
-      add('warning', key, t('finding.module.timeout', { name, duration: formatMs(module.duration_ms), data }), member);
+      add(
+        'warning',
+        key,
+        t('finding.module.timeout', { name, duration: formatMs(module.duration_ms), data }),
+        member,
+      );
     } else if (module.status === 'ERROR') {
-      add('warning', key, t('finding.module.error', { name, error: errorText(module.error_code, platform), data }), member);
+      add(
+        'warning',
+        key,
+        t('finding.module.error', { name, error: errorText(module.error_code, platform), data }),
+        member,
+      );
     } else if (module.status === 'SKIPPED') {
       add('notice', key, t('finding.module.skipped', { name, data }), member);
     }
   });
 }
-

@@ -17,14 +17,23 @@ const numberFormats = new Map();
 export function formatNumber(value, digits = 0) {
   const key = `${language()}:${digits}`;
   if (!numberFormats.has(key)) {
-    numberFormats.set(key, new Intl.NumberFormat(language(), { minimumFractionDigits: digits, maximumFractionDigits: digits }));
+    numberFormats.set(
+      key,
+      new Intl.NumberFormat(language(), {
+        minimumFractionDigits: digits,
+        maximumFractionDigits: digits,
+      }),
+    );
   }
   return numberFormats.get(key).format(value);
 }
 
 // A signed change, with at most two decimals.
 export function formatDelta(value) {
-  const text = new Intl.NumberFormat(language(), { maximumFractionDigits: 2, signDisplay: 'exceptZero' }).format(value);
+  const text = new Intl.NumberFormat(language(), {
+    maximumFractionDigits: 2,
+    signDisplay: 'exceptZero',
+  }).format(value);
   return text;
 }
 
@@ -48,7 +57,9 @@ export function formatPercent(share, digits) {
 
 // A percentage that the report holds as a number of percent.
 export function formatPercentValue(value, digits = 0) {
-  return isNumber(value) ? t('unit.percent', { value: formatNumber(value, digits) }) : notMeasured();
+  return isNumber(value)
+    ? t('unit.percent', { value: formatNumber(value, digits) })
+    : notMeasured();
 }
 
 export function formatCount(value) {
@@ -61,11 +72,4 @@ export function formatDay(day) {
   if (!match) return String(day);
   const date = new Date(Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3])));
   return new Intl.DateTimeFormat(language(), { dateStyle: 'long', timeZone: 'UTC' }).format(date);
-}
-
-// A moment (an ISO 8601 time stamp) in the language's form, in the browser's time zone.
-export function formatMoment(stamp) {
-  const date = new Date(String(stamp));
-  if (Number.isNaN(date.getTime())) return String(stamp);
-  return new Intl.DateTimeFormat(language(), { dateStyle: 'medium', timeStyle: 'medium' }).format(date);
 }

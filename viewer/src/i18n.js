@@ -54,7 +54,9 @@ export function storeLanguage(storage, value) {
 }
 
 export function fill(template, params) {
-  return template.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
+  return template.replace(/\{(\w+)\}/g, (whole, name) =>
+    name in params ? String(params[name]) : whole,
+  );
 }
 
 // The text of `key` in the current language. A key missing from the table shows as itself,
@@ -63,7 +65,10 @@ export function t(key, params = {}) {
   let entry = TABLES[current][key];
   if (entry === undefined) return key;
   if (typeof entry === 'object') {
-    const form = typeof params.count === 'number' ? new Intl.PluralRules(current).select(params.count) : 'other';
+    const form =
+      typeof params.count === 'number'
+        ? new Intl.PluralRules(current).select(params.count)
+        : 'other';
     entry = entry[form] ?? entry.other;
   }
   return fill(entry, params);

@@ -13,7 +13,12 @@ export const MAX_REPORT_BYTES = 5 * 1024 * 1024;
 export function parseReport(name, bytes, validateScan) {
   const refuse = (why) => ({ ok: false, name, message: t('load.refused', { name, why }) });
   if (bytes.byteLength > MAX_REPORT_BYTES) {
-    return refuse(t('load.tooLarge', { size: formatNumber(bytes.byteLength), limit: formatNumber(MAX_REPORT_BYTES) }));
+    return refuse(
+      t('load.tooLarge', {
+        size: formatNumber(bytes.byteLength),
+        limit: formatNumber(MAX_REPORT_BYTES),
+      }),
+    );
   }
   let text;
   try {
@@ -32,6 +37,11 @@ export function parseReport(name, bytes, validateScan) {
     return refuse(t('load.notReport', { problems: checked.problems.join('; ') }));
   }
   return { ok: true, name, report: value };
+}
+
+// A report that came as text (from the service), read as its UTF-8 bytes would be.
+export function parseReportText(name, text, validateScan) {
+  return parseReport(name, new TextEncoder().encode(text), validateScan);
 }
 
 // The bytes of a File from the picker or a drop, to give to parseReport; the size is

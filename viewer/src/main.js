@@ -8,20 +8,19 @@ import { t } from './i18n.js';
 
 const MAX_FILES = 2;
 
-// What is shown, as a function that draws it, so that a change of language draws it again.
-let view = null;
-
-function show(draw) {
-  view = draw;
+// The page's state is one object: `view` is what is shown, as a function that draws it, so that
+// a change of language draws it again.
+function show(page, draw) {
+  page.view = draw;
   document.getElementById('output').replaceChildren(...draw());
   document.body.dataset.state = 'shown';
 }
 
-export async function openFiles(fileList) {
+async function openFiles(page, fileList) {
   const files = [...fileList];
   if (files.length === 0) return;
   if (files.length > MAX_FILES) {
-    show(() => [renderMessages([t('viewer.tooManyFiles', { count: files.length })])]);
+    show(page, () => [renderMessages([t('viewer.tooManyFiles', { count: files.length })])]);
     return;
   }
   document.body.dataset.state = 'loading';
@@ -34,16 +33,17 @@ export async function openFiles(fileList) {
     if (loaded.length === 1) return [renderReport(loaded[0].report)];
     return renderPair(loaded[0].report, loaded[1].report);
   };
-  show(draw);
+  show(page, draw);
 }
 
 function start() {
+  const page = { view: null };
   startLanguage(document.getElementById('language'), () => {
-    if (view) document.getElementById('output').replaceChildren(...view());
+    if (page.view) document.getElementById('output').replaceChildren(...page.view());
   });
   const picker = document.getElementById('picker');
   picker.addEventListener('change', () => {
-    openFiles(picker.files);
+    openFiles(page, picker.files);
     picker.value = '';
   });
   // A file dropped anywhere is opened here; without this the browser would navigate to it.
@@ -58,7 +58,7 @@ function start() {
   document.addEventListener('drop', (event) => {
     event.preventDefault();
     document.body.classList.remove('dragging');
-    openFiles(event.dataTransfer.files);
+    openFiles(page, event.dataTransfer.files);
   });
   document.body.dataset.state = 'ready';
 }

@@ -9,24 +9,20 @@ import { compareReports, orderByTime } from './compare.js';
 import { reportPlatform } from './errors.js';
 import { MODULE_TIME_LIMITS_MS } from './agent_modules.js';
 import { t } from './i18n.js';
-import { formatDay, formatMoment, formatNumber, formatPercent, isNumber, notMeasured } from './format.js';
+import { append, box, el, table } from './dom.js';
+import { formatDay, formatNumber, formatPercent, isNumber, notMeasured } from './format.js';
+import { formatMoment } from './time.js';
 import { changeText, formatOf, valueText } from './values.js';
-import { moduleName, valueWords } from './words.js';
+import { moduleName } from './words.js';
 
 // Members shown in the report's heading rather than as sections of their own.
-const HEADING_MEMBERS = new Set(['schema_version', 'agent_version', 'scan_id', 'timestamp', 'scan_status']);
-
-export function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-export function append(parent, ...children) {
-  for (const child of children) if (child) parent.appendChild(child);
-  return parent;
-}
+const HEADING_MEMBERS = new Set([
+  'schema_version',
+  'agent_version',
+  'scan_id',
+  'timestamp',
+  'scan_status',
+]);
 
 export { valueText };
 
@@ -61,35 +57,15 @@ export function bar(share, text, className = '') {
   return append(row, track, el('span', 'bar-text', text));
 }
 
-// A table with a caption (read by screen readers; shown only to them where the section's
-// heading already says it) and column headers.
-export function table(caption, headers, rows, className = '') {
-  const node = el('table', className);
-  const title = el('caption', 'visually-hidden', caption);
-  node.appendChild(title);
-  const head = node.createTHead().insertRow();
-  for (const header of headers) {
-    const th = el('th', '', header);
-    th.scope = 'col';
-    head.appendChild(th);
-  }
-  const body = node.createTBody();
-  for (const cells of rows) {
-    const row = body.insertRow();
-    for (const cell of cells) {
-      const td = row.insertCell();
-      if (cell instanceof Node) td.appendChild(cell);
-      else td.textContent = cell;
-    }
-  }
-  return node;
-}
-
 function keyValues(object, context) {
   const list = el('dl', 'values');
   for (const [key, value] of Object.entries(object)) {
     if (value !== null && typeof value === 'object') continue;
-    append(list, el('dt', '', fieldLabel(key)), append(el('dd', value === null ? 'not-measured' : ''), coded(key, value, context)));
+    append(
+      list,
+      el('dt', '', fieldLabel(key)),
+      append(el('dd', value === null ? 'not-measured' : ''), coded(key, value, context)),
+    );
   }
   return list;
 }
@@ -102,8 +78,19 @@ const MEMBERS_OF_MODULE = {
 };
 
 function emptyNote(member, report) {
-  const module = (report.modules || []).find((entry) => (MEMBERS_OF_MODULE[entry.id] || []).includes(member));
-  return el('p', 'empty', module ? t('details.noDataModule', { module: moduleName(module.id), status: valueText('status', module.status) }) : t('details.noData'));
+  const module = (report.modules || []).find((entry) =>
+    (MEMBERS_OF_MODULE[entry.id] || []).includes(member),
+  );
+  return el(
+    'p',
+    'empty',
+    module
+      ? t('details.noDataModule', {
+          module: moduleName(module.id),
+          status: valueText('status', module.status),
+        })
+      : t('details.noData'),
+  );
 }
 
 function isEmpty(member, value) {
@@ -114,10 +101,17 @@ function isEmpty(member, value) {
 // The support line of the operating system section.
 export function supportText(os, report) {
   const judged = windowsRelease(os);
-  if (judged.notJudged) return t('details.support.notJudged', { why: notJudgedText(judged.notJudged) });
+  if (judged.notJudged)
+    return t('details.support.notJudged', { why: notJudgedText(judged.notJudged) });
   const { release } = judged;
-  const params = { release: releaseName(release), date: formatDay(release.endOfSupport), editions: t(`os.editions.${release.editions}`) };
-  return outOfSupportOn(release, String(report.timestamp).slice(0, 10)) ? t('details.support.ended', params) : t('details.support.until', params);
+  const params = {
+    release: releaseName(release),
+    date: formatDay(release.endOfSupport),
+    editions: t(`os.editions.${release.editions}`),
+  };
+  return outOfSupportOn(release, String(report.timestamp).slice(0, 10))
+    ? t('details.support.ended', params)
+    : t('details.support.until', params);
 }
 
 // Section renderers of the members that need more than names and values.
@@ -133,7 +127,11 @@ const SECTIONS = {
     append(node, keyValues(memory, context));
     if (isNumber(memory.installed_gb) && isNumber(memory.available_mb) && memory.installed_gb > 0) {
       const share = memory.available_mb / (memory.installed_gb * 1024);
-      const params = { available: valueText('available_mb', memory.available_mb), installed: valueText('installed_gb', memory.installed_gb), share: formatPercent(share) };
+      const params = {
+        available: valueText('available_mb', memory.available_mb),
+        installed: valueText('installed_gb', memory.installed_gb),
+        share: formatPercent(share),
+      };
       append(node, bar(share, t('details.memoryBar', params), 'free'));
     }
     return node;
@@ -144,46 +142,115 @@ const SECTIONS = {
       if (isNumber(volume.capacity_gb) && isNumber(volume.free_gb) && volume.capacity_gb > 0) {
         const used = 1 - volume.free_gb / volume.capacity_gb;
         const gb = (value) => valueText('free_gb', value);
-        space = bar(used, t('details.volumeBar', { used: gb(volume.capacity_gb - volume.free_gb), free: gb(volume.free_gb), capacity: gb(volume.capacity_gb) }), 'used');
+        space = bar(
+          used,
+          t('details.volumeBar', {
+            used: gb(volume.capacity_gb - volume.free_gb),
+            free: gb(volume.free_gb),
+            capacity: gb(volume.capacity_gb),
+          }),
+          'used',
+        );
       } else {
         space = notMeasured();
       }
       return [volume.volume, coded('type', volume.type), coded('bus', volume.bus), space];
     });
-    return table(t('section.storage'), [t('column.volume'), t('column.type'), t('column.bus'), t('column.space')], rows);
+    return table(
+      t('section.storage'),
+      [t('column.volume'), t('column.type'), t('column.bus'), t('column.space')],
+      rows,
+    );
   },
   resource_probe(probe, report, context) {
     const node = el('div');
     append(node, keyValues(probe, context));
-    if (probe.disk_probe) append(node, el('h4', '', t('details.diskProbe')), keyValues(probe.disk_probe, context));
+    if (probe.disk_probe)
+      append(node, el('h4', '', t('details.diskProbe')), keyValues(probe.disk_probe, context));
     return node;
   },
   devices(devices) {
-    const rows = devices.map((device) => [device.name === null ? notMeasured() : device.name, device.class === null ? notMeasured() : device.class, valueText('problem_code', device.problem_code)]);
-    return rows.length ? table(t('section.devices'), [t('column.device'), t('column.class'), t('column.problem')], rows) : el('p', 'empty', t('details.noDevice'));
+    const rows = devices.map((device) => [
+      device.name === null ? notMeasured() : device.name,
+      device.class === null ? notMeasured() : device.class,
+      valueText('problem_code', device.problem_code),
+    ]);
+    return rows.length
+      ? table(
+          t('section.devices'),
+          [t('column.device'), t('column.class'), t('column.problem')],
+          rows,
+        )
+      : el('p', 'empty', t('details.noDevice'));
   },
   processes(processes, report, context) {
     const node = el('div');
     append(node, keyValues(processes, context));
     const top = processes.top_memory || [];
     const largest = Math.max(...top.map((process) => process.working_set_mb), 1);
-    const rows = top.map((process) => [process.name, bar(process.working_set_mb / largest, valueText('working_set_mb', process.working_set_mb), 'memory')]);
-    if (rows.length) append(node, el('h4', '', t('details.mostMemory')), table(t('details.mostMemory'), [t('column.process'), t('column.workingSet')], rows));
+    const rows = top.map((process) => [
+      process.name,
+      bar(
+        process.working_set_mb / largest,
+        valueText('working_set_mb', process.working_set_mb),
+        'memory',
+      ),
+    ]);
+    if (rows.length)
+      append(
+        node,
+        el('h4', '', t('details.mostMemory')),
+        table(t('details.mostMemory'), [t('column.process'), t('column.workingSet')], rows),
+      );
     return node;
   },
   modules(modules, report, context) {
     const rows = modules.map((module) => {
       const limit = MODULE_TIME_LIMITS_MS[module.id];
       const duration = limit
-        ? bar(module.duration_ms / limit, t('details.durationOfLimit', { duration: formatNumber(module.duration_ms), limit: formatNumber(limit) }), 'time')
+        ? bar(
+            module.duration_ms / limit,
+            t('details.durationOfLimit', {
+              duration: formatNumber(module.duration_ms),
+              limit: formatNumber(limit),
+            }),
+            'time',
+          )
         : valueText('duration_ms', module.duration_ms);
-      const name = append(el('span', 'module-name'), el('span', '', moduleName(module.id)), el('span', 'raw', module.id));
-      return [name, coded('status', module.status), duration, valueText('error_code', module.error_code, context), valueText('worker_peak_working_set_bytes', module.worker_peak_working_set_bytes)];
+      const name = append(
+        el('span', 'module-name'),
+        el('span', '', moduleName(module.id)),
+        el('span', 'raw', module.id),
+      );
+      return [
+        name,
+        coded('status', module.status),
+        duration,
+        valueText('error_code', module.error_code, context),
+        valueText('worker_peak_working_set_bytes', module.worker_peak_working_set_bytes),
+      ];
     });
-    return table(t('section.modules'), [t('column.module'), t('column.status'), t('column.duration'), t('column.errorCode'), t('column.peakMemory')], rows, 'modules');
+    return table(
+      t('section.modules'),
+      [
+        t('column.module'),
+        t('column.status'),
+        t('column.duration'),
+        t('column.errorCode'),
+        t('column.peakMemory'),
+      ],
+      rows,
+      'modules',
+    );
   },
   recommendations(list) {
-    return el('p', 'empty', list.length ? t('details.recommendations', { count: list.length }) : t('details.noRecommendations'));
+    return el(
+      'p',
+      'empty',
+      list.length
+        ? t('details.recommendations', { count: list.length })
+        : t('details.noRecommendations'),
+    );
   },
 };
 
@@ -226,11 +293,24 @@ export function renderFindings(list) {
 // with the time, the machine, the system, the scan's status and the agent's version.
 function heading(report, caption, titled) {
   const node = el('header', 'report-heading');
-  if (titled) append(node, el('h2', '', caption ? t('report.captioned', { caption, id: report.scan_id }) : t('report.title', { id: report.scan_id })));
+  if (titled)
+    append(
+      node,
+      el(
+        'h2',
+        '',
+        caption
+          ? t('report.captioned', { caption, id: report.scan_id })
+          : t('report.title', { id: report.scan_id }),
+      ),
+    );
   const parts = [t('report.scanned', { time: formatMoment(report.timestamp) })];
   if (report.machine && report.machine.model) parts.push(report.machine.model);
   if (report.os && report.os.name) parts.push(report.os.name);
-  parts.push(t('report.scanStatus', { status: valueText('scan_status', report.scan_status) }), t('report.agent', { version: report.agent_version }));
+  parts.push(
+    t('report.scanStatus', { status: valueText('scan_status', report.scan_status) }),
+    t('report.agent', { version: report.agent_version }),
+  );
   append(node, el('p', 'subtitle', parts.join(' · ')));
   return node;
 }
@@ -249,7 +329,12 @@ export function renderDetails(report) {
 // page that shows it.
 export function renderReport(report, { caption, titled = true } = {}) {
   const node = el('article', 'report');
-  return append(node, heading(report, caption, titled), renderFindings(findingsOf(report)), renderDetails(report));
+  return append(
+    node,
+    heading(report, caption, titled),
+    renderFindings(findingsOf(report)),
+    renderDetails(report),
+  );
 }
 
 // What a compared fact is: a listed thing (a volume, a device, a process, a module) or a
@@ -262,15 +347,23 @@ function factLabel(row) {
     else if (kind === 'process') owner = t('compare.item.process', { name: row.item.name });
     else if (kind === 'module') owner = t('compare.item.module', { name: moduleName(row.item.id) });
     else {
-      const named = row.item.name === null ? t('finding.device.unnamed') : t('finding.device.named', { name: row.item.name });
-      owner = row.item.class === null ? named : t('finding.device.withClass', { device: named, class: row.item.class });
+      const named =
+        row.item.name === null
+          ? t('finding.device.unnamed')
+          : t('finding.device.named', { name: row.item.name });
+      owner =
+        row.item.class === null
+          ? named
+          : t('finding.device.withClass', { device: named, class: row.item.class });
     }
     if (row.member === null || kind === 'device') return owner;
   } else if (row.section !== 'scan') {
     const title = t(`section.${row.section}`);
     owner = title === `section.${row.section}` ? row.section : title;
   }
-  return owner ? t('compare.fact', { owner, member: fieldLabel(row.member) }) : fieldLabel(row.member);
+  return owner
+    ? t('compare.fact', { owner, member: fieldLabel(row.member) })
+    : fieldLabel(row.member);
 }
 
 function factValue(row, value, context) {
@@ -280,8 +373,18 @@ function factValue(row, value, context) {
 }
 
 function factTable(caption, rows, context) {
-  const lines = rows.map((row) => [factLabel(row), factValue(row, row.before, context), factValue(row, row.after, context), changeText(row.member, row.before, row.after, formatOf(row.member))]);
-  return table(caption, [t('column.fact'), t('column.before'), t('column.after'), t('column.change')], lines, 'facts');
+  const lines = rows.map((row) => [
+    factLabel(row),
+    factValue(row, row.before, context),
+    factValue(row, row.after, context),
+    changeText(row.member, row.before, row.after, formatOf(row.member)),
+  ]);
+  return table(
+    caption,
+    [t('column.fact'), t('column.before'), t('column.after'), t('column.change')],
+    lines,
+    'facts',
+  );
 }
 
 export function renderComparison(before, after) {
@@ -289,7 +392,16 @@ export function renderComparison(before, after) {
   append(node, el('h2', '', t('compare.title')));
   append(
     node,
-    el('p', 'subtitle', t('compare.subtitle', { before: before.scan_id, beforeTime: formatMoment(before.timestamp), after: after.scan_id, afterTime: formatMoment(after.timestamp) })),
+    el(
+      'p',
+      'subtitle',
+      t('compare.subtitle', {
+        before: before.scan_id,
+        beforeTime: formatMoment(before.timestamp),
+        after: after.scan_id,
+        afterTime: formatMoment(after.timestamp),
+      }),
+    ),
   );
   const compared = compareReports(before, after);
   const { appeared, disappeared, changed } = compared.findings;
@@ -301,19 +413,67 @@ export function renderComparison(before, after) {
     for (const item of items) list.appendChild(item);
     return append(part, list);
   };
-  append(node, group(t('compare.appeared'), t('compare.noneAppeared'), 'appeared', appeared.map((finding) => findingLine(finding))));
-  append(node, group(t('compare.disappeared'), t('compare.noneDisappeared'), 'disappeared', disappeared.map((finding) => findingLine(finding))));
-  append(node, group(t('compare.changed'), t('compare.noneChanged'), 'changed', changed.map((pair) => findingLine(pair.after, `${pair.before.text} → ${pair.after.text}`))));
+  append(
+    node,
+    group(
+      t('compare.appeared'),
+      t('compare.noneAppeared'),
+      'appeared',
+      appeared.map((finding) => findingLine(finding)),
+    ),
+  );
+  append(
+    node,
+    group(
+      t('compare.disappeared'),
+      t('compare.noneDisappeared'),
+      'disappeared',
+      disappeared.map((finding) => findingLine(finding)),
+    ),
+  );
+  append(
+    node,
+    group(
+      t('compare.changed'),
+      t('compare.noneChanged'),
+      'changed',
+      changed.map((pair) => findingLine(pair.after, `${pair.before.text} → ${pair.after.text}`)),
+    ),
+  );
 
   const context = { platform: reportPlatform(after) };
   const machine = el('section', 'change machine');
-  append(machine, el('h3', '', t('compare.group', { title: t('compare.machine'), count: compared.machine.length })));
-  append(machine, compared.machine.length ? factTable(t('compare.machine'), compared.machine, context) : el('p', 'empty', t('compare.noMachineChange')));
+  append(
+    machine,
+    el(
+      'h3',
+      '',
+      t('compare.group', { title: t('compare.machine'), count: compared.machine.length }),
+    ),
+  );
+  append(
+    machine,
+    compared.machine.length
+      ? factTable(t('compare.machine'), compared.machine, context)
+      : el('p', 'empty', t('compare.noMachineChange')),
+  );
   append(node, machine);
 
   const scan = el('details', 'change scan');
-  append(scan, el('summary', '', t('compare.group', { title: t('compare.scan'), count: compared.scan.length })));
-  append(scan, compared.scan.length ? factTable(t('compare.scan'), compared.scan, context) : el('p', 'empty', t('compare.noScanChange')));
+  append(
+    scan,
+    el(
+      'summary',
+      '',
+      t('compare.group', { title: t('compare.scan'), count: compared.scan.length }),
+    ),
+  );
+  append(
+    scan,
+    compared.scan.length
+      ? factTable(t('compare.scan'), compared.scan, context)
+      : el('p', 'empty', t('compare.noScanChange')),
+  );
   append(node, scan);
   return node;
 }
@@ -322,13 +482,21 @@ export function renderComparison(before, after) {
 export function renderPair(first, second) {
   const [before, after] = orderByTime(first, second);
   const beforeView = el('details');
-  beforeView.append(el('summary', '', t('compare.beforeSummary', { id: before.scan_id })), renderReport(before, { caption: t('compare.before') }));
-  return [renderComparison(before, after), renderReport(after, { caption: t('compare.after') }), beforeView];
+  beforeView.append(
+    el('summary', '', t('compare.beforeSummary', { id: before.scan_id })),
+    renderReport(before, { caption: t('compare.before') }),
+  );
+  return [
+    renderComparison(before, after),
+    renderReport(after, { caption: t('compare.after') }),
+    beforeView,
+  ];
 }
 
+// A refusal: one paragraph per message.
 export function renderMessages(messages) {
-  const node = el('div', 'refusal');
-  node.setAttribute('role', 'alert');
-  for (const message of messages) node.appendChild(el('p', '', message));
-  return node;
+  return box(
+    messages.map((message) => el('p', '', message)),
+    'alert',
+  );
 }

@@ -13,7 +13,8 @@ export const ERRORS_SHOWN = 3;
 // English is the validator's own language.
 const LOCALIZE = { es: localizeEs };
 
-// {ok: true} or {ok: false, problems: ["<where in the file>: <what> (schema <where in the schema>)", ...]}.
+// {ok: true} or
+// {ok: false, problems: ["<where in the file>: <what> (schema <where in the schema>)", ...]}.
 export function checkReport(value, validateScan) {
   if (validateScan(value)) return { ok: true };
   const errors = (validateScan.errors || []).map((error) => ({ ...error }));
@@ -22,6 +23,7 @@ export function checkReport(value, validateScan) {
     const where = error.instancePath === '' ? t('load.topLevel') : error.instancePath;
     return t('load.schemaProblem', { where, message: error.message, schema: error.schemaPath });
   });
-  if (errors.length > ERRORS_SHOWN) problems.push(t('load.moreProblems', { count: errors.length - ERRORS_SHOWN }));
+  if (errors.length > ERRORS_SHOWN)
+    problems.push(t('load.moreProblems', { count: errors.length - ERRORS_SHOWN }));
   return { ok: false, problems };
 }

@@ -67,7 +67,12 @@ function shownNumber(format, value) {
 
 function withUnit(format, number, sign = false) {
   const options = sign ? { signDisplay: 'exceptZero' } : {};
-  const text = (digits, max = digits) => new Intl.NumberFormat(language(), { minimumFractionDigits: digits, maximumFractionDigits: max, ...options }).format(number);
+  const text = (digits, max = digits) =>
+    new Intl.NumberFormat(language(), {
+      minimumFractionDigits: digits,
+      maximumFractionDigits: max,
+      ...options,
+    }).format(number);
   switch (format) {
     case 'gb':
     case 'mbAsGb':
@@ -78,7 +83,9 @@ function withUnit(format, number, sign = false) {
     case 'ms':
       return t('unit.ms', { value: text(0) });
     case 'percent':
-      return sign ? t('unit.points', { value: text(0, 2), count: Math.abs(number) }) : t('unit.percent', { value: text(0, 2) });
+      return sign
+        ? t('unit.points', { value: text(0, 2), count: Math.abs(number) })
+        : t('unit.percent', { value: text(0, 2) });
     case 'days':
       return t('unit.days', { value: text(0), count: Math.abs(number) });
     default:
@@ -90,14 +97,20 @@ function withUnit(format, number, sign = false) {
 function bytesText(bytes, sign = false) {
   const small = Math.abs(bytes) < MIB;
   const number = small ? Math.round(bytes / 1024) : Math.round(bytes / MIB);
-  const shown = new Intl.NumberFormat(language(), sign ? { signDisplay: 'exceptZero', maximumFractionDigits: 0 } : { maximumFractionDigits: 0 }).format(number);
+  const shown = new Intl.NumberFormat(
+    language(),
+    sign ? { signDisplay: 'exceptZero', maximumFractionDigits: 0 } : { maximumFractionDigits: 0 },
+  ).format(number);
   return t(small ? 'unit.kib' : 'unit.mb', { value: shown });
 }
 
 function problemText(code) {
   if (code === 0) return t('details.noProblem');
   const known = deviceProblem(code);
-  return t('details.problem', { code, meaning: known ? t(`device.problem.${code}`) : t('details.unknownProblem') });
+  return t('details.problem', {
+    code,
+    meaning: known ? t(`device.problem.${code}`) : t('details.unknownProblem'),
+  });
 }
 
 // A value of the member `member` as it reads on the page; `context.platform` says how error
@@ -110,7 +123,8 @@ export function valueText(member, value, context = {}, format = formatOf(member)
     return value ? t('value.yes') : t('value.no');
   }
   if (typeof value !== 'number') return JSON.stringify(value);
-  if (format === 'errorCode') return value === 0 ? t('value.noError') : errorText(value, context.platform);
+  if (format === 'errorCode')
+    return value === 0 ? t('value.noError') : errorText(value, context.platform);
   if (format === 'problem') return problemText(value);
   if (format === 'bytes') return bytesText(value);
   if (format === 'text') return String(value);

@@ -66,10 +66,31 @@ export const SAME_BUILD_AS_WINDOWS_11 = {
 
 // Windows 10 long-term servicing editions, by the year in their name or else by build.
 export const WINDOWS_10_LTSC = [
-  { year: '2015', build: 10240, product: 'Windows 10 Enterprise 2015 LTSB', endOfSupport: '2025-10-14' },
-  { year: '2016', build: 14393, product: 'Windows 10 Enterprise 2016 LTSB', endOfSupport: '2026-10-13' },
-  { year: '2019', build: 17763, product: 'Windows 10 Enterprise LTSC 2019', endOfSupport: '2029-01-09' },
-  { year: '2021', build: 19044, product: 'Windows 10 Enterprise LTSC 2021', endOfSupport: '2027-01-12', iot: '2032-01-13' },
+  {
+    year: '2015',
+    build: 10240,
+    product: 'Windows 10 Enterprise 2015 LTSB',
+    endOfSupport: '2025-10-14',
+  },
+  {
+    year: '2016',
+    build: 14393,
+    product: 'Windows 10 Enterprise 2016 LTSB',
+    endOfSupport: '2026-10-13',
+  },
+  {
+    year: '2019',
+    build: 17763,
+    product: 'Windows 10 Enterprise LTSC 2019',
+    endOfSupport: '2029-01-09',
+  },
+  {
+    year: '2021',
+    build: 19044,
+    product: 'Windows 10 Enterprise LTSC 2021',
+    endOfSupport: '2027-01-12',
+    iot: '2032-01-13',
+  },
 ];
 
 // Releases under the fixed lifecycle: a product, named in the system's name, and its builds;
@@ -77,18 +98,74 @@ export const WINDOWS_10_LTSC = [
 // of one kernel share their builds (6.2, build 9200, is Windows 8 and Windows Server 2012), so
 // the name's family picks the table and the build the release.
 export const FIXED_RELEASES = [
-  { family: 'client', product: /^Windows Vista\b/, builds: { 6000: ['Windows Vista', '2010-04-13'], 6001: ['Windows Vista Service Pack 1', '2011-07-12'], 6002: ['Windows Vista Service Pack 2', '2017-04-11'], 6003: ['Windows Vista Service Pack 2', '2017-04-11'] } },
-  { family: 'client', product: /^Windows 7\b/, builds: { 7600: ['Windows 7', '2013-04-09'], 7601: ['Windows 7 Service Pack 1', '2020-01-14'] } },
-  { family: 'client', product: /^Windows 8(?!\.)\b/, builds: { 9200: ['Windows 8', '2016-01-12'] } },
+  {
+    family: 'client',
+    product: /^Windows Vista\b/,
+    builds: {
+      6000: ['Windows Vista', '2010-04-13'],
+      6001: ['Windows Vista Service Pack 1', '2011-07-12'],
+      6002: ['Windows Vista Service Pack 2', '2017-04-11'],
+      6003: ['Windows Vista Service Pack 2', '2017-04-11'],
+    },
+  },
+  {
+    family: 'client',
+    product: /^Windows 7\b/,
+    builds: { 7600: ['Windows 7', '2013-04-09'], 7601: ['Windows 7 Service Pack 1', '2020-01-14'] },
+  },
+  {
+    family: 'client',
+    product: /^Windows 8(?!\.)\b/,
+    builds: { 9200: ['Windows 8', '2016-01-12'] },
+  },
   { family: 'client', product: /^Windows 8\.1\b/, builds: { 9600: ['Windows 8.1', '2023-01-10'] } },
-  { family: 'server', product: /\bServer 2008 R2\b/, builds: { 7600: ['Windows Server 2008 R2', '2013-04-09'], 7601: ['Windows Server 2008 R2 Service Pack 1', '2020-01-14'] } },
-  { family: 'server', product: /\bServer 2008(?! R2)\b/, builds: { 6001: ['Windows Server 2008', '2011-07-12'], 6002: ['Windows Server 2008 Service Pack 2', '2020-01-14'], 6003: ['Windows Server 2008 Service Pack 2', '2020-01-14'] } },
-  { family: 'server', product: /\bServer 2012 R2\b/, builds: { 9600: ['Windows Server 2012 R2', '2023-10-10'] } },
-  { family: 'server', product: /\bServer 2012(?! R2)\b/, builds: { 9200: ['Windows Server 2012', '2023-10-10'] } },
-  { family: 'server', product: /\bServer 2016\b/, builds: { 14393: ['Windows Server 2016', '2027-01-12'] } },
-  { family: 'server', product: /\bServer 2019\b/, builds: { 17763: ['Windows Server 2019', '2029-01-09'] } },
-  { family: 'server', product: /\bServer 2022\b/, builds: { 20348: ['Windows Server 2022', '2031-10-14'] } },
-  { family: 'server', product: /\bServer 2025\b/, builds: { 26100: ['Windows Server 2025', '2034-11-14'] } },
+  {
+    family: 'server',
+    product: /\bServer 2008 R2\b/,
+    builds: {
+      7600: ['Windows Server 2008 R2', '2013-04-09'],
+      7601: ['Windows Server 2008 R2 Service Pack 1', '2020-01-14'],
+    },
+  },
+  {
+    family: 'server',
+    product: /\bServer 2008(?! R2)\b/,
+    builds: {
+      6001: ['Windows Server 2008', '2011-07-12'],
+      6002: ['Windows Server 2008 Service Pack 2', '2020-01-14'],
+      6003: ['Windows Server 2008 Service Pack 2', '2020-01-14'],
+    },
+  },
+  {
+    family: 'server',
+    product: /\bServer 2012 R2\b/,
+    builds: { 9600: ['Windows Server 2012 R2', '2023-10-10'] },
+  },
+  {
+    family: 'server',
+    product: /\bServer 2012(?! R2)\b/,
+    builds: { 9200: ['Windows Server 2012', '2023-10-10'] },
+  },
+  {
+    family: 'server',
+    product: /\bServer 2016\b/,
+    builds: { 14393: ['Windows Server 2016', '2027-01-12'] },
+  },
+  {
+    family: 'server',
+    product: /\bServer 2019\b/,
+    builds: { 17763: ['Windows Server 2019', '2029-01-09'] },
+  },
+  {
+    family: 'server',
+    product: /\bServer 2022\b/,
+    builds: { 20348: ['Windows Server 2022', '2031-10-14'] },
+  },
+  {
+    family: 'server',
+    product: /\bServer 2025\b/,
+    builds: { 26100: ['Windows Server 2025', '2034-11-14'] },
+  },
 ];
 
 // The name as the registry or WMI write it, read without what does not name the product:
@@ -137,7 +214,9 @@ export function windowsRelease(os) {
   const build = Number(buildText);
 
   if (family === 'server') {
-    const server = FIXED_RELEASES.find((product) => product.family === 'server' && product.product.test(name));
+    const server = FIXED_RELEASES.find(
+      (product) => product.family === 'server' && product.product.test(name),
+    );
     // Servers without a year in their name are the semi-annual channel, whose releases are
     // not in these tables; a year the build does not belong to is not judged either.
     if (!server || !server.builds[build]) return notJudged('unknownServer');
@@ -169,11 +248,25 @@ export function windowsRelease(os) {
     if (edition === 'ltsc' && build === 26100) {
       const iot = /\bIoT\b/i.test(name);
       const product = SAME_BUILD_AS_WINDOWS_11[26100][iot ? 1 : 0];
-      return { release: { product: product.product, version: null, build, editions: 'ltsc', endOfSupport: product.endOfSupport } };
+      return {
+        release: {
+          product: product.product,
+          version: null,
+          build,
+          editions: 'ltsc',
+          endOfSupport: product.endOfSupport,
+        },
+      };
     }
     if (edition !== 'homePro' && edition !== 'enterprise') return notJudged('unknownEdition');
     return {
-      release: { product: 'Windows 11', version: entry.version, build, editions: edition, endOfSupport: edition === 'enterprise' ? entry.enterprise : entry.homePro },
+      release: {
+        product: 'Windows 11',
+        version: entry.version,
+        build,
+        editions: edition,
+        endOfSupport: edition === 'enterprise' ? entry.enterprise : entry.homePro,
+      },
     };
   }
   if (/^Windows 10\b/.test(name)) {
@@ -181,7 +274,9 @@ export function windowsRelease(os) {
     if (edition === 'other') return notJudged('unknownEdition');
     if (edition === 'ltsc') {
       const year = (name.match(/\b(20\d\d)\b/) || [])[1];
-      const entry = WINDOWS_10_LTSC.find((release) => (year ? release.year === year : release.build === build));
+      const entry = WINDOWS_10_LTSC.find((release) =>
+        year ? release.year === year : release.build === build,
+      );
       if (!entry || entry.build !== build) return notJudged('unknownBuild');
       const iot = /\bIoT\b/i.test(name) && entry.iot;
       return {
@@ -206,11 +301,15 @@ export function windowsRelease(os) {
       },
     };
   }
-  const fixed = FIXED_RELEASES.find((product) => product.family === 'client' && product.product.test(name));
+  const fixed = FIXED_RELEASES.find(
+    (product) => product.family === 'client' && product.product.test(name),
+  );
   if (fixed) {
     const entry = fixed.builds[build];
     if (!entry) return notJudged('unknownBuild');
-    return { release: { product: entry[0], version: null, build, editions: 'all', endOfSupport: entry[1] } };
+    return {
+      release: { product: entry[0], version: null, build, editions: 'all', endOfSupport: entry[1] },
+    };
   }
   return notJudged('unknownBuild');
 }

@@ -1,6 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PROCESS_MEMORY_CHANGE_MB, changedFacts, compareFindings, compareReports, machineFacts, orderByTime, scanFacts } from '../src/compare.js';
+import {
+  PROCESS_MEMORY_CHANGE_MB,
+  changedFacts,
+  compareFindings,
+  compareReports,
+  machineFacts,
+  orderByTime,
+  scanFacts,
+} from '../src/compare.js';
 import { report } from './helpers.js';
 
 // Before the repair: a full system volume, a device without drivers, a stopped firewall.
@@ -26,8 +34,15 @@ const after = report((r) => {
 
 test('findings that appeared, disappeared and changed', () => {
   const { appeared, disappeared, changed } = compareFindings(before, after);
-  assert.deepEqual(appeared.map((f) => f.key), ['module:17-performance']);
-  assert.deepEqual(disappeared.map((f) => f.key).sort(), ['device:Wireless Adapter|Net', 'firewall', 'volume-free:C:\\']);
+  assert.deepEqual(
+    appeared.map((f) => f.key),
+    ['module:17-performance'],
+  );
+  assert.deepEqual(disappeared.map((f) => f.key).sort(), [
+    'device:Wireless Adapter|Net',
+    'firewall',
+    'volume-free:C:\\',
+  ]);
   assert.equal(changed.length, 1);
   assert.equal(changed[0].before.text, '3 system error events in the last 7 days.');
   assert.equal(changed[0].after.text, '14 system error events in the last 7 days.');
@@ -39,7 +54,10 @@ const pairs = (rows) => rows.map((row) => [row.key, row.before, row.after]);
 
 test('machine facts: volumes by root, devices by name and class, processes by name, services', () => {
   const earlier = report((r) => {
-    r.devices.push({ name: 'USB Camera', class: 'Camera', problem_code: 43 }, { name: 'Card Reader', class: 'USB', problem_code: 0 });
+    r.devices.push(
+      { name: 'USB Camera', class: 'Camera', problem_code: 43 },
+      { name: 'Card Reader', class: 'USB', problem_code: 0 },
+    );
     r.processes.top_memory.push({ name: 'miner.exe', working_set_mb: 2048 });
     r.security.firewall_service_running = false;
     r.startup.registry_entries = 12;
@@ -72,7 +90,15 @@ test('machine facts: volumes by root, devices by name and class, processes by na
 test('a volume or a device listed in one report only is told once, by its presence or its problem', () => {
   const earlier = report();
   const later = report((r) => {
-    r.storage.push({ volume: 'E:\\', type: 'UNKNOWN', bus: 'UNKNOWN', type_source: 'bus_or_unknown', capacity_gb: 14.9, free_gb: 2, health: 'UNKNOWN' });
+    r.storage.push({
+      volume: 'E:\\',
+      type: 'UNKNOWN',
+      bus: 'UNKNOWN',
+      type_source: 'bus_or_unknown',
+      capacity_gb: 14.9,
+      free_gb: 2,
+      health: 'UNKNOWN',
+    });
     r.devices.push({ name: null, class: null, problem_code: null });
   });
   assert.deepEqual(pairs(changedFacts(machineFacts(earlier), machineFacts(later))), [
@@ -90,10 +116,15 @@ test("the scan's own figures stay apart from the machine's facts", () => {
   assert.ok(machineKeys.includes('performance|cpu_avg'), 'a member that is gone is listed');
   assert.ok(scanKeys.includes('modules|17-performance|status'));
   assert.ok(scanKeys.includes('modules|17-performance|duration_ms'));
-  for (const key of machineKeys) assert.doesNotMatch(key, /^(modules|metrics|resource_probe|execution|disk_probe|scan)\|/);
+  for (const key of machineKeys)
+    assert.doesNotMatch(key, /^(modules|metrics|resource_probe|execution|disk_probe|scan)\|/);
   assert.equal(findings.appeared.length, 1);
   // The members that are constants of the format never differ, so never show.
-  assert.ok(![...machineKeys, ...scanKeys].some((key) => key.endsWith('|sample_ms') || key.endsWith('|window_days')));
+  assert.ok(
+    ![...machineKeys, ...scanKeys].some(
+      (key) => key.endsWith('|sample_ms') || key.endsWith('|window_days'),
+    ),
+  );
 });
 
 test('every fact of a report is named without list positions', () => {

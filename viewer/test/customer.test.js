@@ -1,8 +1,22 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { MAX_SCAN_BYTES, readCaseCode, scanByteProblems, submissionPayload } from '../src/customer/submission.js';
-import { CASE_STATES, caseStateKey, importOutcome, lookupRefusal, moment, reportSummary, retryAfter, say } from '../src/customer/outcome.js';
+import {
+  MAX_SCAN_BYTES,
+  readCaseCode,
+  scanByteProblems,
+  submissionPayload,
+} from '../src/customer/submission.js';
+import {
+  CASE_STATES,
+  caseStateKey,
+  importOutcome,
+  lookupRefusal,
+  reportSummary,
+  say,
+} from '../src/customer/outcome.js';
+import { retryAfter } from '../src/api.js';
+import { moment } from '../src/time.js';
 import { setLanguage, t } from '../src/i18n.js';
 
 const CASE_ID = 'QRT-C-0123456789ABCDEF';
@@ -31,7 +45,7 @@ test('a pasted case code: blanks and line breaks around it go, the format inside
   }
 });
 
-test('the bytes of a kept report: the agent\'s file passes, an edited one is named for what it is', () => {
+test("the bytes of a kept report: the agent's file passes, an edited one is named for what it is", () => {
   const report = '{"scan_id":"QRT-1"}';
   const cases = [
     [bytes(report), []],
@@ -46,33 +60,47 @@ test('the bytes of a kept report: the agent\'s file passes, an edited one is nam
     [new Uint8Array(0), ['empty']],
     [new Uint8Array(MAX_SCAN_BYTES + 1).fill(0x20), ['tooLarge']],
   ];
-  for (const [input, problems] of cases) assert.deepEqual(scanByteProblems(input), problems, new TextDecoder().decode(input.slice(0, 30)));
+  for (const [input, problems] of cases)
+    assert.deepEqual(
+      scanByteProblems(input),
+      problems,
+      new TextDecoder().decode(input.slice(0, 30)),
+    );
 });
 
-test('the payload is the agent\'s envelope around the file\'s bytes, unchanged', () => {
+test("the payload is the agent's envelope around the file's bytes, unchanged", () => {
   const scan = bytes('{"text":"añ\\u00f1 ✓","n":1.50}\n');
   const payload = submissionPayload(CASE_ID, TOKEN, scan);
   const text = new TextDecoder().decode(payload);
-  assert.equal(text, `{"action":"case_submit","case_id":"${CASE_ID}","access_token":"${TOKEN}","consent":true,"scan":{"text":"añ\\u00f1 ✓","n":1.50}\n}`);
+  assert.equal(
+    text,
+    `{"action":"case_submit","case_id":"${CASE_ID}","access_token":"${TOKEN}","consent":true,"scan":{"text":"añ\\u00f1 ✓","n":1.50}\n}`,
+  );
   // The fixed overhead of the agent's payload is 164 bytes.
   assert.equal(payload.byteLength - scan.byteLength, 164);
   const stored = payload.slice(payload.byteLength - 1 - scan.byteLength, payload.byteLength - 1);
-  assert.equal(createHash('sha256').update(stored).digest('hex'), createHash('sha256').update(scan).digest('hex'));
+  assert.equal(
+    createHash('sha256').update(stored).digest('hex'),
+    createHash('sha256').update(scan).digest('hex'),
+  );
 });
 
-test('the case\'s state in words, each state its own', () => {
+test("the case's state in words, each state its own", () => {
   setLanguage('es');
   try {
     const words = CASE_STATES.map((state) => t(caseStateKey(state)));
     assert.equal(new Set(words).size, 4);
-    assert.equal(t(caseStateKey('received')), 'Informe recibido: el servicio técnico lo está revisando');
+    assert.equal(
+      t(caseStateKey('received')),
+      'Informe recibido: el servicio técnico lo está revisando',
+    );
     assert.equal(caseStateKey('a state from later'), 'customer.case.state.waiting');
   } finally {
     setLanguage('en');
   }
 });
 
-test('an import\'s outcome from the intake\'s status and body', () => {
+test("an import's outcome from the intake's status and body", () => {
   const cases = [
     // status, body, Retry-After, key, stored
     [201, { status: 'stored' }, null, 'customer.outcome.stored', true],
@@ -94,19 +122,32 @@ test('an import\'s outcome from the intake\'s status and body', () => {
   ];
   for (const [status, body, wait, key, stored] of cases) {
     const outcome = importOutcome(status, body, wait);
-    assert.deepEqual([outcome.key, outcome.stored], [key, stored], `${status} ${JSON.stringify(body)}`);
+    assert.deepEqual(
+      [outcome.key, outcome.stored],
+      [key, stored],
+      `${status} ${JSON.stringify(body)}`,
+    );
   }
   setLanguage('es');
   try {
-    assert.equal(say(t, importOutcome(429, null, 1)), 'Demasiados intentos desde tu conexión: espera 1 segundo y vuelve a intentarlo.');
-    assert.equal(say(t, importOutcome(400, { error: 'duplicate_key' })), 'El servicio no lo aceptó: no es un informe de Vatreluxino (el JSON repite una clave). No se guardó nada.');
-    assert.equal(say(t, importOutcome(502, null)), 'El servicio rechazó el envío (estado 502). No se guardó nada.');
+    assert.equal(
+      say(t, importOutcome(429, null, 1)),
+      'Demasiados intentos desde tu conexión: espera 1 segundo y vuelve a intentarlo.',
+    );
+    assert.equal(
+      say(t, importOutcome(400, { error: 'duplicate_key' })),
+      'El servicio no lo aceptó: no es un informe de Vatreluxino (el JSON repite una clave). No se guardó nada.',
+    );
+    assert.equal(
+      say(t, importOutcome(502, null)),
+      'El servicio rechazó el envío (estado 502). No se guardó nada.',
+    );
   } finally {
     setLanguage('en');
   }
 });
 
-test('a look-up\'s refusal: an unknown, wrong or old code is one answer; the wait from the header or the body', () => {
+test("a look-up's refusal: an unknown, wrong or old code is one answer; the wait from the header or the body", () => {
   const cases = [
     [403, { error: 'code_not_accepted' }, null, 'customer.code.refused', {}],
     [400, { error: 'bad_request' }, null, 'customer.code.badFormat', {}],
@@ -115,7 +156,8 @@ test('a look-up\'s refusal: an unknown, wrong or old code is one answer; the wai
     [0, null, null, 'customer.unreachable', {}],
     [503, null, null, 'customer.refused', { status: 503 }],
   ];
-  for (const [status, body, wait, key, params] of cases) assert.deepEqual(lookupRefusal(status, body, wait), { key, params }, `${status}`);
+  for (const [status, body, wait, key, params] of cases)
+    assert.deepEqual(lookupRefusal(status, body, wait), { key, params }, `${status}`);
   assert.equal(retryAfter('7', { retry_after: 3 }), 7);
   assert.equal(retryAfter(null, { retry_after: 3 }), 3);
   assert.equal(retryAfter('soon', { retry_after: 'x' }), null);
@@ -126,6 +168,16 @@ test('times from either API, and what an imported file says of itself', () => {
   assert.equal(moment('2025-03-01T09:00:00Z').toISOString(), '2025-03-01T09:00:00.000Z');
   assert.equal(moment(null), null);
   assert.equal(moment('not a time'), null);
-  assert.deepEqual(reportSummary({ scan_id: 'QRT-1', timestamp: '2025-03-01T09:00:00Z', machine: { manufacturer: 'Acme', model: 'Desk 5' } }), { scanId: 'QRT-1', machine: 'Acme Desk 5', timestamp: '2025-03-01T09:00:00Z' });
-  assert.deepEqual(reportSummary({ scan_id: 'QRT-2', timestamp: '2025-03-01T09:00:00Z', machine: {} }), { scanId: 'QRT-2', machine: '', timestamp: '2025-03-01T09:00:00Z' });
+  assert.deepEqual(
+    reportSummary({
+      scan_id: 'QRT-1',
+      timestamp: '2025-03-01T09:00:00Z',
+      machine: { manufacturer: 'Acme', model: 'Desk 5' },
+    }),
+    { scanId: 'QRT-1', machine: 'Acme Desk 5', timestamp: '2025-03-01T09:00:00Z' },
+  );
+  assert.deepEqual(
+    reportSummary({ scan_id: 'QRT-2', timestamp: '2025-03-01T09:00:00Z', machine: {} }),
+    { scanId: 'QRT-2', machine: '', timestamp: '2025-03-01T09:00:00Z' },
+  );
 });

@@ -11,7 +11,9 @@ const buildDir = resolve(process.env.VIEWER_BUILD_DIR || join(here, '..', '..', 
 // The expected texts of the tests are English unless a test says otherwise.
 setLanguage('en');
 
-export const validateScan = (await import(pathToFileURL(join(buildDir, 'gen', 'scan_validator.mjs')).href)).default;
+export const validateScan = (
+  await import(pathToFileURL(join(buildDir, 'gen', 'scan_validator.mjs')).href)
+).default;
 
 const fixture = readFileSync(join(here, 'fixtures', 'windows_report.json'), 'utf8');
 

@@ -15,13 +15,49 @@ test('a valid report is read', () => {
 const refusals = [
   ['not JSON', bytes('{"scan_id": '), [/^"f.json" is not a scan report: it is not JSON \(/]],
   ['not UTF-8', new Uint8Array([0x7b, 0xff, 0x7d]), [/it is not UTF-8 text\.$/]],
-  ['too large', new Uint8Array(MAX_REPORT_BYTES + 1), [/it is 5,242,881 bytes, more than the 5,242,880 bytes/]],
-  ['JSON that is no object', bytes('[1, 2]'), [/does not match the report schema: the top level: must be object \(schema #\/type\)/]],
-  ['a member of the wrong type', bytes(JSON.stringify(report((r) => { r.storage[1].free_gb = 'lots'; }))),
-    [/\/storage\/1\/free_gb: must be number,null \(schema #\/\$defs\/decimalOrNull\/type\)/]],
-  ['a member the report does not have', bytes(JSON.stringify(report((r) => { r.extra = '<b>x</b>'; }))),
-    [/the top level: must NOT have additional properties \(schema #\/additionalProperties\)/]],
-  ['a missing module entry', bytes(JSON.stringify(report((r) => { r.modules.pop(); }))), [/\/modules: must NOT have fewer than 12 items \(schema #\/properties\/modules\/minItems\)/]],
+  [
+    'too large',
+    new Uint8Array(MAX_REPORT_BYTES + 1),
+    [/it is 5,242,881 bytes, more than the 5,242,880 bytes/],
+  ],
+  [
+    'JSON that is no object',
+    bytes('[1, 2]'),
+    [/does not match the report schema: the top level: must be object \(schema #\/type\)/],
+  ],
+  [
+    'a member of the wrong type',
+    bytes(
+      JSON.stringify(
+        report((r) => {
+          r.storage[1].free_gb = 'lots';
+        }),
+      ),
+    ),
+    [/\/storage\/1\/free_gb: must be number,null \(schema #\/\$defs\/decimalOrNull\/type\)/],
+  ],
+  [
+    'a member the report does not have',
+    bytes(
+      JSON.stringify(
+        report((r) => {
+          r.extra = '<b>x</b>';
+        }),
+      ),
+    ),
+    [/the top level: must NOT have additional properties \(schema #\/additionalProperties\)/],
+  ],
+  [
+    'a missing module entry',
+    bytes(
+      JSON.stringify(
+        report((r) => {
+          r.modules.pop();
+        }),
+      ),
+    ),
+    [/\/modules: must NOT have fewer than 12 items \(schema #\/properties\/modules\/minItems\)/],
+  ],
 ];
 
 test('files that are not reports are refused with one message', async (t) => {

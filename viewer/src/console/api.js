@@ -1,9 +1,9 @@
-// The console's client of the service's JSON API. Every call resolves (never rejects) to
-//   {ok: true, status, data}            data: the parsed JSON body, the text for reports, or null
-//   {ok: false, status, error, retryAfter}
-// where status 0 means the service could not be reached. The session cookie is the
+// The console's client of the service's JSON API, through the pages' one call (../api.js) and
+// with its one answer shape; a report is read as its exact text. The session cookie is the
 // browser's business (HttpOnly; the page never sees it); every state-changing request
 // carries the session's token in X-CSRF-Token, which the service hands out with the session.
+
+import { callApi } from '../api.js';
 
 export const CSRF_HEADER = 'X-CSRF-Token';
 
@@ -32,57 +32,43 @@ export function createApi(fetchImpl, { onUnauthorized = () => {} } = {}) {
   let csrfToken = null;
 
   async function call(method, path, { body, text = false, signIn = false } = {}) {
-    const headers = { Accept: 'application/json' };
-    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const headers = {};
     if (method !== 'GET' && method !== 'HEAD' && csrfToken) headers[CSRF_HEADER] = csrfToken;
-    let response;
-    try {
-      response = await fetchImpl(path, {
-        method,
-        headers,
-        body: body === undefined ? undefined : JSON.stringify(body),
-        credentials: 'same-origin',
-        cache: 'no-store',
-        redirect: 'error',
-      });
-    } catch {
-      return { ok: false, status: 0, error: null, retryAfter: null };
-    }
-    const status = response.status;
-    let content = null;
-    try {
-      const raw = await response.text();
-      content = text && response.ok ? raw : raw ? JSON.parse(raw) : null;
-    } catch {
-      content = null;
-    }
-    if (response.ok) return { ok: true, status, data: content };
-    if (status === 401 && !signIn) {
+    const result = await callApi(fetchImpl, method, path, {
+      json: body,
+      read: text ? 'text' : 'json',
+      headers,
+      init: { credentials: 'same-origin' },
+    });
+    if (result.status === 401 && !signIn) {
       csrfToken = null;
       onUnauthorized();
     }
-    const retry = Number.parseInt(response.headers && response.headers.get ? response.headers.get('Retry-After') || '' : '', 10);
-    const error = content && typeof content.error === 'string' ? content.error : null;
-    return { ok: false, status, error, retryAfter: Number.isFinite(retry) ? retry : null };
+    return result;
   }
 
   const remember = (result) => {
-    if (result.ok && result.data && typeof result.data.csrf_token === 'string') csrfToken = result.data.csrf_token;
+    if (result.ok && result.data && typeof result.data.csrf_token === 'string')
+      csrfToken = result.data.csrf_token;
     return result;
   };
 
   return {
-    signIn: async (name, password) => remember(await call('POST', '/api/session', { body: { name, password }, signIn: true })),
+    signIn: async (name, password) =>
+      remember(await call('POST', '/api/session', { body: { name, password }, signIn: true })),
     session: async () => remember(await call('GET', '/api/session', { signIn: true })),
     signOut: async () => {
       const result = await call('DELETE', '/api/session');
       csrfToken = null;
       return result;
     },
-    changePassword: (current, next) => call('POST', '/api/password', { body: { current, new: next } }),
+    changePassword: (current, next) =>
+      call('POST', '/api/password', { body: { current, new: next } }),
     listCases: ({ state = 'open', q = '' } = {}) => call('GET', `/api/cases${query({ state, q })}`),
-    latestReports: ({ state = 'open', q = '' } = {}) => call('GET', `/api/reports/latest${query({ state, q })}`),
-    createCase: (note, expiresDays) => call('POST', '/api/cases', { body: { note, expires_days: expiresDays } }),
+    latestReports: ({ state = 'open', q = '' } = {}) =>
+      call('GET', `/api/reports/latest${query({ state, q })}`),
+    createCase: (note, expiresDays) =>
+      call('POST', '/api/cases', { body: { note, expires_days: expiresDays } }),
     getCase: (id) => call('GET', `/api/cases/${segment(id)}`),
     reportText: (id, scanId) => call('GET', reportPath(id, scanId), { text: true }),
     closeCase: (id) => call('POST', `/api/cases/${segment(id)}/close`),
@@ -90,7 +76,8 @@ export function createApi(fetchImpl, { onUnauthorized = () => {} } = {}) {
     saveResult: (id, text) => call('PUT', `/api/cases/${segment(id)}/result`, { body: { text } }),
     publishResult: (id) => call('POST', `/api/cases/${segment(id)}/result/publish`),
     withdrawResult: (id) => call('POST', `/api/cases/${segment(id)}/result/withdraw`),
-    audit: ({ q = '', kind = '', before = '' } = {}) => call('GET', `/api/audit${query({ q, kind, before })}`),
+    audit: ({ q = '', kind = '', before = '' } = {}) =>
+      call('GET', `/api/audit${query({ q, kind, before })}`),
     users: () => call('GET', '/api/users'),
     disableUser: (name) => call('POST', `/api/users/${segment(name)}/disable`),
     hasSession: () => csrfToken !== null,

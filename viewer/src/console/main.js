@@ -6,39 +6,37 @@ import { t } from '../i18n.js';
 import { startLanguage } from '../page.js';
 import { createApi } from './api.js';
 import { parseRoute, routeHash } from './state.js';
-import { append, button, el, link } from './ui.js';
-import { auditPage, casePage, casesPage, comparePage, newCasePage, passwordPage, reportPage, signInPage, usersPage } from './pages.js';
+import { append, el, live } from '../dom.js';
+import { button, link } from './ui.js';
+import { ADMIN_PAGES, PAGES, signInPage } from './pages.js';
 
-const PAGES = { cases: casesPage, new: newCasePage, case: casePage, report: reportPage, compare: comparePage, password: passwordPage, audit: auditPage, users: usersPage };
-const ADMIN_PAGES = new Set(['audit', 'users']);
-
-let session = null; // {name, admin} while signed in
-let generation = 0; // counts the pages drawn; an answer for an older page is dropped
-let timers = [];
-let notice = null;
-
-const api = createApi((...args) => window.fetch(...args), {
-  onUnauthorized: () => {
-    if (session) {
-      session = null;
-      notice = t('console.signIn.expired');
-      draw();
-    }
-  },
-});
-
-function live(text) {
-  const region = document.getElementById('live');
-  region.textContent = '';
-  // A fresh text node, a moment later, so that screen readers announce a repeated message.
-  setTimeout(() => {
-    region.textContent = text;
-  }, 50);
+// The console's state, made once when the page starts.
+function newConsole() {
+  const app = {
+    session: null, // {name, admin} while signed in
+    generation: 0, // counts the pages drawn; an answer for an older page is dropped
+    timers: [], // the drawn page's timers, cleared when another is drawn
+    notice: null, // what the sign-in page says above its form
+    // The most severe findings of the reports the case list has read, by case and scan id: a
+    // stored report never changes, so it is read once while the page is open.
+    worstByReport: new Map(),
+    api: null,
+  };
+  app.api = createApi((...args) => window.fetch(...args), {
+    onUnauthorized: () => {
+      if (app.session) {
+        app.session = null;
+        app.notice = t('console.signIn.expired');
+        draw(app);
+      }
+    },
+  });
+  return app;
 }
 
-function drawNav() {
+function drawNav(app) {
   const nav = document.getElementById('nav');
-  if (!session) {
+  if (!app.session) {
     nav.replaceChildren();
     nav.hidden = true;
     return;
@@ -49,64 +47,78 @@ function drawNav() {
     link(routeHash({ page: 'new' }), t('console.nav.new')),
     link(routeHash({ page: 'password' }), t('console.nav.password')),
   ];
-  if (session.admin) items.push(link(routeHash({ page: 'audit', q: '', kind: '' }), t('console.nav.audit')), link(routeHash({ page: 'users' }), t('console.nav.users')));
+  if (app.session.admin)
+    items.push(
+      link(routeHash({ page: 'audit', q: '', kind: '' }), t('console.nav.audit')),
+      link(routeHash({ page: 'users' }), t('console.nav.users')),
+    );
   const list = el('ul', 'nav-links');
   for (const item of items) list.appendChild(append(el('li'), item));
   const signOut = button('console.nav.signOut');
   signOut.addEventListener('click', async () => {
-    await api.signOut();
-    session = null;
-    notice = null;
+    await app.api.signOut();
+    app.session = null;
+    app.notice = null;
     window.location.hash = '';
-    draw();
+    draw(app);
   });
-  nav.replaceChildren(list, append(el('div', 'who'), el('span', '', t('console.nav.signedInAs', { name: session.name })), signOut));
+  nav.replaceChildren(
+    list,
+    append(
+      el('div', 'who'),
+      el('span', '', t('console.nav.signedInAs', { name: app.session.name })),
+      signOut,
+    ),
+  );
 }
 
-function draw() {
-  generation += 1;
-  for (const timer of timers) clearTimeout(timer);
-  timers = [];
-  const mine = generation;
+function draw(app) {
+  app.generation += 1;
+  for (const timer of app.timers) clearTimeout(timer);
+  app.timers = [];
+  const mine = app.generation;
   const route = parseRoute(window.location.hash);
   const context = {
-    api,
-    session: () => session,
-    current: () => mine === generation,
+    api: app.api,
+    session: () => app.session,
+    worstByReport: app.worstByReport,
+    current: () => mine === app.generation,
     navigate: (next) => {
       const hash = routeHash(next);
-      if (window.location.hash === hash) draw();
+      if (window.location.hash === hash) draw(app);
       else window.location.hash = hash;
     },
-    redraw: () => draw(),
+    redraw: () => draw(app),
     live,
-    later: (work, ms) => timers.push(setTimeout(work, ms)),
+    later: (work, ms) => app.timers.push(setTimeout(work, ms)),
     signedIn: (data) => {
-      session = { name: data.name, admin: Boolean(data.admin) };
-      notice = null;
-      draw();
+      app.session = { name: data.name, admin: Boolean(data.admin) };
+      app.notice = null;
+      draw(app);
     },
   };
-  drawNav();
+  drawNav(app);
   let nodes;
-  if (!session) nodes = signInPage(context, route, notice);
-  else if (ADMIN_PAGES.has(route.page) && !session.admin) nodes = [el('h2', 'page-title', t('console.error.adminOnly'))];
+  if (!app.session) nodes = signInPage(context, route, app.notice);
+  else if (ADMIN_PAGES.has(route.page) && !app.session.admin)
+    nodes = [el('h2', 'page-title', t('console.error.adminOnly'))];
   else nodes = PAGES[route.page](context, route);
   const main = document.getElementById('content');
   main.replaceChildren(...nodes);
-  document.body.dataset.page = session ? route.page : 'sign-in';
+  document.body.dataset.page = app.session ? route.page : 'sign-in';
   const title = main.querySelector('.page-title');
   document.title = `${title ? title.textContent : ''} · ${t('console.title')}`;
   if (title && document.body.dataset.state === 'ready') title.focus();
 }
 
 async function start() {
-  startLanguage(document.getElementById('language'), draw);
-  const result = await api.session();
-  if (result.ok) session = { name: result.data.name, admin: Boolean(result.data.admin) };
-  else if (result.status !== 401) notice = t('console.signIn.unavailable');
-  window.addEventListener('hashchange', draw);
-  draw();
+  const app = newConsole();
+  startLanguage(document.getElementById('language'), () => draw(app));
+  const result = await app.api.session();
+  if (result.ok) app.session = { name: result.data.name, admin: Boolean(result.data.admin) };
+  else if (result.status !== 401) app.notice = t('console.signIn.unavailable');
+  window.addEventListener('hashchange', () => draw(app));
+  draw(app);
   document.body.dataset.state = 'ready';
 }
 

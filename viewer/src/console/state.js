@@ -2,6 +2,7 @@
 // what a case list row says, and what changed between two looks at a case.
 
 import { findings } from '../findings.js';
+import { moment } from '../time.js';
 
 // Pages and their fragments:
 //   #/cases?state=open&q=text   the list (state open, closed or all)
@@ -18,22 +19,28 @@ export function parseRoute(hash) {
   const text = String(hash || '').replace(/^#/, '');
   const [path, search = ''] = text.split('?');
   const params = new URLSearchParams(search);
-  const parts = path.split('/').filter(Boolean).map((part) => {
-    try {
-      return decodeURIComponent(part);
-    } catch {
-      return part;
-    }
-  });
+  const parts = path
+    .split('/')
+    .filter(Boolean)
+    .map((part) => {
+      try {
+        return decodeURIComponent(part);
+      } catch {
+        return part;
+      }
+    });
   const [page, id, sub, first, second] = parts;
   if (page === 'new' && parts.length === 1) return { page: 'new' };
   if (page === 'password' && parts.length === 1) return { page: 'password' };
   if (page === 'users' && parts.length === 1) return { page: 'users' };
-  if (page === 'audit' && parts.length === 1) return { page: 'audit', q: params.get('q') || '', kind: params.get('kind') || '' };
+  if (page === 'audit' && parts.length === 1)
+    return { page: 'audit', q: params.get('q') || '', kind: params.get('kind') || '' };
   if (page === 'case' && id) {
     if (parts.length === 2) return { page: 'case', id };
-    if (sub === 'report' && first && parts.length === 4) return { page: 'report', id, scanId: first };
-    if (sub === 'compare' && first && second && parts.length === 5) return { page: 'compare', id, scanIds: [first, second] };
+    if (sub === 'report' && first && parts.length === 4)
+      return { page: 'report', id, scanId: first };
+    if (sub === 'compare' && first && second && parts.length === 5)
+      return { page: 'compare', id, scanIds: [first, second] };
   }
   const state = CASE_STATES.includes(params.get('state')) ? params.get('state') : 'open';
   return { page: 'cases', state, q: params.get('q') || '' };
@@ -42,7 +49,9 @@ export function parseRoute(hash) {
 export function routeHash(route) {
   const e = encodeURIComponent;
   const search = (params) => {
-    const text = new URLSearchParams(Object.entries(params).filter(([, value]) => value)).toString();
+    const text = new URLSearchParams(
+      Object.entries(params).filter(([, value]) => value),
+    ).toString();
     return text ? `?${text}` : '';
   };
   switch (route.page) {
@@ -58,8 +67,10 @@ export function routeHash(route) {
       return `#/case/${e(route.id)}/report/${e(route.scanId)}`;
     case 'compare':
       return `#/case/${e(route.id)}/compare/${e(route.scanIds[0])}/${e(route.scanIds[1])}`;
-    default:
-      return `#/cases${search({ state: route.state && route.state !== 'open' ? route.state : '', q: route.q })}`;
+    default: {
+      const state = route.state && route.state !== 'open' ? route.state : '';
+      return `#/cases${search({ state, q: route.q })}`;
+    }
   }
 }
 
@@ -75,7 +86,13 @@ export function mostSevereFinding(report) {
 export function reportsInOrder(reports) {
   return (Array.isArray(reports) ? reports : [])
     .map((report, index) => ({ report, index }))
-    .sort((a, b) => (String(a.report.received_at) < String(b.report.received_at) ? -1 : String(a.report.received_at) > String(b.report.received_at) ? 1 : a.index - b.index))
+    .sort((a, b) =>
+      String(a.report.received_at) < String(b.report.received_at)
+        ? -1
+        : String(a.report.received_at) > String(b.report.received_at)
+          ? 1
+          : a.index - b.index,
+    )
     .map(({ report }) => report);
 }
 
@@ -90,7 +107,9 @@ export function comparePair(reports, chosen) {
   const picked = reportsInOrder(reports).filter((report) => chosen.includes(report.scan_id));
   if (picked.length !== 2) return null;
   const [a, b] = picked;
-  return String(b.scan_time) < String(a.scan_time) ? [b.scan_id, a.scan_id] : [a.scan_id, b.scan_id];
+  return String(b.scan_time) < String(a.scan_time)
+    ? [b.scan_id, a.scan_id]
+    : [a.scan_id, b.scan_id];
 }
 
 // The file name a report downloads as.
@@ -107,8 +126,8 @@ export const POLL_INTERVAL_MS = 4000;
 // closed. `now` is a time in milliseconds.
 export function caseStatus(entry, now = Date.now()) {
   if (entry.state !== 'open') return 'closed';
-  const expires = entry.expires_at ? Date.parse(entry.expires_at) : NaN;
-  return Number.isFinite(expires) && expires <= now ? 'expired' : 'open';
+  const expires = moment(entry.expires_at);
+  return expires && expires.getTime() <= now ? 'expired' : 'open';
 }
 
 // The result the technician writes for the customer: plain text of at most this many

@@ -1,12 +1,27 @@
 // Small builders of the console's forms and messages. Like the viewer, every text reaches
 // the page through textContent; nothing is parsed as markup.
 
-import { append, el } from '../render.js';
+import { append, el } from '../dom.js';
 import { TABLES, language, t } from '../i18n.js';
-
-export { append, el };
+import { downloadPath } from './api.js';
+import { downloadName } from './state.js';
 
 let fieldCount = 0;
+
+// The page's title, which the controller focuses once the page is drawn.
+export function pageTitle(text) {
+  const node = el('h2', 'page-title', text);
+  node.tabIndex = -1;
+  return node;
+}
+
+// A link that downloads a report of a case as <scan id>.json.
+export function downloadLink(caseId, scanId) {
+  const node = link(downloadPath(caseId, scanId), t('console.download'), 'download');
+  node.setAttribute('download', downloadName(scanId));
+  node.setAttribute('aria-label', t('console.downloadNamed', { file: downloadName(scanId) }));
+  return node;
+}
 
 // A labelled input: {row, input}. `attributes` are set on the input (type, name, required...).
 export function field(labelKey, attributes = {}, tag = 'input') {
@@ -48,13 +63,6 @@ export function link(href, text, className = '') {
   return node;
 }
 
-// A message box: role status for news, alert for failures.
-export function message(text, kind = 'status') {
-  const node = el('div', kind === 'alert' ? 'refusal' : 'notice-box', text);
-  node.setAttribute('role', kind);
-  return node;
-}
-
 // The service's error code in words, or the code where the pages have none for it.
 export function apiErrorText(code) {
   const key = `console.apiError.${code}`;
@@ -66,8 +74,13 @@ export function failure(result) {
   if (result.status === 0) return t('console.error.unreachable');
   if (result.status === 403) return t('console.error.forbidden');
   if (result.status === 404) return t('console.error.notFound');
-  if (result.status === 429) return result.retryAfter ? t('console.error.slowDownFor', { seconds: result.retryAfter, count: result.retryAfter }) : t('console.error.slowDown');
-  return result.error ? t('console.error.refusedWhy', { status: result.status, error: apiErrorText(result.error) }) : t('console.error.refused', { status: result.status });
+  if (result.status === 429)
+    return result.retryAfter
+      ? t('console.error.slowDownFor', { seconds: result.retryAfter, count: result.retryAfter })
+      : t('console.error.slowDown');
+  return result.error
+    ? t('console.error.refusedWhy', { status: result.status, error: apiErrorText(result.error) })
+    : t('console.error.refused', { status: result.status });
 }
 
 // Copies a text to the clipboard; falls back to selecting the element's text so the person
@@ -120,5 +133,3 @@ export function confirmDialog(titleText, bodyText, confirmText) {
     no.focus();
   });
 }
-
-export { table as tableOf } from '../render.js';

@@ -1,47 +1,42 @@
 // The customer's page, /diagnostico: the case code pasted, the case in words with its reports
 // and the technician's result, each report's download, and the import of a report the agent
-// kept. The code is kept in this module's variable only: never in the address, the history,
-// the browser's storage or a cookie; "Look up another case" forgets it.
+// kept. The page's state is one object that its functions receive (newPage); the code is kept
+// there only: never in the address, the history, the browser's storage or a cookie; "Look up
+// another case" forgets it.
 
 import validateScan from 'scan-validator';
 import { checkReport } from '../validate.js';
 import { language, t } from '../i18n.js';
 import { valueWords } from '../words.js';
 import { createCustomerApi } from './api.js';
-import { caseStateKey, importOutcome, lookupRefusal, moment, reportSummary, say } from './outcome.js';
+import {
+  answerBody,
+  caseStateKey,
+  importOutcome,
+  lookupRefusal,
+  reportSummary,
+  say,
+} from './outcome.js';
 import { MAX_SCAN_BYTES, readCaseCode, scanByteProblems, submissionPayload } from './submission.js';
-import { box, formatWhen, startCustomerLanguage } from './page.js';
+import { startCustomerLanguage } from './page.js';
+import { formatWhen } from '../time.js';
+import { append, box, el, live, table } from '../dom.js';
 
-const api = createCustomerApi((...args) => window.fetch(...args));
 const $ = (id) => document.getElementById(id);
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-function append(parent, ...children) {
-  for (const child of children) if (child) parent.append(child);
-  return parent;
-}
-
-let code = null; // {caseId, token} while a case is open
-let shown = null; // the case's answer
-let codeMessage = null; // {key, params} of the last look-up that failed
-let lookUps = 0; // counts the look-ups; an answer for an older one is dropped
-let picked = null; // {name, bytes} of the file chosen for the import
-let importNews = null; // {key, params, stored} of the last import
-let sending = false;
-let downloadNews = null; // {key, params, alert}
-
-function live(text) {
-  const region = $('live');
-  region.textContent = '';
-  setTimeout(() => {
-    region.textContent = text;
-  }, 50);
+// The page's state, made once when the page starts.
+function newPage(api) {
+  return {
+    api,
+    code: null, // {caseId, token} while a case is open
+    shown: null, // the case's answer
+    codeMessage: null, // {key, params} of the last look-up that failed
+    lookUps: 0, // counts the look-ups; an answer for an older one is dropped
+    picked: null, // {name, bytes} of the file chosen for the import
+    importNews: null, // {key, params, stored} of the last import
+    sending: false, // while the import is on its way
+    downloadNews: null, // {key, params, alert} of the last download
+  };
 }
 
 // The case ------------------------------------------------------------------------------
@@ -50,10 +45,12 @@ function facts(entry) {
   const list = el('dl', 'values');
   const add = (key, value) => append(list, el('dt', '', t(key)), el('dd', '', value));
   add('customer.case.stateLabel', t(caseStateKey(entry.state)));
-  add('customer.case.created', formatWhen(moment(entry.created_at)));
-  if (entry.accepts_reports && entry.expires_at) add('customer.case.acceptsUntil', formatWhen(moment(entry.expires_at)));
-  if (entry.closed_at) add('customer.case.closedAt', formatWhen(moment(entry.closed_at)));
-  if (entry.viewable_until && entry.state === 'closed') add('customer.case.viewableUntil', formatWhen(moment(entry.viewable_until)));
+  add('customer.case.created', formatWhen(entry.created_at));
+  if (entry.accepts_reports && entry.expires_at)
+    add('customer.case.acceptsUntil', formatWhen(entry.expires_at));
+  if (entry.closed_at) add('customer.case.closedAt', formatWhen(entry.closed_at));
+  if (entry.viewable_until && entry.state === 'closed')
+    add('customer.case.viewableUntil', formatWhen(entry.viewable_until));
   return list;
 }
 
@@ -66,18 +63,25 @@ function resultBlock(entry) {
   const result = entry.result;
   if (result && typeof result.text === 'string') {
     // The technician's text as text: line breaks kept, nothing read as markup.
-    section.append(el('p', 'result-date', t('customer.result.publishedAt', { date: formatWhen(moment(result.published_at)) })), el('div', 'result-text', result.text));
+    section.append(
+      el(
+        'p',
+        'result-date',
+        t('customer.result.publishedAt', { date: formatWhen(result.published_at) }),
+      ),
+      el('div', 'result-text', result.text),
+    );
   } else section.append(el('p', 'empty', t('customer.result.none')));
   return section;
 }
 
-async function download(scanId, trigger) {
+async function download(page, scanId, trigger) {
   const file = `${scanId}.json`;
   trigger.disabled = true;
-  const answer = await api.report(code, scanId);
+  const answer = await page.api.report(page.code, scanId);
   trigger.disabled = false;
-  if (answer.status === 200 && answer.blob) {
-    const address = URL.createObjectURL(answer.blob);
+  if (answer.status === 200 && answer.data) {
+    const address = URL.createObjectURL(answer.data);
     const anchor = el('a');
     anchor.href = address;
     anchor.download = file;
@@ -86,15 +90,19 @@ async function download(scanId, trigger) {
     anchor.click();
     anchor.remove();
     setTimeout(() => URL.revokeObjectURL(address), 30000);
-    downloadNews = { key: 'customer.reports.downloaded', params: { file } };
+    page.downloadNews = { key: 'customer.reports.downloaded', params: { file } };
   } else {
-    downloadNews = { key: 'customer.reports.downloadFailed', params: { why: lookupRefusal(answer.status, answer.body, answer.wait) }, alert: true };
+    page.downloadNews = {
+      key: 'customer.reports.downloadFailed',
+      params: { why: lookupRefusal(answer.status, answerBody(answer), answer.retryAfter) },
+      alert: true,
+    };
   }
-  drawCase();
-  live(say(t, downloadNews));
+  drawCase(page);
+  live(say(t, page.downloadNews));
 }
 
-function reportsBlock(entry) {
+function reportsBlock(page, entry) {
   const section = el('section', 'reports');
   section.setAttribute('aria-labelledby', 'reports-heading');
   const heading = el('h3', '', t('customer.reports.heading'));
@@ -105,62 +113,67 @@ function reportsBlock(entry) {
     section.append(el('p', 'empty', t('customer.reports.none')));
     return section;
   }
-  const table = el('table', 'reports');
-  table.append(el('caption', 'visually-hidden', t('customer.reports.heading')));
-  const head = table.createTHead().insertRow();
-  for (const column of ['received', 'machine', 'windows', 'edition', 'status', 'file']) {
-    const th = el('th', '', t(`customer.reports.column.${column}`));
-    th.scope = 'col';
-    head.append(th);
-  }
-  const body = table.createTBody();
   const unknown = t('customer.reports.unknown');
-  for (const report of reports) {
-    const row = body.insertRow();
-    const cell = (value, className) => append(row.insertCell(), typeof value === 'string' ? el('span', className, value) : value);
-    cell(formatWhen(moment(report.received_at), 'medium'));
-    cell(report.machine || unknown);
-    cell(report.os || unknown);
-    cell(report.edition || '—');
-    const status = el('span', '', valueWords('scan_status', report.scan_status) ?? (report.scan_status || unknown));
+  const headers = ['received', 'machine', 'windows', 'edition', 'status', 'file'].map((column) =>
+    t(`customer.reports.column.${column}`),
+  );
+  const rows = reports.map((report) => {
+    const status = el(
+      'span',
+      '',
+      valueWords('scan_status', report.scan_status) ?? (report.scan_status || unknown),
+    );
     if (report.scan_status) status.title = report.scan_status;
-    cell(status);
     const file = `${report.scan_id}.json`;
     const button = el('button', 'download', t('customer.reports.download'));
     button.type = 'button';
     button.setAttribute('aria-label', t('customer.reports.downloadNamed', { file }));
-    button.addEventListener('click', () => download(report.scan_id, button));
+    button.addEventListener('click', () => download(page, report.scan_id, button));
     button.title = file;
-    cell(button);
-  }
-  section.append(table);
-  if (downloadNews) section.append(box(document, say(t, downloadNews), downloadNews.alert ? 'alert' : 'status'));
+    return [
+      formatWhen(report.received_at, 'medium'),
+      report.machine || unknown,
+      report.os || unknown,
+      report.edition || '—',
+      status,
+      button,
+    ];
+  });
+  section.append(table(t('customer.reports.heading'), headers, rows, 'reports'));
+  if (page.downloadNews)
+    section.append(box(say(t, page.downloadNews), page.downloadNews.alert ? 'alert' : 'status'));
   return section;
 }
 
-function drawCase() {
+function drawCase(page) {
   const section = $('case');
-  if (!shown) {
+  if (!page.shown) {
     section.replaceChildren();
     section.hidden = true;
     return;
   }
-  const heading = el('h2', 'case-title', t('customer.case.heading', { id: shown.case_id }));
+  const heading = el('h2', 'case-title', t('customer.case.heading', { id: page.shown.case_id }));
   heading.id = 'case-heading';
   heading.tabIndex = -1;
   const forget = el('button', '', t('customer.code.forget'));
   forget.type = 'button';
   forget.addEventListener('click', () => {
-    code = null;
-    shown = null;
-    picked = null;
-    importNews = null;
-    downloadNews = null;
-    lookUps += 1;
-    draw();
+    page.code = null;
+    page.shown = null;
+    page.picked = null;
+    page.importNews = null;
+    page.downloadNews = null;
+    page.lookUps += 1;
+    draw(page);
     $('code').focus();
   });
-  section.replaceChildren(heading, facts(shown), resultBlock(shown), reportsBlock(shown), append(el('p', 'actions'), forget));
+  section.replaceChildren(
+    heading,
+    facts(page.shown),
+    resultBlock(page.shown),
+    reportsBlock(page, page.shown),
+    append(el('p', 'actions'), forget),
+  );
   section.hidden = false;
 }
 
@@ -171,58 +184,78 @@ function examine(file) {
   const problems = scanByteProblems(file.bytes);
   if (problems.length) {
     const words = problems.map((problem) => t(`customer.import.problem.${problem}`)).join('; ');
-    return { ok: false, lines: [t('customer.import.notAgentFile', { file: file.name, problems: words }), t('customer.import.doNotFix')] };
+    return {
+      ok: false,
+      lines: [
+        t('customer.import.notAgentFile', { file: file.name, problems: words }),
+        t('customer.import.doNotFix'),
+      ],
+    };
   }
   let value;
   try {
     value = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(file.bytes));
   } catch (error) {
-    return { ok: false, lines: [t('customer.import.notJson', { file: file.name, error: error.message })] };
+    return {
+      ok: false,
+      lines: [t('customer.import.notJson', { file: file.name, error: error.message })],
+    };
   }
   const checked = checkReport(value, validateScan);
-  if (!checked.ok) return { ok: false, lines: [t('customer.import.notReport', { file: file.name, problems: checked.problems.join('; ') })] };
+  if (!checked.ok)
+    return {
+      ok: false,
+      lines: [
+        t('customer.import.notReport', { file: file.name, problems: checked.problems.join('; ') }),
+      ],
+    };
   return { ok: true, report: value };
 }
 
-async function pick(file) {
-  importNews = null;
+async function pick(page, file) {
+  page.importNews = null;
   if (!file) return;
   // A file larger than any report is named so without being read.
-  const bytes = file.size > MAX_SCAN_BYTES ? new Uint8Array(MAX_SCAN_BYTES + 1) : new Uint8Array(await file.arrayBuffer());
-  picked = { name: file.name, bytes };
-  drawImport();
-  const found = examine(picked);
+  const bytes =
+    file.size > MAX_SCAN_BYTES
+      ? new Uint8Array(MAX_SCAN_BYTES + 1)
+      : new Uint8Array(await file.arrayBuffer());
+  page.picked = { name: file.name, bytes };
+  drawImport(page);
+  const found = examine(page.picked);
   live(found.ok ? t('customer.import.fileHeading') : found.lines.join(' '));
 }
 
-async function send(consent, status) {
+async function send(page, consent, status) {
   if (!consent.checked) {
-    status.replaceChildren(box(document, t('customer.import.consentNeeded'), 'alert'));
+    status.replaceChildren(box(t('customer.import.consentNeeded'), 'alert'));
     consent.focus();
     return;
   }
-  sending = true;
-  importNews = null;
-  drawImport();
+  page.sending = true;
+  page.importNews = null;
+  drawImport(page);
   live(t('customer.import.sending'));
-  const mine = code;
-  const answer = await api.submit(submissionPayload(code.caseId, code.token, picked.bytes));
-  sending = false;
+  const mine = page.code;
+  const answer = await page.api.submit(
+    submissionPayload(page.code.caseId, page.code.token, page.picked.bytes),
+  );
+  page.sending = false;
   // The person may have turned to another case meanwhile: this outcome is not that case's.
-  if (code !== mine) return;
-  importNews = importOutcome(answer.status, answer.body, answer.wait);
+  if (page.code !== mine) return;
+  page.importNews = importOutcome(answer.status, answerBody(answer), answer.retryAfter);
   // The case as it is now: a report received shows among the reports, a case closed
   // meanwhile as closed.
-  if (importNews.stored || answer.status === 403) await refresh();
-  drawImport();
-  live(say(t, importNews));
+  if (page.importNews.stored || answer.status === 403) await refresh(page);
+  drawImport(page);
+  live(say(t, page.importNews));
   const news = $('import-news');
   if (news) news.focus();
 }
 
-function drawImport() {
+function drawImport(page) {
   const section = $('import');
-  if (!shown) {
+  if (!page.shown) {
     section.replaceChildren();
     section.hidden = true;
     return;
@@ -231,9 +264,9 @@ function drawImport() {
   const heading = el('h2', '', t('customer.import.heading'));
   heading.id = 'import-heading';
   const nodes = [heading];
-  if (!shown.accepts_reports) {
+  if (!page.shown.accepts_reports) {
     nodes.push(el('p', 'empty', t('customer.import.closed')));
-    if (importNews) nodes.push(newsBox());
+    if (page.importNews) nodes.push(newsBox(page));
     section.replaceChildren(...nodes);
     return;
   }
@@ -245,20 +278,27 @@ function drawImport() {
   input.accept = '.json,application/json';
   const label = el('label', 'button', t('customer.import.pick'));
   label.htmlFor = input.id;
-  input.addEventListener('change', () => pick(input.files[0]));
+  input.addEventListener('change', () => pick(page, input.files[0]));
   append(chooser, input, label, el('span', 'hint', t('customer.import.drop')));
   nodes.push(chooser);
-  if (picked) {
-    const found = examine(picked);
-    if (!found.ok) nodes.push(box(document, found.lines.map((line) => el('p', '', line)), 'alert'));
+  if (page.picked) {
+    const found = examine(page.picked);
+    if (!found.ok)
+      nodes.push(
+        box(
+          found.lines.map((line) => el('p', '', line)),
+          'alert',
+        ),
+      );
     else {
       const summary = reportSummary(found.report);
       const subheading = el('h3', '', t('customer.import.fileHeading'));
       const list = el('dl', 'values');
-      const add = (key, value, className) => append(list, el('dt', '', t(key)), append(el('dd'), el('span', className, value)));
-      add('customer.import.file', picked.name, 'id');
+      const add = (key, value, className) =>
+        append(list, el('dt', '', t(key)), append(el('dd'), el('span', className, value)));
+      add('customer.import.file', page.picked.name, 'id');
       add('customer.import.machine', summary.machine || t('customer.reports.unknown'));
-      add('customer.import.date', formatWhen(moment(summary.timestamp)));
+      add('customer.import.date', formatWhen(summary.timestamp));
       add('customer.import.scanId', summary.scanId, 'id');
       const form = el('form', 'consent');
       const row = el('div', 'check');
@@ -268,24 +308,28 @@ function drawImport() {
       const consentLabel = el('label', '', t('customer.import.consent'));
       consentLabel.htmlFor = consent.id;
       append(row, consent, consentLabel);
-      const submit = el('button', 'primary', t(sending ? 'customer.import.sending' : 'customer.import.send'));
+      const submit = el(
+        'button',
+        'primary',
+        t(page.sending ? 'customer.import.sending' : 'customer.import.send'),
+      );
       submit.type = 'submit';
-      submit.disabled = sending;
+      submit.disabled = page.sending;
       const status = el('div', 'form-status');
       append(form, row, submit, status);
       form.addEventListener('submit', (event) => {
         event.preventDefault();
-        if (!sending) send(consent, status);
+        if (!page.sending) send(page, consent, status);
       });
       nodes.push(append(el('div', 'picked'), subheading, list, form));
     }
   }
-  if (importNews) nodes.push(newsBox());
+  if (page.importNews) nodes.push(newsBox(page));
   section.replaceChildren(...nodes);
 }
 
-function newsBox() {
-  const news = box(document, say(t, importNews), importNews.stored ? 'status' : 'alert');
+function newsBox(page) {
+  const news = box(say(t, page.importNews), page.importNews.stored ? 'status' : 'alert');
   news.id = 'import-news';
   news.tabIndex = -1;
   return news;
@@ -293,81 +337,97 @@ function newsBox() {
 
 // Looking a case up -------------------------------------------------------------------------
 
-async function refresh() {
-  const mine = ++lookUps;
-  const answer = await api.lookUp(code);
-  if (mine !== lookUps) return false;
-  if (answer.status === 200 && answer.body && typeof answer.body.case_id === 'string') {
-    shown = answer.body;
-    drawCase();
+async function refresh(page) {
+  const mine = ++page.lookUps;
+  const answer = await page.api.lookUp(page.code);
+  if (mine !== page.lookUps) return false;
+  if (answer.status === 200 && answer.data && typeof answer.data.case_id === 'string') {
+    page.shown = answer.data;
+    drawCase(page);
     return true;
   }
   return false;
 }
 
-async function lookUp(event) {
+async function lookUp(page, event) {
   event.preventDefault();
   const input = $('code');
   const read = readCaseCode(input.value);
   if (!read.ok) {
-    codeMessage = { key: 'customer.code.badFormat', params: {} };
-    drawCode();
+    page.codeMessage = { key: 'customer.code.badFormat', params: {} };
+    drawCode(page);
     input.focus();
     return;
   }
   // The code leaves the field at once: it stays in this page's memory only.
   input.value = '';
-  const mine = ++lookUps;
-  codeMessage = { key: 'customer.code.checking', params: {}, pending: true };
-  drawCode();
-  const answer = await api.lookUp(read);
-  if (mine !== lookUps) return;
-  if (answer.status === 200 && answer.body && typeof answer.body.case_id === 'string') {
-    code = { caseId: read.caseId, token: read.token };
-    shown = answer.body;
-    codeMessage = null;
-    picked = null;
-    importNews = null;
-    downloadNews = null;
-    draw();
+  const mine = ++page.lookUps;
+  page.codeMessage = { key: 'customer.code.checking', params: {}, pending: true };
+  drawCode(page);
+  const answer = await page.api.lookUp(read);
+  if (mine !== page.lookUps) return;
+  if (answer.status === 200 && answer.data && typeof answer.data.case_id === 'string') {
+    page.code = { caseId: read.caseId, token: read.token };
+    page.shown = answer.data;
+    page.codeMessage = null;
+    page.picked = null;
+    page.importNews = null;
+    page.downloadNews = null;
+    draw(page);
     $('case-heading').focus();
-    live(t('customer.case.shown', { id: shown.case_id, state: t(caseStateKey(shown.state)) }));
+    live(
+      t('customer.case.shown', {
+        id: page.shown.case_id,
+        state: t(caseStateKey(page.shown.state)),
+      }),
+    );
     return;
   }
-  codeMessage = lookupRefusal(answer.status, answer.body, answer.wait);
-  drawCode();
+  page.codeMessage = lookupRefusal(answer.status, answerBody(answer), answer.retryAfter);
+  drawCode(page);
   input.focus();
-  live(say(t, codeMessage));
+  live(say(t, page.codeMessage));
 }
 
-function drawCode() {
-  $('code-section').hidden = Boolean(shown);
+function drawCode(page) {
+  $('code-section').hidden = Boolean(page.shown);
   const status = $('code-status');
-  if (!codeMessage || shown) status.replaceChildren();
-  else status.replaceChildren(box(document, say(t, codeMessage), codeMessage.pending ? 'status' : 'alert'));
+  if (!page.codeMessage || page.shown) status.replaceChildren();
+  else
+    status.replaceChildren(
+      box(say(t, page.codeMessage), page.codeMessage.pending ? 'status' : 'alert'),
+    );
 }
 
-function draw() {
-  drawCode();
-  drawCase();
-  drawImport();
-  document.body.dataset.view = shown ? 'case' : 'code';
+function draw(page) {
+  drawCode(page);
+  drawCase(page);
+  drawImport(page);
+  document.body.dataset.view = page.shown ? 'case' : 'code';
   document.body.dataset.language = language();
 }
 
 export function startDiagnosis() {
-  startCustomerLanguage($('language'), draw);
-  $('code-form').addEventListener('submit', lookUp);
+  const page = newPage(createCustomerApi((...args) => window.fetch(...args)));
+  startCustomerLanguage($('language'), () => draw(page));
+  $('code-form').addEventListener('submit', (event) => lookUp(page, event));
   // A file dropped anywhere on the page is the import's, while the case takes reports; the
   // browser would otherwise open it in place of the page.
   document.addEventListener('dragover', (event) => {
     event.preventDefault();
-    if (event.dataTransfer) event.dataTransfer.dropEffect = shown && shown.accepts_reports ? 'copy' : 'none';
+    if (event.dataTransfer)
+      event.dataTransfer.dropEffect = page.shown && page.shown.accepts_reports ? 'copy' : 'none';
   });
   document.addEventListener('drop', (event) => {
     event.preventDefault();
-    if (shown && shown.accepts_reports && event.dataTransfer && event.dataTransfer.files.length) pick(event.dataTransfer.files[0]);
+    if (
+      page.shown &&
+      page.shown.accepts_reports &&
+      event.dataTransfer &&
+      event.dataTransfer.files.length
+    )
+      pick(page, event.dataTransfer.files[0]);
   });
-  draw();
+  draw(page);
   document.body.dataset.state = 'ready';
 }

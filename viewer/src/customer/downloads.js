@@ -5,23 +5,16 @@
 import { formatNumber } from '../format.js';
 import { t } from '../i18n.js';
 import { createCustomerApi } from './api.js';
-import { say, serviceRefusal } from './outcome.js';
-import { box, startCustomerLanguage } from './page.js';
-
-const api = createCustomerApi((...args) => window.fetch(...args));
-
-let listing = null; // {files} once read, {refusal} when it could not be
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
+import { answerBody, say, serviceRefusal } from './outcome.js';
+import { startCustomerLanguage } from './page.js';
+import { box, el } from '../dom.js';
 
 // The commands that print a file's SHA-256, with the file's name.
 export function checkCommands(name) {
-  return { certutil: `certutil -hashfile ${name} SHA256`, powershell: `Get-FileHash ${name} -Algorithm SHA256` };
+  return {
+    certutil: `certutil -hashfile ${name} SHA256`,
+    powershell: `Get-FileHash ${name} -Algorithm SHA256`,
+  };
 }
 
 function fileBlock(file) {
@@ -43,28 +36,41 @@ function fileBlock(file) {
   const commands = checkCommands(file.name);
   add(t('downloads.check.certutil'), commands.certutil, 'command');
   add(t('downloads.check.powershell'), commands.powershell, 'command');
-  const about = el('p', 'about', `${file.version ? t('downloads.version', { version: file.version }) : t('downloads.noVersion')} · ${t('downloads.size', { size: formatNumber(file.size) })}`);
+  const version = file.version
+    ? t('downloads.version', { version: file.version })
+    : t('downloads.noVersion');
+  const size = t('downloads.size', { size: formatNumber(file.size) });
+  const about = el('p', 'about', `${version} · ${size}`);
   const actions = el('p', 'actions');
   actions.append(link);
   block.append(heading, about, actions, facts);
   return block;
 }
 
-function draw() {
+function draw(page) {
+  const { listing } = page;
   const section = document.getElementById('files');
   if (listing === null) section.replaceChildren(el('p', 'empty', t('downloads.loading')));
-  else if (listing.refusal) section.replaceChildren(box(document, t('downloads.failed', { why: say(t, listing.refusal) }), 'alert'));
-  else if (listing.files.length === 0) section.replaceChildren(el('p', 'empty', t('downloads.none')));
+  else if (listing.refusal)
+    section.replaceChildren(box(t('downloads.failed', { why: say(t, listing.refusal) }), 'alert'));
+  else if (listing.files.length === 0)
+    section.replaceChildren(el('p', 'empty', t('downloads.none')));
   else section.replaceChildren(...listing.files.map(fileBlock));
   document.body.dataset.state = listing === null ? 'loading' : 'ready';
 }
 
 export async function startDownloads() {
-  startCustomerLanguage(document.getElementById('language'), draw);
-  draw();
-  const answer = await api.downloads();
-  if (answer.status === 200 && answer.body && Array.isArray(answer.body.files)) {
-    listing = { files: answer.body.files.filter((file) => file && typeof file.name === 'string') };
-  } else listing = { refusal: serviceRefusal(answer.status, answer.body, answer.wait) };
-  draw();
+  // The page's state: the listing is {files} once read, {refusal} when it could not be.
+  const page = { api: createCustomerApi((...args) => window.fetch(...args)), listing: null };
+  startCustomerLanguage(document.getElementById('language'), () => draw(page));
+  draw(page);
+  const answer = await page.api.downloads();
+  if (answer.status === 200 && answer.data && Array.isArray(answer.data.files)) {
+    const files = answer.data.files.filter((file) => file && typeof file.name === 'string');
+    page.listing = { files };
+  } else {
+    const refusal = serviceRefusal(answer.status, answerBody(answer), answer.retryAfter);
+    page.listing = { refusal };
+  }
+  draw(page);
 }

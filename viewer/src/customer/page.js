@@ -27,18 +27,3 @@ export function startCustomerLanguage(button, rerender) {
     rerender();
   });
 }
-
-// A moment in the language's form, in the browser's time zone; '—' without one.
-export function formatWhen(date, dateStyle = 'long') {
-  if (!date) return '—';
-  return new Intl.DateTimeFormat(language(), { dateStyle, timeStyle: 'short' }).format(date);
-}
-
-// A status box: role status for news, alert for what went wrong.
-export function box(document, nodes, kind = 'status') {
-  const node = document.createElement('div');
-  node.className = kind === 'alert' ? 'refusal' : 'notice-box';
-  node.setAttribute('role', kind);
-  for (const child of [].concat(nodes)) node.append(typeof child === 'string' ? document.createTextNode(child) : child);
-  return node;
-}

@@ -28,10 +28,12 @@ export function readCaseCode(text) {
   while (start < end && AROUND.has(value[start])) start += 1;
   while (end > start && AROUND.has(value[end - 1])) end -= 1;
   const code = value.slice(start, end);
-  if (code.length !== CASE_CODE_LENGTH || !code.startsWith(CASE_PREFIX) || code[22] !== ':') return { ok: false };
+  if (code.length !== CASE_CODE_LENGTH || !code.startsWith(CASE_PREFIX) || code[22] !== ':')
+    return { ok: false };
   const caseId = code.slice(0, 22);
   const token = code.slice(23);
-  if (!allOf(caseId.slice(CASE_PREFIX.length), UPPER_HEX) || !allOf(token, LOWER_HEX)) return { ok: false };
+  if (!allOf(caseId.slice(CASE_PREFIX.length), UPPER_HEX) || !allOf(token, LOWER_HEX))
+    return { ok: false };
   return { ok: true, caseId, token };
 }
 
@@ -59,7 +61,10 @@ export function scanByteProblems(bytes) {
 // The agent's payload around the file's bytes, byte for byte.
 export function submissionPayload(caseId, token, scanBytes) {
   const encoder = new TextEncoder();
-  const head = encoder.encode(`{"action":"case_submit","case_id":"${caseId}","access_token":"${token}","consent":true,"scan":`);
+  const head = encoder.encode(
+    `{"action":"case_submit","case_id":"${caseId}","access_token":"${token}",` +
+      '"consent":true,"scan":',
+  );
   const payload = new Uint8Array(head.byteLength + scanBytes.byteLength + 1);
   payload.set(head, 0);
   payload.set(scanBytes, head.byteLength);

@@ -6,8 +6,10 @@ export const en = {
   'page.language': 'Language',
   'viewer.title': 'Vatreluxino report viewer',
   'viewer.open': 'Open reports…',
-  'viewer.dropHint': 'or drop one scan.json here to read it, or two to compare them (before and after a repair).',
-  'viewer.privacy': 'The page reads the files on this computer only: it sends nothing and loads nothing from the network.',
+  'viewer.dropHint':
+    'or drop one scan.json here to read it, or two to compare them (before and after a repair).',
+  'viewer.privacy':
+    'The page reads the files on this computer only: it sends nothing and loads nothing from the network.',
   'viewer.tooManyFiles': '{count} files were given: open one report, or two to compare them.',
 
   // Units and values
@@ -41,7 +43,7 @@ export const en = {
   'value.bus.NVMe': 'NVMe',
   'value.bus.SD/MMC': 'SD or MMC card',
   'value.bus.UNKNOWN': 'unknown',
-  'value.type_source.seek_penalty': 'measured (the disk\'s seek penalty)',
+  'value.type_source.seek_penalty': "measured (the disk's seek penalty)",
   'value.type_source.bus_or_unknown': 'taken from the bus, or unknown',
   'value.health.UNKNOWN': 'unknown',
   'value.resource_mode.NORMAL': 'normal',
@@ -84,9 +86,12 @@ export const en = {
   'findings.member': 'Report member: {member}',
 
   'finding.os.notJudged': 'Support status not judged: {why}.',
-  'finding.os.outOfSupport': "{release} is out of support since {since} ({editions}): it gets no security updates; the report is of {day}.",
-  'finding.os.enterpriseLonger': 'Enterprise and Education editions of the same version get updates until {until}; the report does not name the edition.',
-  'finding.os.sameBuild': 'Build {build} is also {products}, which the report cannot tell apart from it.',
+  'finding.os.outOfSupport':
+    '{release} is out of support since {since} ({editions}): it gets no security updates; the report is of {day}.',
+  'finding.os.enterpriseLonger':
+    'Enterprise and Education editions of the same version get updates until {until}; the report does not name the edition.',
+  'finding.os.sameBuild':
+    'Build {build} is also {products}, which the report cannot tell apart from it.',
   'os.productUntil': '{product} (supported until {until})',
   'os.release': '{product} (build {build})',
   'os.releaseWithVersion': '{product} version {version} (build {build})',
@@ -98,17 +103,23 @@ export const en = {
   'os.notJudged.notWindows': '{name} is not a Windows release',
   'os.notJudged.noBuild': 'the Windows build was not measured',
   'os.notJudged.unknownEdition': '{name} is an edition whose dates the viewer does not know',
-  'os.notJudged.unknownBuild': "{name} build {build} is not in the viewer's table of Windows releases",
-  'os.notJudged.unknownWindows11': '{name} build {build} is not in the viewer\'s table of Windows 11 releases (a server of build 22000 or later, such as Windows Server 23H2, is also named "Windows 11" in the report)',
-  'os.notJudged.unknownServer': '{name} build {build} is a server release the viewer does not know (a server of build 22000 or later is named "Windows 11" in the report)',
+  'os.notJudged.unknownBuild':
+    "{name} build {build} is not in the viewer's table of Windows releases",
+  'os.notJudged.unknownWindows11':
+    '{name} build {build} is not in the viewer\'s table of Windows 11 releases (a server of build 22000 or later, such as Windows Server 23H2, is also named "Windows 11" in the report)',
+  'os.notJudged.unknownServer':
+    '{name} build {build} is a server release the viewer does not know (a server of build 22000 or later is named "Windows 11" in the report)',
 
-  'finding.memory.high': 'Memory pressure was high: {load} % or more of the memory was in use during the scan.',
+  'finding.memory.high':
+    'Memory pressure was high: {load} % or more of the memory was in use during the scan.',
   'finding.memory.notMeasured': 'Memory pressure was not measured.',
 
   'finding.volume.system': 'The system volume {volume}',
   'finding.volume.other': 'Volume {volume}',
-  'finding.volume.hdd': '{label} is on a hard disk (HDD): the system starts and updates far more slowly than from a solid-state disk.',
-  'finding.volume.typeNotMeasured': 'The disk type of {volume} (hard disk or solid-state) was not measured.',
+  'finding.volume.hdd':
+    '{label} is on a hard disk (HDD): the system starts and updates far more slowly than from a solid-state disk.',
+  'finding.volume.typeNotMeasured':
+    'The disk type of {volume} (hard disk or solid-state) was not measured.',
   'finding.volume.freeNotMeasured': 'Free space on {volume} was not measured.',
   'finding.volume.lowOf': '{label} has {free} free of {capacity} ({share}): {why}.',
   'finding.volume.low': '{label} has {free} free: {why}.',
@@ -117,35 +128,51 @@ export const en = {
   'finding.volume.whyShare': 'under {percent} % free',
 
   'finding.mode.low': 'The machine was short of memory when the scan began.',
-  'finding.mode.emergency': 'The machine was critically short of memory when the scan began: the heavier modules did not run.',
+  'finding.mode.emergency':
+    'The machine was critically short of memory when the scan began: the heavier modules did not run.',
 
   'finding.device.unnamed': 'A device without a name',
   'finding.device.named': 'Device "{name}"',
   'finding.device.withClass': '{device} ({class})',
   'finding.device.unreadable': 'The status of this device could not be read: {device}.',
   'finding.device.problem': '{device} has problem code {code}: {meaning}.',
-  'finding.device.unknownCode': 'a code that is not in the published list of Device Manager problem codes',
+  'finding.device.unknownCode':
+    'a code that is not in the published list of Device Manager problem codes',
   'finding.device.unlisted': {
     one: "{count} more device has a problem but is not in the report's device list, which holds at most {cap} devices.",
-    other: "{count} more devices have a problem but are not in the report's device list, which holds at most {cap} devices.",
+    other:
+      "{count} more devices have a problem but are not in the report's device list, which holds at most {cap} devices.",
   },
-  'finding.device.incomplete': 'Device problems were not fully measured: the walk was incomplete ({observed} with a problem among {walked} devices walked).',
-  'finding.device.notOpened': 'Device problems were not measured: the device list could not be opened.',
+  'finding.device.incomplete':
+    'Device problems were not fully measured: the walk was incomplete ({observed} with a problem among {walked} devices walked).',
+  'finding.device.notOpened':
+    'Device problems were not measured: the device list could not be opened.',
 
-  'finding.events.notMeasured': 'System error events were not measured: the event log could not be read.',
-  'finding.events.count': { one: '{count} system error event in the last {days} days.', other: '{count} system error events in the last {days} days.' },
-  'finding.events.atLeast': { one: 'At least {count} system error event in the last {days} days.', other: 'At least {count} system error events in the last {days} days.' },
-  'finding.events.incomplete': 'System error events were not fully counted: the log was not read to its end.',
+  'finding.events.notMeasured':
+    'System error events were not measured: the event log could not be read.',
+  'finding.events.count': {
+    one: '{count} system error event in the last {days} days.',
+    other: '{count} system error events in the last {days} days.',
+  },
+  'finding.events.atLeast': {
+    one: 'At least {count} system error event in the last {days} days.',
+    other: 'At least {count} system error events in the last {days} days.',
+  },
+  'finding.events.incomplete':
+    'System error events were not fully counted: the log was not read to its end.',
 
   'finding.security.antivirus.stopped': 'The antivirus service was not running.',
   'finding.security.antivirus.notMeasured': 'Whether the antivirus service runs was not measured.',
   'finding.security.firewall.stopped': 'The firewall service was not running.',
   'finding.security.firewall.notMeasured': 'Whether the firewall service runs was not measured.',
 
-  'finding.module.timeout': 'Module "{name}" was stopped at its time limit after {duration}, so the report lacks {data}.',
+  'finding.module.timeout':
+    'Module "{name}" was stopped at its time limit after {duration}, so the report lacks {data}.',
   'finding.module.error': 'Module "{name}" failed with error {error}, so the report lacks {data}.',
-  'finding.module.skipped': 'Module "{name}" was skipped because the machine was short of memory, so the report lacks {data}.',
-  'module.data.01-resource-probe': 'the resource figures (memory, system drive, processor load); the scan ran as if in emergency mode',
+  'finding.module.skipped':
+    'Module "{name}" was skipped because the machine was short of memory, so the report lacks {data}.',
+  'module.data.01-resource-probe':
+    'the resource figures (memory, system drive, processor load); the scan ran as if in emergency mode',
   'module.data.10-system-id': 'the machine and operating system identity',
   'module.data.11-cpu-memory-basic': 'the processor and memory figures',
   'module.data.12-storage-basic': 'the volumes and their free space',
@@ -210,7 +237,8 @@ export const en = {
   'err.win.12045': "the server's certificate is issued by an authority that is not trusted",
   'err.win.12152': "the server's answer could not be read",
   'err.win.12175': 'the secure connection failed (certificate or protocol)',
-  'err.status.accessViolation': 'access violation: the worker crashed reading or writing memory it may not use',
+  'err.status.accessViolation':
+    'access violation: the worker crashed reading or writing memory it may not use',
   'err.status.noMemory': 'the worker ran out of memory',
   'err.status.illegalInstruction': 'illegal instruction: the worker crashed',
   'err.status.divideByZero': 'division by zero: the worker crashed',
@@ -220,7 +248,8 @@ export const en = {
   'err.status.controlC': 'ended by Ctrl+C, the console closing, log-off or shut-down',
   'err.status.dllInitFailed': 'a DLL failed to start',
   'err.status.heapCorruption': 'heap corruption: the worker crashed',
-  'err.status.fastFail': 'the worker stopped itself on a detected fault (stack buffer overrun or fail-fast)',
+  'err.status.fastFail':
+    'the worker stopped itself on a detected fault (stack buffer overrun or fail-fast)',
   'err.status.assertion': 'an assertion failed: the worker crashed',
   'err.status.other': 'the worker crashed with this exception code',
   'err.linux.signal': 'the worker was ended by signal {signal} {name}',
@@ -304,10 +333,10 @@ export const en = {
   'compare.noneAppeared': 'No new finding.',
   'compare.noneDisappeared': 'No finding disappeared.',
   'compare.noneChanged': 'No finding changed.',
-  'compare.machine': 'The machine\'s facts that changed',
-  'compare.noMachineChange': 'None of the machine\'s facts changed.',
-  'compare.scan': 'The scan\'s own figures that changed',
-  'compare.noScanChange': 'None of the scan\'s figures changed.',
+  'compare.machine': "The machine's facts that changed",
+  'compare.noMachineChange': "None of the machine's facts changed.",
+  'compare.scan': "The scan's own figures that changed",
+  'compare.noScanChange': "None of the scan's figures changed.",
   'compare.fact': '{owner} · {member}',
   'compare.item.volume': 'Volume {volume}',
   'compare.item.process': 'Process {name}',
@@ -363,7 +392,7 @@ export const en = {
   'field.support': 'Support',
   'field.scan_status': 'Scan status',
   'field.agent_version': 'Agent version',
-  'field.schema_version': 'Report format\'s version',
+  'field.schema_version': "Report format's version",
   'field.problem_code': 'Problem',
   'field.active_adapters': 'Active adapters',
   'field.adapter_count': 'Adapters',
@@ -435,50 +464,62 @@ export const en = {
   'field.window_days': 'Days counted',
   'field.windows_integrity': 'Windows integrity',
   'field.working_set_mb': 'Working set',
-  'field.worker_peak_working_set_bytes': 'Its worker\'s peak memory',
+  'field.worker_peak_working_set_bytes': "Its worker's peak memory",
 
   // Device Manager problem codes (Microsoft's published list)
-  'device.problem.1': "the device is not configured correctly",
-  'device.problem.3': "its driver may be corrupted, or the system ran low on memory or other resources",
-  'device.problem.9': "Windows cannot identify the hardware: it has no valid hardware identification number",
-  'device.problem.10': "the device cannot start",
-  'device.problem.12': "the device cannot find enough free resources to use",
-  'device.problem.14': "the device cannot work properly until the computer is restarted",
-  'device.problem.16': "Windows cannot identify all the resources the device uses",
-  'device.problem.18': "the drivers for the device must be reinstalled",
-  'device.problem.19': "the device's configuration information in the registry is incomplete or damaged",
-  'device.problem.21': "Windows is removing the device",
-  'device.problem.22': "the device is disabled",
-  'device.problem.24': "the device is not present, not working properly, or does not have all its drivers installed",
-  'device.problem.28': "the drivers for the device are not installed",
-  'device.problem.29': "the device is disabled because its firmware did not give it the resources it needs",
-  'device.problem.31': "Windows cannot load the drivers the device needs",
-  'device.problem.32': "the device's driver (service) is disabled; another driver may be doing its work",
-  'device.problem.33': "Windows cannot determine which resources the device needs",
-  'device.problem.34': "Windows cannot determine the settings of the device",
-  'device.problem.35': "the computer's firmware lacks the information needed to configure the device",
-  'device.problem.36': "the device asks for a PCI interrupt but is set up for an ISA interrupt, or the reverse",
-  'device.problem.37': "Windows cannot initialize the device driver",
-  'device.problem.38': "Windows cannot load the driver because a previous instance of it is still in memory",
-  'device.problem.39': "Windows cannot load the device driver: it may be corrupted or missing",
+  'device.problem.1': 'the device is not configured correctly',
+  'device.problem.3':
+    'its driver may be corrupted, or the system ran low on memory or other resources',
+  'device.problem.9':
+    'Windows cannot identify the hardware: it has no valid hardware identification number',
+  'device.problem.10': 'the device cannot start',
+  'device.problem.12': 'the device cannot find enough free resources to use',
+  'device.problem.14': 'the device cannot work properly until the computer is restarted',
+  'device.problem.16': 'Windows cannot identify all the resources the device uses',
+  'device.problem.18': 'the drivers for the device must be reinstalled',
+  'device.problem.19':
+    "the device's configuration information in the registry is incomplete or damaged",
+  'device.problem.21': 'Windows is removing the device',
+  'device.problem.22': 'the device is disabled',
+  'device.problem.24':
+    'the device is not present, not working properly, or does not have all its drivers installed',
+  'device.problem.28': 'the drivers for the device are not installed',
+  'device.problem.29':
+    'the device is disabled because its firmware did not give it the resources it needs',
+  'device.problem.31': 'Windows cannot load the drivers the device needs',
+  'device.problem.32':
+    "the device's driver (service) is disabled; another driver may be doing its work",
+  'device.problem.33': 'Windows cannot determine which resources the device needs',
+  'device.problem.34': 'Windows cannot determine the settings of the device',
+  'device.problem.35':
+    "the computer's firmware lacks the information needed to configure the device",
+  'device.problem.36':
+    'the device asks for a PCI interrupt but is set up for an ISA interrupt, or the reverse',
+  'device.problem.37': 'Windows cannot initialize the device driver',
+  'device.problem.38':
+    'Windows cannot load the driver because a previous instance of it is still in memory',
+  'device.problem.39': 'Windows cannot load the device driver: it may be corrupted or missing',
   'device.problem.40': "the driver's service key in the registry is missing or wrong",
-  'device.problem.41': "the driver was loaded but Windows cannot find the hardware",
-  'device.problem.42': "a duplicate device is already running, so the driver cannot be loaded",
-  'device.problem.43': "Windows stopped the device because it reported problems",
-  'device.problem.44': "an application or service has shut the device down",
-  'device.problem.45': "the device is not connected to the computer at present",
-  'device.problem.46': "Windows cannot reach the device because the system is shutting down",
-  'device.problem.47': "the device was prepared for safe removal but has not been removed",
-  'device.problem.48': "the device's software was blocked from starting because it is known to cause problems with Windows",
-  'device.problem.49': "Windows cannot start new devices because the system registry hive is too large",
-  'device.problem.50': "Windows cannot apply all of the properties of the device",
-  'device.problem.51': "the device is waiting for another device to start",
+  'device.problem.41': 'the driver was loaded but Windows cannot find the hardware',
+  'device.problem.42': 'a duplicate device is already running, so the driver cannot be loaded',
+  'device.problem.43': 'Windows stopped the device because it reported problems',
+  'device.problem.44': 'an application or service has shut the device down',
+  'device.problem.45': 'the device is not connected to the computer at present',
+  'device.problem.46': 'Windows cannot reach the device because the system is shutting down',
+  'device.problem.47': 'the device was prepared for safe removal but has not been removed',
+  'device.problem.48':
+    "the device's software was blocked from starting because it is known to cause problems with Windows",
+  'device.problem.49':
+    'Windows cannot start new devices because the system registry hive is too large',
+  'device.problem.50': 'Windows cannot apply all of the properties of the device',
+  'device.problem.51': 'the device is waiting for another device to start',
   'device.problem.52': "Windows cannot verify the digital signature of the device's drivers",
-  'device.problem.53': "the device is reserved for the Windows kernel debugger for this boot session",
-  'device.problem.54': "the device failed and is being reset",
-  'device.problem.55': "the device is blocked from starting while no user is signed in",
-  'device.problem.56': "Windows is still setting up the class configuration of the device",
-  'device.problem.57': "the device could not be assigned to a guest partition (virtual machine)",
+  'device.problem.53':
+    'the device is reserved for the Windows kernel debugger for this boot session',
+  'device.problem.54': 'the device failed and is being reset',
+  'device.problem.55': 'the device is blocked from starting while no user is signed in',
+  'device.problem.56': 'Windows is still setting up the class configuration of the device',
+  'device.problem.57': 'the device could not be assigned to a guest partition (virtual machine)',
 
   // Console
   'console.title': 'Vatreluxino console',
@@ -500,11 +541,15 @@ export const en = {
   'console.nav.users': 'Accounts',
   'console.nav.signOut': 'Sign out',
   'console.nav.signedInAs': 'Signed in as {name}',
-  'console.error.unreachable': 'The service could not be reached. Check the connection and try again.',
+  'console.error.unreachable':
+    'The service could not be reached. Check the connection and try again.',
   'console.error.forbidden': 'This account may not do that.',
   'console.error.notFound': 'Not found: it may have been deleted.',
   'console.error.slowDown': 'Too many attempts: wait a while and try again.',
-  'console.error.slowDownFor': { one: 'Too many attempts: try again in {seconds} second.', other: 'Too many attempts: try again in {seconds} seconds.' },
+  'console.error.slowDownFor': {
+    one: 'Too many attempts: try again in {seconds} second.',
+    other: 'Too many attempts: try again in {seconds} seconds.',
+  },
   'console.error.refused': 'The service refused the request (status {status}).',
   'console.error.refusedWhy': 'The service refused the request (status {status}): {error}.',
   'console.error.adminOnly': 'Only administrators can see this page.',
@@ -532,11 +577,14 @@ export const en = {
   'console.apiError.note_must_be_text': 'the note must be text',
   'console.apiError.note_too_long': 'the note is too long',
   'console.apiError.out_of_memory': 'the service ran out of memory; try again',
-  'console.apiError.password_must_be_12_to_256_bytes_without_control_characters': 'the password must have 12 to 256 bytes, without control characters',
-  'console.apiError.request_token_missing_or_wrong': 'the session\'s token is missing or wrong; reload the page',
+  'console.apiError.password_must_be_12_to_256_bytes_without_control_characters':
+    'the password must have 12 to 256 bytes, without control characters',
+  'console.apiError.request_token_missing_or_wrong':
+    "the session's token is missing or wrong; reload the page",
   'console.apiError.stopping': 'the service is stopping; try again in a while',
   'console.apiError.too_many_failed_sign_ins': 'too many failed attempts',
-  'console.apiError.too_many_sign_ins_in_progress': 'too many sign-ins are being checked; try again in a moment',
+  'console.apiError.too_many_sign_ins_in_progress':
+    'too many sign-ins are being checked; try again in a moment',
   'console.apiError.wrong_name_or_password': 'wrong account name or password',
   'console.apiError.no_draft': 'there is no draft of the result to publish',
   'console.apiError.result_text_invalid': 'the result must be text of 1 to 4000 characters',
@@ -546,7 +594,8 @@ export const en = {
   'console.signIn.submit': 'Sign in',
   'console.signIn.wrong': 'Wrong account name or password.',
   'console.signIn.expired': 'The session has ended: sign in again.',
-  'console.signIn.unavailable': 'The service could not be asked whether you are signed in: sign in, or try again later.',
+  'console.signIn.unavailable':
+    'The service could not be asked whether you are signed in: sign in, or try again later.',
   'console.cases.title': 'Cases',
   'console.cases.state': 'Cases to show',
   'console.cases.state.open': 'Open',
@@ -569,10 +618,12 @@ export const en = {
   'console.new.title': 'New case',
   'console.new.note': 'Note (customer, device, what is wrong)',
   'console.new.days': 'Days the code works (1 to {max})',
-  'console.new.before': 'Creating the case shows its code once, with the text for the customer: copy it before you leave this page. The service keeps only a fingerprint of the code and cannot show it again.',
+  'console.new.before':
+    'Creating the case shows its code once, with the text for the customer: copy it before you leave this page. The service keeps only a fingerprint of the code and cannot show it again.',
   'console.new.submit': 'Create the case',
   'console.new.created': 'Case {id} was created.',
-  'console.new.once': 'The code is shown only now. If you leave this page or reload it, it cannot be shown again: you would have to create another case.',
+  'console.new.once':
+    'The code is shown only now. If you leave this page or reload it, it cannot be shown again: you would have to create another case.',
   'console.new.code': 'Case code',
   'console.new.customerText': 'Text for the customer',
   'console.new.textLanguage': 'Language of the text',
@@ -604,20 +655,26 @@ export const en = {
   'console.case.open': 'Open',
   'console.case.refused': 'Refused: {reason}',
   'console.refusal.stored_report_not_json': 'the stored report is not JSON',
-  'console.refusal.stored_report_not_conforming': 'the report did not conform to the report schema when it was stored',
+  'console.refusal.stored_report_not_conforming':
+    'the report did not conform to the report schema when it was stored',
   'console.case.compare': 'Compare the two chosen reports',
   'console.case.compareHint': 'Choose two reports in the list.',
   'console.case.close': 'Close the case',
   'console.case.closeTitle': 'Close case {id}?',
-  'console.case.closeBody': 'Case {id} ({note}) will be closed: its code stops working and the customer can send no more reports. Its reports stay.',
+  'console.case.closeBody':
+    'Case {id} ({note}) will be closed: its code stops working and the customer can send no more reports. Its reports stay.',
   'console.case.closeConfirm': 'Close case {id}',
   'console.case.closedNews': 'Case {id} was closed.',
   'console.case.delete': 'Delete the case',
   'console.case.deleteTitle': 'Delete case {id}?',
-  'console.case.deleteBody': 'Case {id} ({note}) and all of its reports will be deleted for good. This cannot be undone.',
+  'console.case.deleteBody':
+    'Case {id} ({note}) and all of its reports will be deleted for good. This cannot be undone.',
   'console.case.deleteConfirm': 'Delete case {id}',
   'console.case.deletedNews': 'Case {id} was deleted.',
-  'console.case.newReports': { one: 'A new report arrived: {id}.', other: '{count} new reports arrived; the last is {id}.' },
+  'console.case.newReports': {
+    one: 'A new report arrived: {id}.',
+    other: '{count} new reports arrived; the last is {id}.',
+  },
   'console.report.title': 'Report {id}',
   'console.report.refused': 'refused',
   'console.compare.title': 'Two reports of case {id} compared',
@@ -669,7 +726,10 @@ export const en = {
   'audit.detail.no_such_account': 'no such account',
   'audit.detail.account_disabled': 'the account is disabled',
   'audit.detail.wrong_password': 'wrong password',
-  'audit.detail.retry_after': { one: 'must wait {value} second', other: 'must wait {value} seconds' },
+  'audit.detail.retry_after': {
+    one: 'must wait {value} second',
+    other: 'must wait {value} seconds',
+  },
   'audit.detail.technician': 'technician account {value}',
   'audit.detail.administrator': 'administrator account {value}',
   'audit.detail.account': 'account {value}',
@@ -681,13 +741,13 @@ export const en = {
   'audit.refusal.length_required': 'the submission does not give its length',
   'audit.refusal.chunked_body_refused': 'the submission came in chunks, without its length',
   'audit.refusal.body_too_large': 'the submission is too large',
-  'audit.refusal.header_too_large': 'the request\'s head is too large',
+  'audit.refusal.header_too_large': "the request's head is too large",
   'audit.refusal.malformed_request': 'the request is malformed',
   'audit.refusal.request_timeout': 'the request did not arrive in time',
   'audit.refusal.invalid_json': 'the submission is not valid JSON',
   'audit.refusal.nesting_too_deep': 'the JSON is nested too deep',
   'audit.refusal.duplicate_key': 'the JSON repeats a key',
-  'audit.refusal.invalid_envelope': 'the submission is not in the agent\'s form',
+  'audit.refusal.invalid_envelope': "the submission is not in the agent's form",
   'audit.refusal.scan_not_conforming': 'the report does not conform to the schema',
   'audit.refusal.case_not_accepted': 'case code unknown, wrong, closed or expired',
   'audit.refusal.scan_id_conflict': 'another report with that scan id was stored',
@@ -705,28 +765,37 @@ export const en = {
   'console.users.disable': 'Disable',
   'console.users.disableNamed': 'Disable the account {name}',
   'console.users.disableTitle': 'Disable the account {name}?',
-  'console.users.disableBody': 'The account {name} will no longer be able to sign in, and its open sessions end at once.',
+  'console.users.disableBody':
+    'The account {name} will no longer be able to sign in, and its open sessions end at once.',
   'console.users.disableConfirm': 'Disable {name}',
   'console.users.disabledNews': 'The account {name} was disabled.',
 
   // The customer's page (/diagnostico) and the downloads page (/descargas)
-  'customer.title': 'Your computer\'s diagnosis',
+  'customer.title': "Your computer's diagnosis",
   'customer.switchLanguage': 'Español',
-  'customer.intro': 'Here you see the state of your case with the repair service, its result once it is ready, and you can send your case a report you kept.',
-  'customer.privacy': 'This page uses no cookies and does not keep your code: if you reload it, paste the code again.',
+  'customer.intro':
+    'Here you see the state of your case with the repair service, its result once it is ready, and you can send your case a report you kept.',
+  'customer.privacy':
+    'This page uses no cookies and does not keep your code: if you reload it, paste the code again.',
   'customer.downloadsLink': 'Download Vatreluxino',
   'customer.needsScript': 'This page needs JavaScript.',
   'customer.unreachable': 'The service could not be reached. Check your connection and try again.',
   'customer.refused': 'The service refused the request (status {status}).',
-  'customer.tooMany': { one: 'Too many attempts from your connection: wait {count} second and try again.', other: 'Too many attempts from your connection: wait {count} seconds and try again.' },
+  'customer.tooMany': {
+    one: 'Too many attempts from your connection: wait {count} second and try again.',
+    other: 'Too many attempts from your connection: wait {count} seconds and try again.',
+  },
   'customer.tooManyNoWait': 'Too many attempts from your connection: wait a while and try again.',
   'customer.code.heading': 'Your case',
-  'customer.code.label': 'Your case\'s private code',
-  'customer.code.hint': 'Paste the code the repair service gave you: it begins with QRT-C-. It travels to the service only inside the request; it is kept nowhere: not in the address, the history or the browser.',
+  'customer.code.label': "Your case's private code",
+  'customer.code.hint':
+    'Paste the code the repair service gave you: it begins with QRT-C-. It travels to the service only inside the request; it is kept nowhere: not in the address, the history or the browser.',
   'customer.code.submit': 'Show my case',
   'customer.code.checking': 'Looking up your case…',
-  'customer.code.badFormat': 'That is not a case code: it begins with QRT-C-, then 16 letters and digits, a colon and 64 more letters and digits. Paste all of it, as you were given it.',
-  'customer.code.refused': 'The code was not accepted: it does not exist, it is not right, or its case can no longer be looked at. Check that you pasted all of it.',
+  'customer.code.badFormat':
+    'That is not a case code: it begins with QRT-C-, then 16 letters and digits, a colon and 64 more letters and digits. Paste all of it, as you were given it.',
+  'customer.code.refused':
+    'The code was not accepted: it does not exist, it is not right, or its case can no longer be looked at. Check that you pasted all of it.',
   'customer.code.forget': 'Look up another case',
   'customer.case.heading': 'Case {id}',
   'customer.case.stateLabel': 'State',
@@ -739,11 +808,13 @@ export const en = {
   'customer.case.closedAt': 'Closed on',
   'customer.case.viewableUntil': 'You can look at it until',
   'customer.case.shown': 'Case {id}: {state}.',
-  'customer.result.heading': 'The repair service\'s result',
+  'customer.result.heading': "The repair service's result",
   'customer.result.publishedAt': 'Published on {date}',
-  'customer.result.none': 'The repair service has not published a result yet. Come back later with the same code.',
+  'customer.result.none':
+    'The repair service has not published a result yet. Come back later with the same code.',
   'customer.reports.heading': 'Reports received',
-  'customer.reports.none': 'No report has arrived yet. Run Vatreluxino on your computer and paste the code when it asks for it, or send the file it kept below.',
+  'customer.reports.none':
+    'No report has arrived yet. Run Vatreluxino on your computer and paste the code when it asks for it, or send the file it kept below.',
   'customer.reports.column.received': 'Received',
   'customer.reports.column.machine': 'Computer',
   'customer.reports.column.windows': 'Windows version',
@@ -756,19 +827,24 @@ export const en = {
   'customer.reports.downloadFailed': 'The report could not be downloaded: {why}',
   'customer.reports.unknown': 'not stated',
   'customer.import.heading': 'Send a report you kept',
-  'customer.import.intro': 'When Vatreluxino could not send its report, or was not given the code, it kept the file scan.json in its folder. Pick it or drop it here: the page checks it and, with your consent, sends it to your case as it is.',
-  'customer.import.pick': 'Pick the report\'s file (scan.json)',
+  'customer.import.intro':
+    'When Vatreluxino could not send its report, or was not given the code, it kept the file scan.json in its folder. Pick it or drop it here: the page checks it and, with your consent, sends it to your case as it is.',
+  'customer.import.pick': "Pick the report's file (scan.json)",
   'customer.import.drop': 'or drop the file here.',
   'customer.import.closed': 'This case no longer accepts reports.',
   'customer.import.reading': 'Reading {file}…',
   'customer.import.problem.empty': 'the file is empty',
   'customer.import.problem.tooLarge': 'the file is larger than any report Vatreluxino writes',
-  'customer.import.problem.byteOrderMark': 'the file begins with a byte order mark (BOM): a text editor saved it again',
-  'customer.import.problem.carriageReturns': 'the file has Windows line ends (CR LF): a text editor saved it again',
+  'customer.import.problem.byteOrderMark':
+    'the file begins with a byte order mark (BOM): a text editor saved it again',
+  'customer.import.problem.carriageReturns':
+    'the file has Windows line ends (CR LF): a text editor saved it again',
   'customer.import.problem.notUtf8': 'the file is not UTF-8 text',
-  'customer.import.problem.notOneObject': 'there is something before or after the report: it is not one JSON object',
+  'customer.import.problem.notOneObject':
+    'there is something before or after the report: it is not one JSON object',
   'customer.import.notAgentFile': '{file} is not the file as Vatreluxino saved it: {problems}.',
-  'customer.import.doNotFix': 'Do not fix it by hand: look for the original scan.json in the program\'s folder, or run Vatreluxino again.',
+  'customer.import.doNotFix':
+    "Do not fix it by hand: look for the original scan.json in the program's folder, or run Vatreluxino again.",
   'customer.import.notJson': '{file} is not a report: it is not valid JSON ({error}).',
   'customer.import.notReport': '{file} is not a valid Vatreluxino report: {problems}.',
   'customer.import.fileHeading': 'The report you picked',
@@ -776,23 +852,34 @@ export const en = {
   'customer.import.scanId': 'Scan identifier',
   'customer.import.machine': 'Computer',
   'customer.import.date': 'Scanned on',
-  'customer.import.consent': 'I consent to sending this technical report to my case at Vatreluxino.',
+  'customer.import.consent':
+    'I consent to sending this technical report to my case at Vatreluxino.',
   'customer.import.consentNeeded': 'Tick the box to consent to sending it.',
   'customer.import.send': 'Send the report to my case',
   'customer.import.sending': 'Sending the report…',
   'customer.outcome.stored': 'Report received: it is in your case now.',
-  'customer.outcome.alreadyStored': 'This report had been received already: your case holds it once, no second copy was kept.',
-  'customer.outcome.notReport': 'The service did not take it: it is not a Vatreluxino report ({why}). Nothing was stored.',
-  'customer.outcome.notValid': 'The service did not take it: the report is not valid, it does not have the form of Vatreluxino\'s reports. Nothing was stored.',
-  'customer.outcome.closed': 'Your case no longer accepts reports. Nothing was stored; talk to the repair service.',
-  'customer.outcome.conflict': 'Your case already holds another report with the same scan identifier and other content. Nothing was stored.',
-  'customer.outcome.limit': 'Your case already holds the most reports it can. Nothing was stored; talk to the repair service.',
+  'customer.outcome.alreadyStored':
+    'This report had been received already: your case holds it once, no second copy was kept.',
+  'customer.outcome.notReport':
+    'The service did not take it: it is not a Vatreluxino report ({why}). Nothing was stored.',
+  'customer.outcome.notValid':
+    "The service did not take it: the report is not valid, it does not have the form of Vatreluxino's reports. Nothing was stored.",
+  'customer.outcome.closed':
+    'Your case no longer accepts reports. Nothing was stored; talk to the repair service.',
+  'customer.outcome.conflict':
+    'Your case already holds another report with the same scan identifier and other content. Nothing was stored.',
+  'customer.outcome.limit':
+    'Your case already holds the most reports it can. Nothing was stored; talk to the repair service.',
   'customer.outcome.tooLarge': 'The file is too large to be a report. Nothing was stored.',
-  'customer.outcome.unavailable': 'The service could not store it now. Keep the file and try again in a while.',
-  'customer.outcome.unreachable': 'The service could not be reached, and whether the report arrived is not known. Keep the file and try again: sending it twice does not make two.',
-  'customer.outcome.refused': 'The service refused the report (status {status}). Nothing was stored.',
+  'customer.outcome.unavailable':
+    'The service could not store it now. Keep the file and try again in a while.',
+  'customer.outcome.unreachable':
+    'The service could not be reached, and whether the report arrived is not known. Keep the file and try again: sending it twice does not make two.',
+  'customer.outcome.refused':
+    'The service refused the report (status {status}). Nothing was stored.',
   'downloads.title': 'Download Vatreluxino',
-  'downloads.intro': 'The diagnostic program of this repair service. Download the file, check its SHA-256 fingerprint, unzip it and run Vatreluxino.exe.',
+  'downloads.intro':
+    'The diagnostic program of this repair service. Download the file, check its SHA-256 fingerprint, unzip it and run Vatreluxino.exe.',
   'downloads.loading': 'Loading the list of downloads…',
   'downloads.none': 'This service offers no downloads at the moment.',
   'downloads.failed': 'The list of downloads could not be read: {why}',
@@ -802,17 +889,18 @@ export const en = {
   'downloads.sha256': 'SHA-256',
   'downloads.download': 'Download {name}',
   'downloads.check.heading': 'How to check the file',
-  'downloads.check.intro': 'Before you open it, compare its SHA-256 fingerprint with the one on this page. On Windows, open the command prompt or PowerShell in the folder it was downloaded to and type one of these commands:',
+  'downloads.check.intro':
+    'Before you open it, compare its SHA-256 fingerprint with the one on this page. On Windows, open the command prompt or PowerShell in the folder it was downloaded to and type one of these commands:',
   'downloads.check.certutil': 'In the command prompt:',
   'downloads.check.powershell': 'In PowerShell:',
-  'downloads.check.compare': 'The fingerprint shown must match the one on this page (certutil writes it in lower case, Get-FileHash in upper case: either is fine). If it does not match, do not open the file and tell the repair service.',
+  'downloads.check.compare':
+    'The fingerprint shown must match the one on this page (certutil writes it in lower case, Get-FileHash in upper case: either is fine). If it does not match, do not open the file and tell the repair service.',
   'downloads.toCase': 'Show my case',
-
 
   // The result for the customer, in the console
   'console.cases.needsResult': 'needs a result',
   'console.result.heading': 'Result for the customer',
-  'console.result.text': 'The result\'s text (at most {max} characters, shown as plain text)',
+  'console.result.text': "The result's text (at most {max} characters, shown as plain text)",
   'console.result.count': '{count} of {max} characters',
   'console.result.save': 'Save draft',
   'console.result.publish': 'Publish',
@@ -828,6 +916,7 @@ export const en = {
   'console.result.publishedNews': 'Result published: the customer sees it now.',
   'console.result.withdrawnNews': 'Result withdrawn: the customer no longer sees it.',
   'console.result.withdrawTitle': 'Withdraw the result of case {id}?',
-  'console.result.withdrawBody': 'The customer will no longer see it on their page. The draft is kept.',
+  'console.result.withdrawBody':
+    'The customer will no longer see it on their page. The draft is kept.',
   'console.result.withdrawConfirm': 'Withdraw the result',
 };

@@ -6,8 +6,10 @@ export const es = {
   'page.language': 'Idioma',
   'viewer.title': 'Visor de informes de Vatreluxino',
   'viewer.open': 'Abrir informes…',
-  'viewer.dropHint': 'o suelte aquí un scan.json para leerlo, o dos para compararlos (antes y después de una reparación).',
-  'viewer.privacy': 'La página lee los archivos solo en este equipo: no envía nada ni carga nada de la red.',
+  'viewer.dropHint':
+    'o suelte aquí un scan.json para leerlo, o dos para compararlos (antes y después de una reparación).',
+  'viewer.privacy':
+    'La página lee los archivos solo en este equipo: no envía nada ni carga nada de la red.',
   'viewer.tooManyFiles': 'Se dieron {count} archivos: abra un informe, o dos para compararlos.',
 
   // Unidades y valores
@@ -84,9 +86,12 @@ export const es = {
   'findings.member': 'Miembro del informe: {member}',
 
   'finding.os.notJudged': 'Estado de soporte sin juzgar: {why}.',
-  'finding.os.outOfSupport': '{release} está fuera de soporte desde el {since} ({editions}): no recibe actualizaciones de seguridad; el informe es del {day}.',
-  'finding.os.enterpriseLonger': 'Las ediciones Enterprise y Education de la misma versión reciben actualizaciones hasta el {until}; el informe no indica la edición.',
-  'finding.os.sameBuild': 'La compilación {build} también es {products}, que el informe no permite distinguir.',
+  'finding.os.outOfSupport':
+    '{release} está fuera de soporte desde el {since} ({editions}): no recibe actualizaciones de seguridad; el informe es del {day}.',
+  'finding.os.enterpriseLonger':
+    'Las ediciones Enterprise y Education de la misma versión reciben actualizaciones hasta el {until}; el informe no indica la edición.',
+  'finding.os.sameBuild':
+    'La compilación {build} también es {products}, que el informe no permite distinguir.',
   'os.productUntil': '{product} (con soporte hasta el {until})',
   'os.release': '{product} (compilación {build})',
   'os.releaseWithVersion': '{product} versión {version} (compilación {build})',
@@ -98,17 +103,23 @@ export const es = {
   'os.notJudged.notWindows': '{name} no es una versión de Windows',
   'os.notJudged.noBuild': 'la compilación de Windows no se midió',
   'os.notJudged.unknownEdition': '{name} es una edición cuyas fechas el visor no conoce',
-  'os.notJudged.unknownBuild': '{name} compilación {build} no está en la tabla de versiones de Windows del visor',
-  'os.notJudged.unknownWindows11': '{name} compilación {build} no está en la tabla de versiones de Windows 11 del visor (un servidor de compilación 22000 o posterior, como Windows Server 23H2, también aparece como «Windows 11» en el informe)',
-  'os.notJudged.unknownServer': '{name} compilación {build} es una versión de servidor que el visor no conoce (un servidor de compilación 22000 o posterior aparece como «Windows 11» en el informe)',
+  'os.notJudged.unknownBuild':
+    '{name} compilación {build} no está en la tabla de versiones de Windows del visor',
+  'os.notJudged.unknownWindows11':
+    '{name} compilación {build} no está en la tabla de versiones de Windows 11 del visor (un servidor de compilación 22000 o posterior, como Windows Server 23H2, también aparece como «Windows 11» en el informe)',
+  'os.notJudged.unknownServer':
+    '{name} compilación {build} es una versión de servidor que el visor no conoce (un servidor de compilación 22000 o posterior aparece como «Windows 11» en el informe)',
 
-  'finding.memory.high': 'La presión de memoria fue alta: el {load} % o más de la memoria estaba en uso durante el análisis.',
+  'finding.memory.high':
+    'La presión de memoria fue alta: el {load} % o más de la memoria estaba en uso durante el análisis.',
   'finding.memory.notMeasured': 'La presión de memoria no se midió.',
 
   'finding.volume.system': 'El volumen del sistema {volume}',
   'finding.volume.other': 'El volumen {volume}',
-  'finding.volume.hdd': '{label} está en un disco duro (HDD): el sistema arranca y se actualiza mucho más despacio que desde un disco de estado sólido.',
-  'finding.volume.typeNotMeasured': 'El tipo de disco de {volume} (disco duro o de estado sólido) no se midió.',
+  'finding.volume.hdd':
+    '{label} está en un disco duro (HDD): el sistema arranca y se actualiza mucho más despacio que desde un disco de estado sólido.',
+  'finding.volume.typeNotMeasured':
+    'El tipo de disco de {volume} (disco duro o de estado sólido) no se midió.',
   'finding.volume.freeNotMeasured': 'El espacio libre en {volume} no se midió.',
   'finding.volume.lowOf': '{label} tiene {free} libres de {capacity} ({share}): {why}.',
   'finding.volume.low': '{label} tiene {free} libres: {why}.',
@@ -117,35 +128,54 @@ export const es = {
   'finding.volume.whyShare': 'menos del {percent} % libre',
 
   'finding.mode.low': 'El equipo andaba escaso de memoria al empezar el análisis.',
-  'finding.mode.emergency': 'El equipo andaba críticamente escaso de memoria al empezar el análisis: los módulos más pesados no se ejecutaron.',
+  'finding.mode.emergency':
+    'El equipo andaba críticamente escaso de memoria al empezar el análisis: los módulos más pesados no se ejecutaron.',
 
   'finding.device.unnamed': 'Un dispositivo sin nombre',
   'finding.device.named': 'El dispositivo «{name}»',
   'finding.device.withClass': '{device} ({class})',
   'finding.device.unreadable': 'No se pudo leer el estado de este dispositivo: {device}.',
   'finding.device.problem': '{device} tiene el código de problema {code}: {meaning}.',
-  'finding.device.unknownCode': 'un código que no está en la lista publicada de códigos de problema del Administrador de dispositivos',
+  'finding.device.unknownCode':
+    'un código que no está en la lista publicada de códigos de problema del Administrador de dispositivos',
   'finding.device.unlisted': {
     one: '{count} dispositivo más tiene un problema pero no está en la lista de dispositivos del informe, que guarda como mucho {cap} dispositivos.',
-    other: '{count} dispositivos más tienen un problema pero no están en la lista de dispositivos del informe, que guarda como mucho {cap} dispositivos.',
+    other:
+      '{count} dispositivos más tienen un problema pero no están en la lista de dispositivos del informe, que guarda como mucho {cap} dispositivos.',
   },
-  'finding.device.incomplete': 'Los problemas de dispositivos no se midieron del todo: el recorrido quedó incompleto ({observed} con un problema entre {walked} dispositivos recorridos).',
-  'finding.device.notOpened': 'Los problemas de dispositivos no se midieron: no se pudo abrir la lista de dispositivos.',
+  'finding.device.incomplete':
+    'Los problemas de dispositivos no se midieron del todo: el recorrido quedó incompleto ({observed} con un problema entre {walked} dispositivos recorridos).',
+  'finding.device.notOpened':
+    'Los problemas de dispositivos no se midieron: no se pudo abrir la lista de dispositivos.',
 
-  'finding.events.notMeasured': 'Los eventos de error del sistema no se midieron: no se pudo leer el registro de eventos.',
-  'finding.events.count': { one: '{count} evento de error del sistema en los últimos {days} días.', other: '{count} eventos de error del sistema en los últimos {days} días.' },
-  'finding.events.atLeast': { one: 'Al menos {count} evento de error del sistema en los últimos {days} días.', other: 'Al menos {count} eventos de error del sistema en los últimos {days} días.' },
-  'finding.events.incomplete': 'Los eventos de error del sistema no se contaron del todo: el registro no se leyó hasta el final.',
+  'finding.events.notMeasured':
+    'Los eventos de error del sistema no se midieron: no se pudo leer el registro de eventos.',
+  'finding.events.count': {
+    one: '{count} evento de error del sistema en los últimos {days} días.',
+    other: '{count} eventos de error del sistema en los últimos {days} días.',
+  },
+  'finding.events.atLeast': {
+    one: 'Al menos {count} evento de error del sistema en los últimos {days} días.',
+    other: 'Al menos {count} eventos de error del sistema en los últimos {days} días.',
+  },
+  'finding.events.incomplete':
+    'Los eventos de error del sistema no se contaron del todo: el registro no se leyó hasta el final.',
 
   'finding.security.antivirus.stopped': 'El servicio antivirus no estaba en ejecución.',
-  'finding.security.antivirus.notMeasured': 'No se midió si el servicio antivirus está en ejecución.',
+  'finding.security.antivirus.notMeasured':
+    'No se midió si el servicio antivirus está en ejecución.',
   'finding.security.firewall.stopped': 'El servicio de firewall no estaba en ejecución.',
-  'finding.security.firewall.notMeasured': 'No se midió si el servicio de firewall está en ejecución.',
+  'finding.security.firewall.notMeasured':
+    'No se midió si el servicio de firewall está en ejecución.',
 
-  'finding.module.timeout': 'El módulo «{name}» se detuvo en su límite de tiempo tras {duration}, así que al informe le faltan {data}.',
-  'finding.module.error': 'El módulo «{name}» falló con el error {error}, así que al informe le faltan {data}.',
-  'finding.module.skipped': 'El módulo «{name}» se omitió porque el equipo andaba escaso de memoria, así que al informe le faltan {data}.',
-  'module.data.01-resource-probe': 'las cifras de recursos (memoria, unidad del sistema, carga del procesador); el análisis se hizo como en el modo de emergencia',
+  'finding.module.timeout':
+    'El módulo «{name}» se detuvo en su límite de tiempo tras {duration}, así que al informe le faltan {data}.',
+  'finding.module.error':
+    'El módulo «{name}» falló con el error {error}, así que al informe le faltan {data}.',
+  'finding.module.skipped':
+    'El módulo «{name}» se omitió porque el equipo andaba escaso de memoria, así que al informe le faltan {data}.',
+  'module.data.01-resource-probe':
+    'las cifras de recursos (memoria, unidad del sistema, carga del procesador); el análisis se hizo como en el modo de emergencia',
   'module.data.10-system-id': 'la identidad del equipo y del sistema operativo',
   'module.data.11-cpu-memory-basic': 'las cifras de procesador y memoria',
   'module.data.12-storage-basic': 'los volúmenes y su espacio libre',
@@ -180,7 +210,8 @@ export const es = {
   'err.agent.1223': 'la ejecución se interrumpió y el proceso de trabajo terminó',
   'err.exit.1': 'el proceso de trabajo terminó sin un código de salida legible',
   'err.exit.2': 'el proceso de trabajo rechazó su línea de órdenes',
-  'err.exit.3': 'el proceso de trabajo no pudo escribir su archivo de resultado, o el programa abortó',
+  'err.exit.3':
+    'el proceso de trabajo no pudo escribir su archivo de resultado, o el programa abortó',
   'err.win.1': 'función incorrecta',
   'err.win.2': 'el sistema no encuentra el archivo',
   'err.win.3': 'el sistema no encuentra la ruta',
@@ -210,17 +241,20 @@ export const es = {
   'err.win.12045': 'el certificado del servidor lo emitió una autoridad que no es de confianza',
   'err.win.12152': 'no se pudo leer la respuesta del servidor',
   'err.win.12175': 'falló la conexión segura (certificado o protocolo)',
-  'err.status.accessViolation': 'infracción de acceso: el proceso de trabajo se bloqueó al leer o escribir memoria que no puede usar',
+  'err.status.accessViolation':
+    'infracción de acceso: el proceso de trabajo se bloqueó al leer o escribir memoria que no puede usar',
   'err.status.noMemory': 'el proceso de trabajo se quedó sin memoria',
   'err.status.illegalInstruction': 'instrucción no válida: el proceso de trabajo se bloqueó',
   'err.status.divideByZero': 'división por cero: el proceso de trabajo se bloqueó',
   'err.status.stackOverflow': 'desbordamiento de pila: el proceso de trabajo se bloqueó',
   'err.status.dllNotFound': 'no se encontró una DLL que el programa necesita',
   'err.status.entryPointNotFound': 'falta en una DLL una función que el programa necesita',
-  'err.status.controlC': 'terminado por Ctrl+C, al cerrar la consola, al cerrar la sesión o al apagar',
+  'err.status.controlC':
+    'terminado por Ctrl+C, al cerrar la consola, al cerrar la sesión o al apagar',
   'err.status.dllInitFailed': 'una DLL no pudo iniciarse',
   'err.status.heapCorruption': 'montón dañado: el proceso de trabajo se bloqueó',
-  'err.status.fastFail': 'el proceso de trabajo se detuvo a sí mismo al detectar un fallo (desbordamiento de búfer de pila o fail-fast)',
+  'err.status.fastFail':
+    'el proceso de trabajo se detuvo a sí mismo al detectar un fallo (desbordamiento de búfer de pila o fail-fast)',
   'err.status.assertion': 'falló una aserción: el proceso de trabajo se bloqueó',
   'err.status.other': 'el proceso de trabajo se bloqueó con este código de excepción',
   'err.linux.signal': 'el proceso de trabajo terminó por la señal {signal} {name}',
@@ -439,46 +473,64 @@ export const es = {
 
   // Códigos de problema del Administrador de dispositivos (lista publicada de Microsoft)
   'device.problem.1': 'el dispositivo no está configurado correctamente',
-  'device.problem.3': 'su controlador puede estar dañado, o el sistema anda escaso de memoria u otros recursos',
-  'device.problem.9': 'Windows no puede identificar el hardware: no tiene un número de identificación de hardware válido',
+  'device.problem.3':
+    'su controlador puede estar dañado, o el sistema anda escaso de memoria u otros recursos',
+  'device.problem.9':
+    'Windows no puede identificar el hardware: no tiene un número de identificación de hardware válido',
   'device.problem.10': 'el dispositivo no puede iniciarse',
   'device.problem.12': 'el dispositivo no encuentra suficientes recursos libres que usar',
   'device.problem.14': 'el dispositivo no puede funcionar bien hasta que se reinicie el equipo',
   'device.problem.16': 'Windows no puede identificar todos los recursos que usa el dispositivo',
   'device.problem.18': 'hay que reinstalar los controladores del dispositivo',
-  'device.problem.19': 'la información de configuración del dispositivo en el registro está incompleta o dañada',
+  'device.problem.19':
+    'la información de configuración del dispositivo en el registro está incompleta o dañada',
   'device.problem.21': 'Windows está quitando el dispositivo',
   'device.problem.22': 'el dispositivo está deshabilitado',
-  'device.problem.24': 'el dispositivo no está presente, no funciona bien o no tiene instalados todos sus controladores',
+  'device.problem.24':
+    'el dispositivo no está presente, no funciona bien o no tiene instalados todos sus controladores',
   'device.problem.28': 'los controladores del dispositivo no están instalados',
-  'device.problem.29': 'el dispositivo está deshabilitado porque su firmware no le dio los recursos que necesita',
+  'device.problem.29':
+    'el dispositivo está deshabilitado porque su firmware no le dio los recursos que necesita',
   'device.problem.31': 'Windows no puede cargar los controladores que necesita el dispositivo',
-  'device.problem.32': 'el controlador (servicio) del dispositivo está deshabilitado; puede que otro controlador haga su trabajo',
+  'device.problem.32':
+    'el controlador (servicio) del dispositivo está deshabilitado; puede que otro controlador haga su trabajo',
   'device.problem.33': 'Windows no puede determinar qué recursos necesita el dispositivo',
   'device.problem.34': 'Windows no puede determinar la configuración del dispositivo',
-  'device.problem.35': 'al firmware del equipo le falta la información necesaria para configurar el dispositivo',
-  'device.problem.36': 'el dispositivo pide una interrupción PCI pero está configurado para una interrupción ISA, o al revés',
+  'device.problem.35':
+    'al firmware del equipo le falta la información necesaria para configurar el dispositivo',
+  'device.problem.36':
+    'el dispositivo pide una interrupción PCI pero está configurado para una interrupción ISA, o al revés',
   'device.problem.37': 'Windows no puede inicializar el controlador del dispositivo',
-  'device.problem.38': 'Windows no puede cargar el controlador porque una instancia anterior sigue en memoria',
-  'device.problem.39': 'Windows no puede cargar el controlador del dispositivo: puede estar dañado o faltar',
+  'device.problem.38':
+    'Windows no puede cargar el controlador porque una instancia anterior sigue en memoria',
+  'device.problem.39':
+    'Windows no puede cargar el controlador del dispositivo: puede estar dañado o faltar',
   'device.problem.40': 'la clave de servicio del controlador en el registro falta o es errónea',
   'device.problem.41': 'el controlador se cargó pero Windows no encuentra el hardware',
-  'device.problem.42': 'ya hay un dispositivo duplicado en ejecución, así que no se puede cargar el controlador',
+  'device.problem.42':
+    'ya hay un dispositivo duplicado en ejecución, así que no se puede cargar el controlador',
   'device.problem.43': 'Windows detuvo el dispositivo porque notificó problemas',
   'device.problem.44': 'una aplicación o un servicio ha apagado el dispositivo',
   'device.problem.45': 'el dispositivo no está conectado al equipo en este momento',
   'device.problem.46': 'Windows no puede acceder al dispositivo porque el sistema se está apagando',
-  'device.problem.47': 'el dispositivo se preparó para quitarlo con seguridad pero no se ha quitado',
-  'device.problem.48': 'se impidió iniciar el software del dispositivo porque se sabe que causa problemas con Windows',
-  'device.problem.49': 'Windows no puede iniciar dispositivos nuevos porque el subárbol del registro del sistema es demasiado grande',
+  'device.problem.47':
+    'el dispositivo se preparó para quitarlo con seguridad pero no se ha quitado',
+  'device.problem.48':
+    'se impidió iniciar el software del dispositivo porque se sabe que causa problemas con Windows',
+  'device.problem.49':
+    'Windows no puede iniciar dispositivos nuevos porque el subárbol del registro del sistema es demasiado grande',
   'device.problem.50': 'Windows no puede aplicar todas las propiedades del dispositivo',
   'device.problem.51': 'el dispositivo está esperando a que se inicie otro dispositivo',
-  'device.problem.52': 'Windows no puede verificar la firma digital de los controladores del dispositivo',
-  'device.problem.53': 'el dispositivo está reservado para el depurador del núcleo de Windows durante este arranque',
+  'device.problem.52':
+    'Windows no puede verificar la firma digital de los controladores del dispositivo',
+  'device.problem.53':
+    'el dispositivo está reservado para el depurador del núcleo de Windows durante este arranque',
   'device.problem.54': 'el dispositivo falló y se está restableciendo',
-  'device.problem.55': 'se impide iniciar el dispositivo mientras no haya ningún usuario con sesión iniciada',
+  'device.problem.55':
+    'se impide iniciar el dispositivo mientras no haya ningún usuario con sesión iniciada',
   'device.problem.56': 'Windows todavía está configurando la clase del dispositivo',
-  'device.problem.57': 'no se pudo asignar el dispositivo a una partición invitada (máquina virtual)',
+  'device.problem.57':
+    'no se pudo asignar el dispositivo a una partición invitada (máquina virtual)',
 
   // Consola
   'console.title': 'Consola de Vatreluxino',
@@ -500,11 +552,15 @@ export const es = {
   'console.nav.users': 'Cuentas',
   'console.nav.signOut': 'Cerrar sesión',
   'console.nav.signedInAs': 'Sesión de {name}',
-  'console.error.unreachable': 'No se pudo contactar con el servicio. Compruebe la conexión y vuelva a intentarlo.',
+  'console.error.unreachable':
+    'No se pudo contactar con el servicio. Compruebe la conexión y vuelva a intentarlo.',
   'console.error.forbidden': 'Esta cuenta no puede hacer eso.',
   'console.error.notFound': 'No encontrado: puede que se haya eliminado.',
   'console.error.slowDown': 'Demasiados intentos: espere un rato y vuelva a intentarlo.',
-  'console.error.slowDownFor': { one: 'Demasiados intentos: vuelva a intentarlo dentro de {seconds} segundo.', other: 'Demasiados intentos: vuelva a intentarlo dentro de {seconds} segundos.' },
+  'console.error.slowDownFor': {
+    one: 'Demasiados intentos: vuelva a intentarlo dentro de {seconds} segundo.',
+    other: 'Demasiados intentos: vuelva a intentarlo dentro de {seconds} segundos.',
+  },
   'console.error.refused': 'El servicio rechazó la petición (estado {status}).',
   'console.error.refusedWhy': 'El servicio rechazó la petición (estado {status}): {error}.',
   'console.error.adminOnly': 'Solo los administradores pueden ver esta página.',
@@ -519,7 +575,8 @@ export const es = {
   'console.apiError.cross_site_request': 'la petición viene de otro sitio',
   'console.apiError.current_and_new_needed': 'faltan la contraseña actual o la nueva',
   'console.apiError.current_password_wrong': 'la contraseña actual no es correcta',
-  'console.apiError.database_unavailable': 'la base de datos no está disponible; vuelva a intentarlo en un rato',
+  'console.apiError.database_unavailable':
+    'la base de datos no está disponible; vuelva a intentarlo en un rato',
   'console.apiError.expires_days_must_be_a_whole_number': 'los días deben ser un número entero',
   'console.apiError.expires_days_out_of_range': 'los días están fuera del intervalo permitido',
   'console.apiError.method_not_allowed': 'esa operación no existe aquí',
@@ -532,11 +589,14 @@ export const es = {
   'console.apiError.note_must_be_text': 'la nota debe ser texto',
   'console.apiError.note_too_long': 'la nota es demasiado larga',
   'console.apiError.out_of_memory': 'el servicio se quedó sin memoria; vuelva a intentarlo',
-  'console.apiError.password_must_be_12_to_256_bytes_without_control_characters': 'la contraseña debe tener de 12 a 256 bytes, sin caracteres de control',
-  'console.apiError.request_token_missing_or_wrong': 'falta el token de la sesión o no es correcto; recargue la página',
+  'console.apiError.password_must_be_12_to_256_bytes_without_control_characters':
+    'la contraseña debe tener de 12 a 256 bytes, sin caracteres de control',
+  'console.apiError.request_token_missing_or_wrong':
+    'falta el token de la sesión o no es correcto; recargue la página',
   'console.apiError.stopping': 'el servicio se está deteniendo; vuelva a intentarlo en un rato',
   'console.apiError.too_many_failed_sign_ins': 'demasiados intentos fallidos',
-  'console.apiError.too_many_sign_ins_in_progress': 'se están comprobando demasiados inicios de sesión; vuelva a intentarlo enseguida',
+  'console.apiError.too_many_sign_ins_in_progress':
+    'se están comprobando demasiados inicios de sesión; vuelva a intentarlo enseguida',
   'console.apiError.wrong_name_or_password': 'nombre de cuenta o contraseña incorrectos',
   'console.apiError.no_draft': 'no hay ningún borrador del resultado que publicar',
   'console.apiError.result_text_invalid': 'el resultado debe ser texto de 1 a 4000 caracteres',
@@ -546,7 +606,8 @@ export const es = {
   'console.signIn.submit': 'Entrar',
   'console.signIn.wrong': 'Nombre de cuenta o contraseña incorrectos.',
   'console.signIn.expired': 'La sesión ha terminado: vuelva a iniciar sesión.',
-  'console.signIn.unavailable': 'No se pudo preguntar al servicio si tiene una sesión abierta: inicie sesión, o vuelva a intentarlo más tarde.',
+  'console.signIn.unavailable':
+    'No se pudo preguntar al servicio si tiene una sesión abierta: inicie sesión, o vuelva a intentarlo más tarde.',
   'console.cases.title': 'Casos',
   'console.cases.state': 'Casos que mostrar',
   'console.cases.state.open': 'Abiertos',
@@ -569,10 +630,12 @@ export const es = {
   'console.new.title': 'Caso nuevo',
   'console.new.note': 'Nota (cliente, equipo, qué le pasa)',
   'console.new.days': 'Días que funciona el código (de 1 a {max})',
-  'console.new.before': 'Al crear el caso, su código se muestra una sola vez, junto al texto para el cliente: cópielo antes de salir de esta página. El servicio solo guarda una huella del código y no puede volver a mostrarlo.',
+  'console.new.before':
+    'Al crear el caso, su código se muestra una sola vez, junto al texto para el cliente: cópielo antes de salir de esta página. El servicio solo guarda una huella del código y no puede volver a mostrarlo.',
   'console.new.submit': 'Crear el caso',
   'console.new.created': 'Se creó el caso {id}.',
-  'console.new.once': 'El código solo se muestra ahora. Si sale de esta página o la recarga, no se puede volver a mostrar: habría que crear otro caso.',
+  'console.new.once':
+    'El código solo se muestra ahora. Si sale de esta página o la recarga, no se puede volver a mostrar: habría que crear otro caso.',
   'console.new.code': 'Código del caso',
   'console.new.customerText': 'Texto para el cliente',
   'console.new.textLanguage': 'Idioma del texto',
@@ -589,8 +652,10 @@ export const es = {
   'console.case.expires': 'El código funciona hasta',
   'console.case.expiredOn': 'El código caducó el',
   'console.case.reports': 'Informes, en el orden de llegada',
-  'console.case.noReports': 'Todavía no hay ningún informe. La página muestra un informe nuevo en cuanto llega.',
-  'console.case.noReportsExpired': 'Este caso no recibió ningún informe, y su código ya no funciona.',
+  'console.case.noReports':
+    'Todavía no hay ningún informe. La página muestra un informe nuevo en cuanto llega.',
+  'console.case.noReportsExpired':
+    'Este caso no recibió ningún informe, y su código ya no funciona.',
   'console.case.noReportsClosed': 'Este caso se cerró sin recibir ningún informe.',
   'console.case.column.choose': 'Comparar',
   'console.case.column.scan': 'Análisis',
@@ -604,20 +669,26 @@ export const es = {
   'console.case.open': 'Abrir',
   'console.case.refused': 'Rechazado: {reason}',
   'console.refusal.stored_report_not_json': 'el informe guardado no es JSON',
-  'console.refusal.stored_report_not_conforming': 'el informe no se ajustaba al esquema del informe cuando se guardó',
+  'console.refusal.stored_report_not_conforming':
+    'el informe no se ajustaba al esquema del informe cuando se guardó',
   'console.case.compare': 'Comparar los dos informes elegidos',
   'console.case.compareHint': 'Elija dos informes de la lista.',
   'console.case.close': 'Cerrar el caso',
   'console.case.closeTitle': '¿Cerrar el caso {id}?',
-  'console.case.closeBody': 'El caso {id} ({note}) se cerrará: su código deja de funcionar y el cliente ya no puede enviar informes. Sus informes se conservan.',
+  'console.case.closeBody':
+    'El caso {id} ({note}) se cerrará: su código deja de funcionar y el cliente ya no puede enviar informes. Sus informes se conservan.',
   'console.case.closeConfirm': 'Cerrar el caso {id}',
   'console.case.closedNews': 'Se cerró el caso {id}.',
   'console.case.delete': 'Eliminar el caso',
   'console.case.deleteTitle': '¿Eliminar el caso {id}?',
-  'console.case.deleteBody': 'El caso {id} ({note}) y todos sus informes se eliminarán para siempre. No se puede deshacer.',
+  'console.case.deleteBody':
+    'El caso {id} ({note}) y todos sus informes se eliminarán para siempre. No se puede deshacer.',
   'console.case.deleteConfirm': 'Eliminar el caso {id}',
   'console.case.deletedNews': 'Se eliminó el caso {id}.',
-  'console.case.newReports': { one: 'Llegó un informe nuevo: {id}.', other: 'Llegaron {count} informes nuevos; el último es {id}.' },
+  'console.case.newReports': {
+    one: 'Llegó un informe nuevo: {id}.',
+    other: 'Llegaron {count} informes nuevos; el último es {id}.',
+  },
   'console.report.title': 'Informe {id}',
   'console.report.refused': 'rechazado',
   'console.compare.title': 'Dos informes del caso {id} comparados',
@@ -669,7 +740,10 @@ export const es = {
   'audit.detail.no_such_account': 'la cuenta no existe',
   'audit.detail.account_disabled': 'la cuenta está deshabilitada',
   'audit.detail.wrong_password': 'contraseña incorrecta',
-  'audit.detail.retry_after': { one: 'debe esperar {value} segundo', other: 'debe esperar {value} segundos' },
+  'audit.detail.retry_after': {
+    one: 'debe esperar {value} segundo',
+    other: 'debe esperar {value} segundos',
+  },
   'audit.detail.technician': 'cuenta de técnico {value}',
   'audit.detail.administrator': 'cuenta de administrador {value}',
   'audit.detail.account': 'cuenta {value}',
@@ -705,28 +779,39 @@ export const es = {
   'console.users.disable': 'Deshabilitar',
   'console.users.disableNamed': 'Deshabilitar la cuenta {name}',
   'console.users.disableTitle': '¿Deshabilitar la cuenta {name}?',
-  'console.users.disableBody': 'La cuenta {name} ya no podrá iniciar sesión, y sus sesiones abiertas terminan de inmediato.',
+  'console.users.disableBody':
+    'La cuenta {name} ya no podrá iniciar sesión, y sus sesiones abiertas terminan de inmediato.',
   'console.users.disableConfirm': 'Deshabilitar {name}',
   'console.users.disabledNews': 'Se deshabilitó la cuenta {name}.',
 
   // La página del cliente (/diagnostico) y la de descargas (/descargas)
   'customer.title': 'Diagnóstico de tu equipo',
   'customer.switchLanguage': 'English',
-  'customer.intro': 'Aquí ves el estado de tu caso con el servicio técnico, su resultado cuando esté listo, y puedes enviar a tu caso un informe que guardaste.',
-  'customer.privacy': 'Esta página no usa cookies y no guarda tu código: si la recargas, pégalo de nuevo.',
+  'customer.intro':
+    'Aquí ves el estado de tu caso con el servicio técnico, su resultado cuando esté listo, y puedes enviar a tu caso un informe que guardaste.',
+  'customer.privacy':
+    'Esta página no usa cookies y no guarda tu código: si la recargas, pégalo de nuevo.',
   'customer.downloadsLink': 'Descargar Vatreluxino',
   'customer.needsScript': 'Esta página necesita JavaScript.',
-  'customer.unreachable': 'No se pudo contactar con el servicio. Comprueba tu conexión y vuelve a intentarlo.',
+  'customer.unreachable':
+    'No se pudo contactar con el servicio. Comprueba tu conexión y vuelve a intentarlo.',
   'customer.refused': 'El servicio rechazó la petición (estado {status}).',
-  'customer.tooMany': { one: 'Demasiados intentos desde tu conexión: espera {count} segundo y vuelve a intentarlo.', other: 'Demasiados intentos desde tu conexión: espera {count} segundos y vuelve a intentarlo.' },
-  'customer.tooManyNoWait': 'Demasiados intentos desde tu conexión: espera un rato y vuelve a intentarlo.',
+  'customer.tooMany': {
+    one: 'Demasiados intentos desde tu conexión: espera {count} segundo y vuelve a intentarlo.',
+    other: 'Demasiados intentos desde tu conexión: espera {count} segundos y vuelve a intentarlo.',
+  },
+  'customer.tooManyNoWait':
+    'Demasiados intentos desde tu conexión: espera un rato y vuelve a intentarlo.',
   'customer.code.heading': 'Tu caso',
   'customer.code.label': 'Código privado de tu caso',
-  'customer.code.hint': 'Pega el código que te dio el servicio técnico: empieza por QRT-C-. Solo viaja al servicio dentro de la consulta; no queda en la dirección, ni en el historial, ni en el navegador.',
+  'customer.code.hint':
+    'Pega el código que te dio el servicio técnico: empieza por QRT-C-. Solo viaja al servicio dentro de la consulta; no queda en la dirección, ni en el historial, ni en el navegador.',
   'customer.code.submit': 'Ver mi caso',
   'customer.code.checking': 'Consultando tu caso…',
-  'customer.code.badFormat': 'Eso no es un código de caso: empieza por QRT-C-, sigue con 16 letras y cifras, dos puntos y 64 letras y cifras más. Pégalo entero, tal como te lo dieron.',
-  'customer.code.refused': 'El código no se aceptó: no existe, no es correcto, o su caso ya no se puede consultar. Comprueba que lo pegaste entero.',
+  'customer.code.badFormat':
+    'Eso no es un código de caso: empieza por QRT-C-, sigue con 16 letras y cifras, dos puntos y 64 letras y cifras más. Pégalo entero, tal como te lo dieron.',
+  'customer.code.refused':
+    'El código no se aceptó: no existe, no es correcto, o su caso ya no se puede consultar. Comprueba que lo pegaste entero.',
   'customer.code.forget': 'Consultar otro caso',
   'customer.case.heading': 'Caso {id}',
   'customer.case.stateLabel': 'Estado',
@@ -741,9 +826,11 @@ export const es = {
   'customer.case.shown': 'Caso {id}: {state}.',
   'customer.result.heading': 'Resultado del servicio técnico',
   'customer.result.publishedAt': 'Publicado el {date}',
-  'customer.result.none': 'El servicio técnico aún no publicó un resultado. Vuelve más tarde con el mismo código.',
+  'customer.result.none':
+    'El servicio técnico aún no publicó un resultado. Vuelve más tarde con el mismo código.',
   'customer.reports.heading': 'Informes recibidos',
-  'customer.reports.none': 'Todavía no llegó ningún informe. Ejecuta Vatreluxino en tu equipo y pega el código cuando te lo pida, o envía aquí abajo el archivo que guardó.',
+  'customer.reports.none':
+    'Todavía no llegó ningún informe. Ejecuta Vatreluxino en tu equipo y pega el código cuando te lo pida, o envía aquí abajo el archivo que guardó.',
   'customer.reports.column.received': 'Recibido',
   'customer.reports.column.machine': 'Equipo',
   'customer.reports.column.windows': 'Versión de Windows',
@@ -756,19 +843,26 @@ export const es = {
   'customer.reports.downloadFailed': 'No se pudo descargar el informe: {why}',
   'customer.reports.unknown': 'no consta',
   'customer.import.heading': 'Enviar un informe que guardaste',
-  'customer.import.intro': 'Si Vatreluxino no pudo enviar el informe, o no le diste el código, guardó el archivo scan.json en su carpeta. Elígelo o suéltalo aquí: la página lo comprueba y, con tu permiso, lo envía a tu caso tal cual.',
+  'customer.import.intro':
+    'Si Vatreluxino no pudo enviar el informe, o no le diste el código, guardó el archivo scan.json en su carpeta. Elígelo o suéltalo aquí: la página lo comprueba y, con tu permiso, lo envía a tu caso tal cual.',
   'customer.import.pick': 'Elegir el archivo del informe (scan.json)',
   'customer.import.drop': 'o suelta aquí el archivo.',
   'customer.import.closed': 'Este caso ya no acepta informes.',
   'customer.import.reading': 'Leyendo {file}…',
   'customer.import.problem.empty': 'el archivo está vacío',
-  'customer.import.problem.tooLarge': 'el archivo es más grande que cualquier informe de Vatreluxino',
-  'customer.import.problem.byteOrderMark': 'el archivo empieza con una marca de orden de bytes (BOM): un editor de texto lo volvió a guardar',
-  'customer.import.problem.carriageReturns': 'el archivo tiene finales de línea de Windows (CR LF): un editor de texto lo volvió a guardar',
+  'customer.import.problem.tooLarge':
+    'el archivo es más grande que cualquier informe de Vatreluxino',
+  'customer.import.problem.byteOrderMark':
+    'el archivo empieza con una marca de orden de bytes (BOM): un editor de texto lo volvió a guardar',
+  'customer.import.problem.carriageReturns':
+    'el archivo tiene finales de línea de Windows (CR LF): un editor de texto lo volvió a guardar',
   'customer.import.problem.notUtf8': 'el archivo no es texto UTF-8',
-  'customer.import.problem.notOneObject': 'hay algo antes o después del informe: no es un único objeto JSON',
-  'customer.import.notAgentFile': '{file} no es el archivo tal como lo guardó Vatreluxino: {problems}.',
-  'customer.import.doNotFix': 'No lo corrijas a mano: busca el scan.json original en la carpeta del programa, o vuelve a ejecutar Vatreluxino.',
+  'customer.import.problem.notOneObject':
+    'hay algo antes o después del informe: no es un único objeto JSON',
+  'customer.import.notAgentFile':
+    '{file} no es el archivo tal como lo guardó Vatreluxino: {problems}.',
+  'customer.import.doNotFix':
+    'No lo corrijas a mano: busca el scan.json original en la carpeta del programa, o vuelve a ejecutar Vatreluxino.',
   'customer.import.notJson': '{file} no es un informe: no es JSON válido ({error}).',
   'customer.import.notReport': '{file} no es un informe válido de Vatreluxino: {problems}.',
   'customer.import.fileHeading': 'El informe elegido',
@@ -781,18 +875,28 @@ export const es = {
   'customer.import.send': 'Enviar el informe a mi caso',
   'customer.import.sending': 'Enviando el informe…',
   'customer.outcome.stored': 'Informe recibido: ya está en tu caso.',
-  'customer.outcome.alreadyStored': 'Este informe ya se había recibido: tu caso lo tiene una sola vez, no se guardó otra copia.',
-  'customer.outcome.notReport': 'El servicio no lo aceptó: no es un informe de Vatreluxino ({why}). No se guardó nada.',
-  'customer.outcome.notValid': 'El servicio no lo aceptó: el informe no es válido, no tiene la forma de los informes de Vatreluxino. No se guardó nada.',
-  'customer.outcome.closed': 'Tu caso ya no acepta informes. No se guardó nada; habla con el servicio técnico.',
-  'customer.outcome.conflict': 'Tu caso ya tiene otro informe con el mismo identificador de análisis y otro contenido. No se guardó nada.',
-  'customer.outcome.limit': 'Tu caso ya tiene el máximo de informes. No se guardó nada; habla con el servicio técnico.',
-  'customer.outcome.tooLarge': 'El archivo es demasiado grande para ser un informe. No se guardó nada.',
-  'customer.outcome.unavailable': 'El servicio no pudo guardarlo ahora. Conserva el archivo y vuelve a intentarlo en un rato.',
-  'customer.outcome.unreachable': 'No se pudo contactar con el servicio y no se sabe si llegó. Conserva el archivo y vuelve a intentarlo: enviarlo dos veces no lo duplica.',
+  'customer.outcome.alreadyStored':
+    'Este informe ya se había recibido: tu caso lo tiene una sola vez, no se guardó otra copia.',
+  'customer.outcome.notReport':
+    'El servicio no lo aceptó: no es un informe de Vatreluxino ({why}). No se guardó nada.',
+  'customer.outcome.notValid':
+    'El servicio no lo aceptó: el informe no es válido, no tiene la forma de los informes de Vatreluxino. No se guardó nada.',
+  'customer.outcome.closed':
+    'Tu caso ya no acepta informes. No se guardó nada; habla con el servicio técnico.',
+  'customer.outcome.conflict':
+    'Tu caso ya tiene otro informe con el mismo identificador de análisis y otro contenido. No se guardó nada.',
+  'customer.outcome.limit':
+    'Tu caso ya tiene el máximo de informes. No se guardó nada; habla con el servicio técnico.',
+  'customer.outcome.tooLarge':
+    'El archivo es demasiado grande para ser un informe. No se guardó nada.',
+  'customer.outcome.unavailable':
+    'El servicio no pudo guardarlo ahora. Conserva el archivo y vuelve a intentarlo en un rato.',
+  'customer.outcome.unreachable':
+    'No se pudo contactar con el servicio y no se sabe si llegó. Conserva el archivo y vuelve a intentarlo: enviarlo dos veces no lo duplica.',
   'customer.outcome.refused': 'El servicio rechazó el envío (estado {status}). No se guardó nada.',
   'downloads.title': 'Descargar Vatreluxino',
-  'downloads.intro': 'El programa de diagnóstico de este servicio técnico. Descarga el archivo, comprueba su huella SHA-256, descomprímelo y ejecuta Vatreluxino.exe.',
+  'downloads.intro':
+    'El programa de diagnóstico de este servicio técnico. Descarga el archivo, comprueba su huella SHA-256, descomprímelo y ejecuta Vatreluxino.exe.',
   'downloads.loading': 'Cargando la lista de descargas…',
   'downloads.none': 'Este servicio no ofrece descargas por ahora.',
   'downloads.failed': 'No se pudo leer la lista de descargas: {why}',
@@ -802,17 +906,19 @@ export const es = {
   'downloads.sha256': 'SHA-256',
   'downloads.download': 'Descargar {name}',
   'downloads.check.heading': 'Cómo comprobar el archivo',
-  'downloads.check.intro': 'Antes de abrirlo, compara su huella SHA-256 con la de esta página. En Windows, abre el símbolo del sistema o PowerShell en la carpeta donde se descargó y escribe una de estas órdenes:',
+  'downloads.check.intro':
+    'Antes de abrirlo, compara su huella SHA-256 con la de esta página. En Windows, abre el símbolo del sistema o PowerShell en la carpeta donde se descargó y escribe una de estas órdenes:',
   'downloads.check.certutil': 'En el símbolo del sistema:',
   'downloads.check.powershell': 'En PowerShell:',
-  'downloads.check.compare': 'La huella que aparece debe coincidir con la de esta página (certutil la escribe en minúsculas, Get-FileHash en mayúsculas: da igual). Si no coincide, no abras el archivo y avisa al servicio técnico.',
+  'downloads.check.compare':
+    'La huella que aparece debe coincidir con la de esta página (certutil la escribe en minúsculas, Get-FileHash en mayúsculas: da igual). Si no coincide, no abras el archivo y avisa al servicio técnico.',
   'downloads.toCase': 'Ver mi caso',
-
 
   // El resultado para el cliente, en la consola
   'console.cases.needsResult': 'falta el resultado',
   'console.result.heading': 'Resultado para el cliente',
-  'console.result.text': 'Texto del resultado (hasta {max} caracteres, se muestra como texto sin formato)',
+  'console.result.text':
+    'Texto del resultado (hasta {max} caracteres, se muestra como texto sin formato)',
   'console.result.count': '{count} de {max} caracteres',
   'console.result.save': 'Guardar borrador',
   'console.result.publish': 'Publicar',
@@ -828,6 +934,7 @@ export const es = {
   'console.result.publishedNews': 'Resultado publicado: el cliente ya lo ve.',
   'console.result.withdrawnNews': 'Resultado retirado: el cliente ya no lo ve.',
   'console.result.withdrawTitle': '¿Retirar el resultado del caso {id}?',
-  'console.result.withdrawBody': 'El cliente dejará de verlo en su página. El borrador se conserva.',
+  'console.result.withdrawBody':
+    'El cliente dejará de verlo en su página. El borrador se conserva.',
   'console.result.withdrawConfirm': 'Retirar el resultado',
 };
