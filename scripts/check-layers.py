@@ -22,7 +22,8 @@ RANK = {"json": 0, "platform": 1, "collectors": 2, "workers": 3, "probe": 4, "su
         "run": 5, "entry": 6}
 CHECKED = set(RANK) | {"service"}
 # The case service's own floors; "" is a file directly in service/.
-SERVICE_RANK = {"store": 0, "cases": 1, "http": 2, "intake": 3, "console": 3, "files": 3, "": 4}
+SERVICE_RANK = {"store": 0, "cases": 1, "http": 2, "intake": 3, "console": 3, "files": 3,
+                "webhooks": 3, "": 4}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".in"}
 

@@ -1,0 +1,228 @@
+// The webhook sender's plain parts: the signature receivers check, the address policy that
+// keeps a configured URL off internal hosts, the sealed secrets and their key file, and the
+// retry schedule.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/webhooks/address_policy.h"
+#include "service/webhooks/schedule.h"
+#include "service/webhooks/secret_box.h"
+#include "service/webhooks/signature.h"
+#include "service/webhooks/transfer.h"
+
+namespace {
+
+using namespace webhooks;
+
+TEST(WebhookSignature, PublishedVector) {
+    const auto key = secret_key("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(sign(*key, "msg_p5jXN8AQM9LWM0D4loKWxJek", 1614265330, R"({"test": 2432232314})"),
+              "v1,g0hM9SsE+OTPJTGt/tmIKtSyZlE3uFJELVlNIOLJ1OE=");
+}
+
+TEST(WebhookSignature, SecretsAndRotation) {
+    ASSERT_EQ(sodium_init() >= 0, true);
+    const std::string secret = new_secret();
+    EXPECT_EQ(secret.rfind("whsec_", 0), 0u);
+    const auto key = secret_key(secret);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), kSecretBytes);
+    EXPECT_NE(new_secret(), secret);
+    for (const char* bad : {"whsec_", "whsec_not base64!", "whsec_QUJD=x"}) {
+        EXPECT_FALSE(secret_key(bad)) << bad;
+    }
+    const auto old_key = secret_key(new_secret());
+    const std::string header = signature_header({*key, *old_key}, "evt_1", 10, "{}");
+    EXPECT_EQ(header, sign(*key, "evt_1", 10, "{}") + " " + sign(*old_key, "evt_1", 10, "{}"));
+}
+
+TEST(WebhookAddresses, InternalRanges) {
+    struct Row {
+        const char* address;
+        bool internal;
+    };
+    const std::vector<Row> rows = {
+        {"0.1.2.3", true},          {"10.0.0.1", true},          {"100.64.0.1", true},
+        {"100.63.255.255", false},  {"100.128.0.0", false},      {"127.0.0.1", true},
+        {"127.255.255.254", true},  {"169.254.169.254", true},   {"172.16.0.1", true},
+        {"172.31.255.255", true},   {"172.32.0.0", false},       {"192.0.0.8", true},
+        {"192.0.1.1", false},       {"192.168.1.1", true},       {"198.18.0.1", true},
+        {"198.19.255.255", true},   {"198.20.0.0", false},       {"224.0.0.1", true},
+        {"239.255.255.255", true},  {"240.0.0.1", true},         {"255.255.255.255", true},
+        {"8.8.8.8", false},         {"93.184.216.34", false},    {"::", true},
+        {"::1", true},              {"fc00::1", true},           {"fdff::1", true},
+        {"fe80::1", true},          {"febf::1", true},           {"fec0::1", false},
+        {"ff02::1", true},          {"2001:db8::1", false},      {"2606:4700::1111", false},
+        {"::ffff:127.0.0.1", true}, {"::ffff:10.1.1.1", true},   {"::ffff:8.8.8.8", false},
+        {"64:ff9b::a00:1", true},   {"64:ff9b::808:808", false}, {"2002:a00:1::", true},
+        {"2002:c0a8:101::1", true}, {"2002:808:808::1", false},
+    };
+    for (const Row& row : rows) {
+        const auto address = parse_address(row.address);
+        ASSERT_TRUE(address) << row.address;
+        EXPECT_EQ(is_internal(*address), row.internal) << row.address;
+    }
+}
+
+TEST(WebhookAddresses, AllowedNetworksAndPlainHttp) {
+    const auto allowed = parse_networks(" 192.168.10.0/24, 127.0.0.1 ,fd00:1::/32");
+    ASSERT_TRUE(allowed);
+    ASSERT_EQ(allowed->size(), 3u);
+    struct Row {
+        const char* address;
+        bool tls;
+        bool admitted;
+    };
+    const std::vector<Row> rows = {
+        {"192.168.10.7", false, true},  {"192.168.11.7", true, false},
+        {"127.0.0.1", false, true},     {"127.0.0.2", true, false},
+        {"::ffff:127.0.0.1", true, true}, {"fd00:1:2::3", false, true},
+        {"8.8.8.8", true, true},        {"8.8.8.8", false, false},
+        {"::1", true, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(admitted(*parse_address(row.address), *allowed, row.tls), row.admitted)
+            << row.address << (row.tls ? " https" : " http");
+    }
+    EXPECT_TRUE(parse_networks("")->empty());
+    for (const char* bad : {"10.0.0.0/33", "10.1.0.0/8", "10.0.0.0/", "example.com", "1.2.3.4,",
+                            "::1/129", "10.0.0.0/8,x"}) {
+        EXPECT_FALSE(parse_networks(bad)) << bad;
+    }
+}
+
+TEST(WebhookAddresses, UrlsBeforeTheyAreStored) {
+    const std::vector<Network> none;
+    const std::vector<Network> lan = *parse_networks("192.168.10.0/24");
+    struct Row {
+        const char* url;
+        const std::vector<Network>* allowed;
+        bool ok;
+        const char* masked;
+    };
+    const std::vector<Row> rows = {
+        {"https://hooks.example.com/services/T1/B2/secret", &none, true,
+         "https://hooks.example.com/…"},
+        {"https://ntfy.example.net/topic-secret", &none, true, "https://ntfy.example.net/…"},
+        {"https://example.com", &none, true, "https://example.com/"},
+        {"https://example.com:8443/?token=x", &none, true, "https://example.com:8443/…"},
+        {"http://example.com/hook", &none, false, ""},
+        {"http://example.com/hook", &lan, true, "http://example.com/…"},
+        {"http://192.168.10.5:8080/hook", &lan, true, "http://192.168.10.5:8080/…"},
+        {"http://192.168.11.5/hook", &lan, false, ""},
+        {"https://127.0.0.1/hook", &none, false, ""},
+        {"https://[::1]:8443/hook", &none, false, ""},
+        {"https://[2606:4700::1111]/hook", &none, true, "https://[2606:4700::1111]/…"},
+        {"ftp://example.com/x", &none, false, ""},
+        {"file:///etc/passwd", &none, false, ""},
+        {"example.com/hook", &none, false, ""},
+        {"", &none, false, ""},
+    };
+    for (const Row& row : rows) {
+        const UrlCheck check = check_url(row.url, *row.allowed);
+        EXPECT_EQ(check.ok, row.ok) << row.url << ": " << check.error;
+        if (row.ok) {
+            EXPECT_EQ(check.masked, row.masked) << row.url;
+        }
+    }
+}
+
+TEST(WebhookSecrets, SealedPerEndpoint) {
+    SecretKey key;
+    randombytes_buf(key.bytes.data(), key.bytes.size());
+    const std::string sealed = seal(key, "whsec_abc", "whe_1");
+    EXPECT_EQ(sealed.find("whsec_abc"), std::string::npos);
+    EXPECT_EQ(unseal(key, sealed, "whe_1"), "whsec_abc");
+    EXPECT_NE(seal(key, "whsec_abc", "whe_1"), sealed);  // a fresh nonce each time
+    EXPECT_FALSE(unseal(key, sealed, "whe_2"));          // copied to another endpoint
+    SecretKey other;
+    randombytes_buf(other.bytes.data(), other.bytes.size());
+    EXPECT_FALSE(unseal(other, sealed, "whe_1"));
+    std::string flipped = sealed;
+    flipped.back() ^= 1;
+    EXPECT_FALSE(unseal(key, flipped, "whe_1"));
+    EXPECT_FALSE(unseal(key, sealed.substr(0, 10), "whe_1"));
+}
+
+TEST(WebhookSecrets, KeyFile) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("webhook-key-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "key").string();
+
+    ASSERT_EQ(write_new_key_file(path), "");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const KeyFile first = read_key_file(path);
+    ASSERT_TRUE(first.key) << first.error;
+    EXPECT_NE(write_new_key_file(path), "");  // never over an existing key
+    EXPECT_EQ(read_key_file(path).key->bytes, first.key->bytes);
+
+    ::chmod(path.c_str(), 0640);
+    EXPECT_FALSE(read_key_file(path).key);
+    ::chmod(path.c_str(), 0600);
+    std::ofstream(dir / "short") << "QUJD\n";
+    ::chmod((dir / "short").c_str(), 0600);
+    EXPECT_FALSE(read_key_file((dir / "short").string()).key);
+    std::filesystem::create_symlink(path, dir / "link");
+    EXPECT_FALSE(read_key_file((dir / "link").string()).key);
+    EXPECT_FALSE(read_key_file((dir / "missing").string()).key);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(WebhookSchedule, Parsing) {
+    EXPECT_EQ(parse_schedule(kDefaultRetrySchedule),
+              (std::vector<int64_t>{0, 5, 300, 1800, 7200, 18000, 36000, 50400, 72000, 86400}));
+    EXPECT_EQ(parse_schedule("1s, 2s ,1d"), (std::vector<int64_t>{1, 2, 86400}));
+    for (const char* bad : {"", "5", "5x", "s", "-1s", "2d", "1s,,2s", "1s,", "90000s"}) {
+        EXPECT_FALSE(parse_schedule(bad)) << bad;
+    }
+}
+
+TEST(WebhookSchedule, AnswersAndWaits) {
+    struct Row {
+        long status;
+        Verdict verdict;
+    };
+    for (const Row& row : std::vector<Row>{{200, Verdict::delivered},
+                                           {204, Verdict::delivered},
+                                           {299, Verdict::delivered},
+                                           {302, Verdict::failed},
+                                           {410, Verdict::gone},
+                                           {429, Verdict::failed},
+                                           {500, Verdict::failed},
+                                           {0, Verdict::failed}}) {
+        EXPECT_EQ(judge({row.status, ""}), row.verdict) << row.status;
+    }
+    const int64_t now = 1'800'000'000;
+    EXPECT_EQ(asked_wait_until({503, "120"}, now), now + 120);
+    EXPECT_EQ(asked_wait_until({429, "999999"}, now), now + kLongestWait);
+    // An HTTP date: 2027-01-15 08:00:00 UTC is 1,800,000,000.
+    const char* date = "Fri, 15 Jan 2027 08:00:00 GMT";
+    EXPECT_EQ(asked_wait_until({503, date}, now - 1000), now);
+    EXPECT_EQ(asked_wait_until({503, date}, now - 200'000), now - 200'000 + kLongestWait);
+    EXPECT_EQ(asked_wait_until({503, date}, now + 5), now + 5);  // a date past is now
+    EXPECT_FALSE(asked_wait_until({503, ""}, now));
+    EXPECT_FALSE(asked_wait_until({503, "soon"}, now));
+
+    const std::vector<int64_t> schedule = {0, 10, 100};
+    EXPECT_EQ(next_try(schedule, 0, now, 0.0, std::nullopt), now);
+    EXPECT_EQ(next_try(schedule, 1, now, 0.1, std::nullopt), now + 11);
+    EXPECT_EQ(next_try(schedule, 2, now, -0.5, std::nullopt), now + 90);  // jitter bounded
+    EXPECT_EQ(next_try(schedule, 1, now, 0.0, now + 50), now + 50);
+    EXPECT_FALSE(next_try(schedule, 3, now, 0.0, std::nullopt));
+    EXPECT_FALSE(next_try(schedule, 3, now, 0.0, now + 5));
+}
+
+}  // namespace
