@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/webhooks/address_policy.h"
+#include "service/webhooks/formats.h"
 #include "service/webhooks/schedule.h"
 #include "service/webhooks/secret_box.h"
 #include "service/webhooks/signature.h"
@@ -223,6 +224,70 @@ TEST(WebhookSchedule, AnswersAndWaits) {
     EXPECT_EQ(next_try(schedule, 1, now, 0.0, now + 50), now + 50);
     EXPECT_FALSE(next_try(schedule, 3, now, 0.0, std::nullopt));
     EXPECT_FALSE(next_try(schedule, 3, now, 0.0, now + 5));
+}
+
+EventMessage report_event() {
+    EventMessage event;
+    event.id = "evt_01JGZ4Q5V0000000000000000";
+    event.type = "report.received";
+    event.timestamp = "2027-01-04T21:00:00Z";
+    event.sequence = 3;
+    event.data = {{"case", "QRT-C-0123456789ABCDEF"},
+                  {"machine", "ACME <!channel> & Co\nModel\u202e9"},
+                  {"os", "Windows 11 Pro"},
+                  {"build", "22631"},
+                  {"scan_status", "OK"},
+                  {"console_link", "https://console.example.com/#/case/QRT-C-0123456789ABCDEF"}};
+    return event;
+}
+
+TEST(WebhookFormats, EachFormOneEvent) {
+    const EventMessage event = report_event();
+    const auto standard = nlohmann::json::parse(render(event, Format::standard, Language::es).body);
+    EXPECT_EQ(standard["id"], event.id);
+    EXPECT_EQ(standard["sequence"], 3);
+    EXPECT_EQ(standard["data"], event.data);
+
+    const std::string line = message_line(event, Language::es);
+    EXPECT_EQ(line,
+              "Nuevo reporte en el caso QRT-C-0123456789ABCDEF: ACME <!channel> & Co Model 9, "
+              "Windows 11 Pro (build 22631), estado OK. "
+              "https://console.example.com/#/case/QRT-C-0123456789ABCDEF");
+    const auto slack = nlohmann::json::parse(render(event, Format::slack, Language::en).body);
+    const std::string text = slack["text"];
+    EXPECT_EQ(text.find('<'), std::string::npos);  // no mention or link the report wrote
+    EXPECT_NE(text.find("ACME &lt;!channel&gt; &amp; Co"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("New report on case ", 0), 0u);
+
+    const Rendered push = render(event, Format::ntfy, Language::es);
+    EXPECT_EQ(push.body, line);
+    bool titled = false;
+    for (const auto& [name, value] : push.headers) {
+        if (name == "Title") titled = value == "Vatreluxino: Nuevo reporte";
+    }
+    EXPECT_TRUE(titled);
+    EventMessage refused = event;
+    refused.type = "submission.refused";
+    refused.data = {{"case", "QRT-C-1"}, {"reason", "case_closed"}};
+    const Rendered refusal = render(refused, Format::ntfy, Language::es);
+    EXPECT_EQ(refusal.body, "Envío rechazado en el caso QRT-C-1: el caso está cerrado.");
+    std::string title;
+    for (const auto& [name, value] : refusal.headers) {
+        if (name == "Title") title = value;
+    }
+    EXPECT_EQ(title, "=?UTF-8?B?VmF0cmVsdXhpbm86IEVudsOtbyByZWNoYXphZG8=?=");
+}
+
+TEST(WebhookFormats, LongReportTextIsCutWhole) {
+    EventMessage event = report_event();
+    std::string machine;
+    for (int i = 0; i < 100; ++i) machine += "é";
+    event.data["machine"] = machine;
+    event.data.erase("console_link");
+    const std::string line = message_line(event, Language::en);
+    std::string kept;
+    for (int i = 0; i < 80; ++i) kept += "é";
+    EXPECT_NE(line.find(": " + kept + "…, Windows"), std::string::npos) << line;
 }
 
 }  // namespace
