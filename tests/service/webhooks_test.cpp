@@ -14,6 +14,7 @@
 
 #include "service/webhooks/address_policy.h"
 #include "service/webhooks/formats.h"
+#include "service/webhooks/policy.h"
 #include "service/webhooks/schedule.h"
 #include "service/webhooks/secret_box.h"
 #include "service/webhooks/signature.h"
@@ -288,6 +289,86 @@ TEST(WebhookFormats, LongReportTextIsCutWhole) {
     std::string kept;
     for (int i = 0; i < 80; ++i) kept += "é";
     EXPECT_NE(line.find(": " + kept + "…, Windows"), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace webhooks;
+
+SendLimits test_limits() {
+    SendLimits limits;
+    limits.schedule = *parse_schedule("0s,5s,5m");
+    return limits;
+}
+
+TEST(WebhookPolicy, PickWithinLimitsOldestFirst) {
+    const SendLimits limits = test_limits();
+    const int64_t now = 1000;
+    // Endpoint a healthy, b failing (rested), c failing and tried a minute ago.
+    const std::vector<EndpointStatus> endpoints = {
+        {"a", 0, std::nullopt, std::nullopt, 0},
+        {"b", 3, 100, 1000 - 900, 0},
+        {"c", 5, 100, 1000 - 60, 0},
+    };
+    const std::vector<WaitingDelivery> waiting = {
+        {1, "a", 50, 900, 0}, {2, "a", 10, 1000, 0}, {3, "a", 30, 1001, 0},
+        {4, "a", 20, 0, 1},   {5, "b", 40, 1000, 3}, {6, "b", 5, 2000, 3},
+        {7, "b", 45, 10, 3},  {8, "c", 1, 0, 5},     {9, "gone", 0, 0, 0},
+    };
+    // a: two at once, the oldest due (2 then 4); b: its oldest due (5), one only; c: resting;
+    // an endpoint not listed (disabled or removed): held.
+    EXPECT_EQ(pick(waiting, endpoints, 0, now, limits), (std::vector<size_t>{1, 3, 4}));
+    // Room for one more in flight overall.
+    EXPECT_EQ(pick(waiting, endpoints, 7, now, limits), (std::vector<size_t>{1}));
+    // a already has two running; b one.
+    std::vector<EndpointStatus> busy = endpoints;
+    busy[0].in_flight = 2;
+    busy[1].in_flight = 1;
+    EXPECT_TRUE(pick(waiting, busy, 3, now, limits).empty());
+}
+
+TEST(WebhookPolicy, AfterAnAttempt) {
+    const SendLimits limits = test_limits();
+    const int64_t now = 10'000;
+    const EndpointStatus healthy{"a", 0, std::nullopt, std::nullopt, 1};
+    const WaitingDelivery first{1, "a", 1, now, 0};
+
+    AttemptOutcome out = after_attempt(first, healthy, {500, ""}, now, 0.0, limits);
+    EXPECT_EQ(out.state, DeliveryState::waiting);
+    EXPECT_EQ(out.next_try_at, now + 5);
+    EXPECT_EQ(out.failures, 1);
+    EXPECT_EQ(out.endpoint.failures_in_a_row, 1);
+    EXPECT_EQ(out.endpoint.first_failure_at, now);
+
+    out = after_attempt(first, healthy, {503, "600"}, now, 0.0, limits);
+    EXPECT_EQ(out.next_try_at, now + 600);  // the receiver's wait, longer than the schedule's
+
+    // The third failure in a row makes the endpoint failing; the schedule's end fails it.
+    const EndpointStatus twice{"a", 2, now - 50, now - 5, 1};
+    out = after_attempt({1, "a", 1, now, 2}, twice, {0, ""}, now, 0.0, limits);
+    EXPECT_EQ(out.change, EndpointChange::became_failing);
+    EXPECT_EQ(out.state, DeliveryState::failed);
+    EXPECT_FALSE(out.next_try_at);
+
+    // A success after failing makes every waiting delivery due again.
+    const EndpointStatus failing{"a", 4, now - 3600, now - 900, 1};
+    out = after_attempt({1, "a", 1, now, 1}, failing, {204, ""}, now, 0.0, limits);
+    EXPECT_EQ(out.state, DeliveryState::delivered);
+    EXPECT_EQ(out.change, EndpointChange::recovered);
+    EXPECT_EQ(out.endpoint.failures_in_a_row, 0);
+    EXPECT_FALSE(out.endpoint.first_failure_at);
+
+    // 410 disables at once; the delivery waits for the endpoint to come back.
+    out = after_attempt(first, healthy, {410, ""}, now, 0.0, limits);
+    EXPECT_EQ(out.change, EndpointChange::disabled_gone);
+    EXPECT_EQ(out.state, DeliveryState::waiting);
+
+    // Five days of failures without a 2xx disable the endpoint.
+    const EndpointStatus long_failing{"a", 40, now - limits.disable_after_s, now - 900, 1};
+    out = after_attempt({1, "a", 1, now, 1}, long_failing, {502, ""}, now, 0.0, limits);
+    EXPECT_EQ(out.change, EndpointChange::disabled_no_success);
 }
 
 }  // namespace
