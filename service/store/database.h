@@ -81,6 +81,17 @@ class Database {
     virtual const std::string& last_error() const = 0;
 };
 
+// Taken first by a PostgreSQL transaction that writes events, so that events take their
+// positions in the order they commit (a transaction-level advisory lock).
+inline const std::string kEventOrderLock = "SELECT pg_advisory_xact_lock(7340127716400432)";
+
+// The statements that write one event in the transaction they join, appended to `out`: on a
+// case, its sequence counted on the case's row (which the transaction must hold already). On
+// PostgreSQL the order lock goes before the first event of the transaction.
+void add_event_statements(Dialect dialect, const std::string& type,
+                          const std::optional<std::string>& case_id, const std::string& data,
+                          int64_t now_ms, std::vector<SqlStatement>& out);
+
 std::unique_ptr<Database> open_sqlite_database(const std::string& path, std::string& error);
 std::unique_ptr<Database> open_postgres_database(const std::string& conninfo, std::string& error);
 

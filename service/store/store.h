@@ -136,6 +136,89 @@ struct AuditQuery {
     int64_t limit = 100;
 };
 
+// An event: what changed, written in the change's own transaction. `position` is the order
+// events were committed in (the webhooks' cursors follow it); `sequence` counts the events of
+// one case.
+struct EventRecord {
+    int64_t position = 0;
+    std::string id;  // "evt_" and a ULID
+    std::string type;
+    std::optional<std::string> case_id;
+    std::optional<int64_t> sequence;
+    int64_t created_at = 0;
+    std::string data;  // a JSON object: never a code, token, report, note, password or session
+};
+
+// A webhook endpoint: its URL and secrets sealed by the caller (the store never sees them in
+// the clear), the event types it takes (a comma-separated list) and its sending state.
+struct EndpointRecord {
+    std::string id;  // "whe_" and 16 hex digits
+    std::string url_sealed;
+    std::string url_masked;
+    std::string secret_sealed;
+    std::optional<std::string> previous_secret_sealed;
+    std::optional<int64_t> previous_secret_until;
+    std::string events;
+    std::string format;
+    std::string language;
+    int64_t created_at = 0;
+    int64_t cursor = 0;  // the position of the last event fanned out to it
+    std::optional<int64_t> disabled_at;
+    std::string disabled_reason;
+    int64_t failures_in_a_row = 0;
+    std::optional<int64_t> first_failure_at;
+    std::optional<int64_t> last_attempt_at;
+    std::optional<int64_t> last_success_at;
+    int64_t dropped = 0;  // deliveries failed because too many waited
+    // Read with the endpoint.
+    int64_t waiting = 0;
+    std::optional<int64_t> oldest_waiting_at;  // the creation time of its oldest waiting event
+};
+
+enum class DeliveryState { Waiting, Delivered, Failed };
+
+struct DeliveryRecord {
+    int64_t id = 0;
+    std::string endpoint_id;
+    int64_t event_position = 0;
+    std::optional<std::string> case_id;
+    DeliveryState state = DeliveryState::Waiting;
+    bool single_try = false;  // a test: tried once
+    int64_t failures = 0;
+    int64_t due_at = 0;
+    std::optional<int64_t> last_attempt_at;
+    std::optional<int64_t> last_status;
+    std::string last_answer;
+    std::string last_error;
+};
+
+// A delivery claimed for sending, with its event.
+struct ClaimedDelivery {
+    DeliveryRecord delivery;
+    EventRecord event;
+};
+
+// What one attempt made of its delivery (and, with endpoint set, of its endpoint).
+struct AttemptRecord {
+    int64_t delivery_id = 0;
+    DeliveryState state = DeliveryState::Waiting;
+    int64_t failures = 0;
+    int64_t due_at = 0;
+    int64_t attempted_at = 0;
+    std::optional<int64_t> status;
+    std::string answer;
+    std::string error;
+};
+struct EndpointUpdate {
+    std::string id;
+    int64_t failures_in_a_row = 0;
+    std::optional<int64_t> first_failure_at;
+    std::optional<int64_t> last_attempt_at;
+    std::optional<int64_t> last_success_at;
+    bool all_due = false;  // every waiting delivery of it is due now (it recovered)
+    std::optional<std::string> disable_reason;
+};
+
 class Database;
 
 // Where a report is kept: its case and its scan id, unique together.
@@ -243,6 +326,55 @@ class Store {
     // Several rows in one transaction (nothing stored when it fails).
     StoreStatus insert_audits(const std::vector<AuditEvent>& events);
     StoreStatus audit_page(const AuditQuery& query, std::vector<AuditRecord>& out);
+
+    // Events. Each change above writes its own; these read them and write the one that
+    // belongs to no change (an endpoint's test, with its one delivery).
+    StoreStatus insert_test_event(const std::string& endpoint_id, const std::string& data,
+                                  int64_t now_ms, EventRecord& event, int64_t& delivery_id);
+    // Events after a position, in order, at most limit.
+    StoreStatus events_after(int64_t position, int64_t limit, std::vector<EventRecord>& out);
+    // Events older than before whose deliveries all ended, with their deliveries.
+    StoreStatus purge_events(int64_t before, uint64_t& deleted);
+
+    // Webhook endpoints. add_endpoint sets the cursor after the newest event, so an endpoint
+    // receives what happens from its creation on.
+    StoreStatus add_endpoint(const EndpointRecord& endpoint);
+    StoreStatus list_endpoints(std::vector<EndpointRecord>& out);
+    StoreStatus find_endpoint(const std::string& id, EndpointRecord& out);
+    StoreStatus remove_endpoint(const std::string& id);
+    // A new secret; the one it replaces keeps signing until previous_until.
+    StoreStatus rotate_endpoint_secret(const std::string& id, const std::string& secret_sealed,
+                                       int64_t previous_until);
+    // Disabled (with a reason) or enabled again (reason empty: its deliveries due now).
+    StoreStatus set_endpoint_disabled(const std::string& id, const std::string& reason,
+                                      int64_t now);
+
+    // Deliveries. fan_out: for each enabled endpoint, a waiting delivery (due at now) for each
+    // event after its cursor of a type it takes, at most limit events per endpoint; beyond
+    // max_waiting the oldest waiting fail. added counts deliveries made, dropped those failed
+    // so, per endpoint id.
+    StoreStatus fan_out(int64_t now, int64_t limit, int64_t max_waiting,
+                        std::vector<std::pair<std::string, int64_t>>& dropped, int64_t& added);
+    // Claims due waiting deliveries of the given endpoints (at most per_endpoint each, the
+    // oldest events first, limit in all) for lease seconds: on PostgreSQL rows another
+    // instance holds are skipped, and due and lease times are the server's.
+    StoreStatus claim_deliveries(const std::vector<std::string>& endpoint_ids, int64_t now,
+                                 int64_t per_endpoint, int64_t limit, int64_t lease,
+                                 std::vector<ClaimedDelivery>& out);
+    // Claims given back unsent.
+    StoreStatus release_deliveries(const std::vector<int64_t>& ids);
+    // Attempts' outcomes and their endpoints' state, in one transaction.
+    StoreStatus record_attempts(const std::vector<AttemptRecord>& attempts,
+                                const std::vector<EndpointUpdate>& endpoints, int64_t now);
+    StoreStatus find_delivery(int64_t id, DeliveryRecord& out);
+    // An endpoint's deliveries in one state, newest event first, at most limit.
+    StoreStatus list_deliveries(const std::string& endpoint_id, DeliveryState state,
+                                int64_t limit, std::vector<DeliveryRecord>& out);
+    // A failed delivery waits again from its first try; NotFound unless it failed.
+    StoreStatus retry_delivery(int64_t id, int64_t now);
+    // Every delivery of the endpoint whose event was made from `from` to `to` waits again.
+    StoreStatus replay_deliveries(const std::string& endpoint_id, int64_t from, int64_t to,
+                                  int64_t now, int64_t& replayed);
 
     const std::string& last_error() const;
 

@@ -55,14 +55,14 @@ AttemptOutcome after_attempt(const WaitingDelivery& delivery, const EndpointStat
     out.failures = delivery.failures;
     switch (judge(answer)) {
         case Verdict::delivered:
-            out.state = DeliveryState::delivered;
+            out.state = DeliveryState::Delivered;
             if (is_failing(endpoint, limits)) out.change = EndpointChange::recovered;
             out.endpoint.failures_in_a_row = 0;
             out.endpoint.first_failure_at.reset();
             return out;
         case Verdict::gone:
             // The delivery waits: it goes again if an administrator enables the endpoint.
-            out.state = DeliveryState::waiting;
+            out.state = DeliveryState::Waiting;
             out.next_try_at = now;
             out.change = EndpointChange::disabled_gone;
             return out;
@@ -80,7 +80,7 @@ AttemptOutcome after_attempt(const WaitingDelivery& delivery, const EndpointStat
     }
     out.next_try_at =
         next_try(limits.schedule, out.failures, now, jitter, asked_wait_until(answer, now));
-    out.state = out.next_try_at ? DeliveryState::waiting : DeliveryState::failed;
+    out.state = out.next_try_at ? DeliveryState::Waiting : DeliveryState::Failed;
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service/store/store.h"
 #include "service/webhooks/schedule.h"
 
 namespace webhooks {
@@ -50,7 +51,6 @@ std::vector<size_t> pick(const std::vector<WaitingDelivery>& waiting,
                          const std::vector<EndpointStatus>& endpoints, size_t in_flight,
                          int64_t now, const SendLimits& limits);
 
-enum class DeliveryState { waiting, delivered, failed };
 enum class EndpointChange {
     none,
     recovered,          // its first 2xx after it was failing: every waiting delivery is due
@@ -60,7 +60,7 @@ enum class EndpointChange {
 };
 
 struct AttemptOutcome {
-    DeliveryState state = DeliveryState::waiting;
+    DeliveryState state = DeliveryState::Waiting;
     std::optional<int64_t> next_try_at;  // when state is waiting
     int failures = 0;                    // of the delivery, after this attempt
     EndpointStatus endpoint;             // after this attempt

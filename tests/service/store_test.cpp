@@ -175,14 +175,15 @@ TEST_P(StoreTest, MigrationIsVersionedAndRunsOnce) {
     int version = 0;
     ASSERT_EQ(store_->schema_version(version), StoreStatus::Ok);
     // Cases and reports; the console's accounts, sessions and audit; the reports' bytes apart;
-    // the technician's result and the edition; PostgreSQL's compression of the reports' bytes.
-    EXPECT_EQ(version, 5);
+    // the technician's result and the edition; PostgreSQL's compression of the reports' bytes;
+    // events and webhooks.
+    EXPECT_EQ(version, 6);
     std::string error;
     std::unique_ptr<Store> second = open_store(url_, error);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->migrate(), StoreStatus::Ok);
     EXPECT_EQ(second->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 5);
+    EXPECT_EQ(version, 6);
     EXPECT_EQ(second->ping(), StoreStatus::Ok);
 }
 
@@ -821,6 +822,167 @@ TEST_P(StoreTest, AResultIsDraftedPublishedWithdrawnAndGoesWithItsCase) {
     ASSERT_EQ(store_->find_result(c.id, result), StoreStatus::Ok);
     EXPECT_FALSE(result.draft) << "the result went with its case";
     (void)again;
+}
+
+// Webhook endpoints take the events written after them, of their types; deliveries are
+// claimed oldest first within a bound per endpoint, their outcomes recorded together, failed
+// ones retried and replayed; the oldest fail beyond the waiting bound.
+TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
+    std::vector<EndpointRecord> old_endpoints;
+    ASSERT_EQ(store_->list_endpoints(old_endpoints), StoreStatus::Ok);
+    for (const EndpointRecord& e : old_endpoints) store_->remove_endpoint(e.id);
+    uint64_t purged = 0;
+    ASSERT_EQ(store_->purge_events(INT64_MAX, purged), StoreStatus::Ok) << store_->last_error();
+
+    EventRecord early;
+    int64_t test_delivery = 0;
+    // A test of an endpoint that does not exist makes nothing.
+    EXPECT_EQ(store_->insert_test_event("whe_none", "{}", 5'000'000, early, test_delivery),
+              StoreStatus::NotFound);
+
+    EndpointRecord endpoint;
+    endpoint.id = "whe_00000000000000a1";
+    endpoint.url_sealed = std::string("sealed\0url", 10);
+    endpoint.url_masked = "https://hooks.example.com/…";
+    endpoint.secret_sealed = std::string("\0\1secret", 8);
+    endpoint.events = "report.received,case.closed";
+    endpoint.format = "standard";
+    endpoint.language = "es";
+    endpoint.created_at = 5000;
+    ASSERT_EQ(store_->add_endpoint(endpoint), StoreStatus::Ok) << store_->last_error();
+    EXPECT_EQ(store_->add_endpoint(endpoint), StoreStatus::Duplicate);
+    EndpointRecord other = endpoint;
+    other.id = "whe_00000000000000b2";
+    other.events = "case.closed";
+    ASSERT_EQ(store_->add_endpoint(other), StoreStatus::Ok);
+
+    EndpointRecord found;
+    ASSERT_EQ(store_->find_endpoint(endpoint.id, found), StoreStatus::Ok);
+    EXPECT_EQ(found.url_sealed, endpoint.url_sealed);
+    EXPECT_EQ(found.secret_sealed, endpoint.secret_sealed);
+
+    // A test event goes to its endpoint alone, tried once.
+    EventRecord test_event;
+    ASSERT_EQ(store_->insert_test_event(endpoint.id, R"({"test":true})", 5'001'000, test_event,
+                                        test_delivery),
+              StoreStatus::Ok)
+        << store_->last_error();
+    EXPECT_EQ(test_event.type, "webhook.test");
+    EXPECT_EQ(test_event.id.rfind("evt_", 0), 0u);
+    EXPECT_FALSE(test_event.case_id);
+
+    // The case's writes: report.received twice and case.closed once, counted on the case.
+    const CaseRecord c = add_case("t");
+    std::vector<SqlStatement> statements;
+    const Dialect dialect = GetParam() == "sqlite" ? Dialect::Sqlite : Dialect::Postgres;
+    add_event_statements(dialect, "report.received", c.id, R"({"n":1})", 5'002'000, statements);
+    add_event_statements(dialect, "report.received", c.id, R"({"n":2})", 5'002'000, statements);
+    add_event_statements(dialect, "case.closed", c.id, R"({"n":3})", 5'003'000, statements);
+    add_event_statements(dialect, "case.created", c.id, R"({"n":4})", 5'003'000, statements);
+    std::string error;
+    auto db = GetParam() == "sqlite"
+                  ? open_sqlite_database(url_.substr(std::string("sqlite:").size()), error)
+                  : open_postgres_database(url_, error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_EQ(db->run_all(statements, true, true), StoreStatus::Ok) << db->last_error();
+    std::vector<EventRecord> events;
+    ASSERT_EQ(store_->events_after(test_event.position, 10, events), StoreStatus::Ok);
+    ASSERT_EQ(events.size(), 4u);
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].case_id, c.id);
+        EXPECT_EQ(events[i].sequence, static_cast<int64_t>(i + 1));
+        EXPECT_GT(events[i].position, i == 0 ? test_event.position : events[i - 1].position);
+    }
+
+    std::vector<std::pair<std::string, int64_t>> dropped;
+    int64_t added = 0;
+    ASSERT_EQ(store_->fan_out(6000, 1000, 100, dropped, added), StoreStatus::Ok)
+        << store_->last_error();
+    EXPECT_EQ(added, 3 + 1);  // two reports and the closing for one, the closing for the other
+    ASSERT_EQ(store_->fan_out(6000, 1000, 100, dropped, added), StoreStatus::Ok);
+    EXPECT_EQ(added, 0);  // the cursors moved past them
+
+    // Two at most per endpoint, the oldest first; claimed ones are not claimed again.
+    std::vector<ClaimedDelivery> claimed;
+    ASSERT_EQ(store_->claim_deliveries({endpoint.id, other.id}, 6000, 2, 10, 60, claimed),
+              StoreStatus::Ok)
+        << store_->last_error();
+    ASSERT_EQ(claimed.size(), 3u);
+    EXPECT_EQ(claimed[0].delivery.id, test_delivery);
+    EXPECT_TRUE(claimed[0].delivery.single_try);
+    EXPECT_EQ(claimed[1].event.data, R"({"n":1})");
+    EXPECT_EQ(claimed[2].delivery.endpoint_id, other.id);
+    std::vector<ClaimedDelivery> again;
+    ASSERT_EQ(store_->claim_deliveries({endpoint.id, other.id}, 6000, 2, 10, 60, again),
+              StoreStatus::Ok);
+    EXPECT_TRUE(again.empty());  // both endpoints have as many in flight as they may
+    ASSERT_EQ(store_->claim_deliveries({endpoint.id}, 6000, 3, 10, 60, again), StoreStatus::Ok);
+    ASSERT_EQ(again.size(), 1u);  // room for one more: the endpoint's next
+    EXPECT_EQ(again[0].event.data, R"({"n":2})");
+    ASSERT_EQ(store_->release_deliveries({again[0].delivery.id}), StoreStatus::Ok);
+
+    // Outcomes: the test delivered, the first report failed for good, the other's closing
+    // waits; the endpoint's failures recorded.
+    std::vector<AttemptRecord> attempts = {
+        {claimed[0].delivery.id, DeliveryState::Delivered, 0, 6000, 6000, 204, "", ""},
+        {claimed[1].delivery.id, DeliveryState::Failed, 10, 6000, 6000, 500, "busy", ""},
+        {claimed[2].delivery.id, DeliveryState::Waiting, 1, 6300, 6000, std::nullopt, "",
+         "Timeout was reached"},
+    };
+    EndpointUpdate update;
+    update.id = other.id;
+    update.failures_in_a_row = 1;
+    update.first_failure_at = 6000;
+    update.last_attempt_at = 6000;
+    ASSERT_EQ(store_->record_attempts(attempts, {update}, 6000), StoreStatus::Ok)
+        << store_->last_error();
+    DeliveryRecord delivery;
+    ASSERT_EQ(store_->find_delivery(claimed[2].delivery.id, delivery), StoreStatus::Ok);
+    EXPECT_EQ(delivery.due_at, 6300);
+    EXPECT_EQ(delivery.last_error, "Timeout was reached");
+    ASSERT_EQ(store_->find_endpoint(other.id, found), StoreStatus::Ok);
+    EXPECT_EQ(found.failures_in_a_row, 1);
+    EXPECT_EQ(found.waiting, 1);
+
+    std::vector<DeliveryRecord> failed;
+    ASSERT_EQ(store_->list_deliveries(endpoint.id, DeliveryState::Failed, 10, failed),
+              StoreStatus::Ok);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].last_answer, "busy");
+    EXPECT_EQ(store_->retry_delivery(failed[0].id, 7000), StoreStatus::Ok);
+    EXPECT_EQ(store_->retry_delivery(failed[0].id, 7000), StoreStatus::NotFound);
+    int64_t replayed = 0;
+    ASSERT_EQ(store_->replay_deliveries(endpoint.id, 5000, 5001, 7000, replayed),
+              StoreStatus::Ok);
+    EXPECT_EQ(replayed, 1);  // the test, delivered at 5001: the report waits already
+
+    // A recovery makes every waiting delivery of the endpoint due now.
+    update.failures_in_a_row = 0;
+    update.first_failure_at.reset();
+    update.all_due = true;
+    ASSERT_EQ(store_->record_attempts({}, {update}, 6100), StoreStatus::Ok);
+    ASSERT_EQ(store_->find_delivery(claimed[2].delivery.id, delivery), StoreStatus::Ok);
+    EXPECT_EQ(delivery.due_at, 6100);
+
+    // Beyond the waiting bound the oldest fail.
+    std::vector<SqlStatement> more;
+    for (int i = 0; i < 3; ++i) {
+        add_event_statements(dialect, "case.closed", c.id, "{}", 8'000'000, more);
+    }
+    ASSERT_EQ(db->run_all(more, true, true), StoreStatus::Ok);
+    ASSERT_EQ(store_->fan_out(8000, 1000, 2, dropped, added), StoreStatus::Ok);
+    EXPECT_EQ(added, 6);
+    ASSERT_EQ(dropped.size(), 2u);
+    ASSERT_EQ(store_->find_endpoint(other.id, found), StoreStatus::Ok);
+    EXPECT_EQ(found.waiting, 2);
+    EXPECT_EQ(found.dropped, 2);
+
+    // A disabled endpoint takes no new events.
+    ASSERT_EQ(store_->set_endpoint_disabled(other.id, "gone", 9000), StoreStatus::Ok);
+    ASSERT_EQ(store_->find_endpoint(other.id, found), StoreStatus::Ok);
+    EXPECT_EQ(found.disabled_reason, "gone");
+    EXPECT_EQ(store_->remove_endpoint(other.id), StoreStatus::Ok);
+    EXPECT_EQ(store_->remove_endpoint(other.id), StoreStatus::NotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),

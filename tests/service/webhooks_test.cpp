@@ -336,7 +336,7 @@ TEST(WebhookPolicy, AfterAnAttempt) {
     const WaitingDelivery first{1, "a", 1, now, 0};
 
     AttemptOutcome out = after_attempt(first, healthy, {500, ""}, now, 0.0, limits);
-    EXPECT_EQ(out.state, DeliveryState::waiting);
+    EXPECT_EQ(out.state, DeliveryState::Waiting);
     EXPECT_EQ(out.next_try_at, now + 5);
     EXPECT_EQ(out.failures, 1);
     EXPECT_EQ(out.endpoint.failures_in_a_row, 1);
@@ -349,13 +349,13 @@ TEST(WebhookPolicy, AfterAnAttempt) {
     const EndpointStatus twice{"a", 2, now - 50, now - 5, 1};
     out = after_attempt({1, "a", 1, now, 2}, twice, {0, ""}, now, 0.0, limits);
     EXPECT_EQ(out.change, EndpointChange::became_failing);
-    EXPECT_EQ(out.state, DeliveryState::failed);
+    EXPECT_EQ(out.state, DeliveryState::Failed);
     EXPECT_FALSE(out.next_try_at);
 
     // A success after failing makes every waiting delivery due again.
     const EndpointStatus failing{"a", 4, now - 3600, now - 900, 1};
     out = after_attempt({1, "a", 1, now, 1}, failing, {204, ""}, now, 0.0, limits);
-    EXPECT_EQ(out.state, DeliveryState::delivered);
+    EXPECT_EQ(out.state, DeliveryState::Delivered);
     EXPECT_EQ(out.change, EndpointChange::recovered);
     EXPECT_EQ(out.endpoint.failures_in_a_row, 0);
     EXPECT_FALSE(out.endpoint.first_failure_at);
@@ -363,7 +363,7 @@ TEST(WebhookPolicy, AfterAnAttempt) {
     // 410 disables at once; the delivery waits for the endpoint to come back.
     out = after_attempt(first, healthy, {410, ""}, now, 0.0, limits);
     EXPECT_EQ(out.change, EndpointChange::disabled_gone);
-    EXPECT_EQ(out.state, DeliveryState::waiting);
+    EXPECT_EQ(out.state, DeliveryState::Waiting);
 
     // Five days of failures without a 2xx disable the endpoint.
     const EndpointStatus long_failing{"a", 40, now - limits.disable_after_s, now - 900, 1};
