@@ -398,12 +398,13 @@ StoreStatus Store::claim_deliveries(const std::vector<std::string>& endpoint_ids
                                     sql_integer(per_endpoint), sql_integer(limit),
                                     sql_integer(lease)};
     if (dialect == Dialect::Sqlite) params.push_back(sql_integer(now));
-    // Of each endpoint's due deliveries the oldest per_endpoint, those claimed already
-    // (by this sender or another instance) taking their places, so that an endpoint never
-    // has more than per_endpoint in flight.
+    // Of each endpoint's due deliveries the oldest per_endpoint (a test before the rest),
+    // those claimed already (by this sender or another instance) taking their places, so that
+    // an endpoint never has more than per_endpoint in flight.
     const std::string candidates =
         "SELECT id FROM (SELECT d.id, d.event_position, d.lease_until, ROW_NUMBER() OVER"
-        " (PARTITION BY d.endpoint_id ORDER BY d.event_position) AS n FROM webhook_deliveries d"
+        " (PARTITION BY d.endpoint_id ORDER BY d.single_try DESC, d.event_position) AS n"
+        " FROM webhook_deliveries d"
         " WHERE d.state = 'waiting' AND (d.due_at <= " + clock + " OR d.lease_until >= " +
         clock + ") AND $1 LIKE ('%,' || d.endpoint_id || ',%')) ranked"
         " WHERE n <= $2 AND (lease_until IS NULL OR lease_until < " + clock + ")"

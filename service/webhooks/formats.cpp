@@ -58,43 +58,67 @@ const char* refusal_words(const std::string& reason, Language language) {
     return language == Language::es ? found->second.first : found->second.second;
 }
 
-// Report text for one line: controls, line and paragraph separators and direction overrides
-// become a space, and at most kTextCharacters characters are kept (never half of one).
-std::string one_line(std::string_view text) {
+// The character at the start of `text`: its length and code point, or length 1 and -1 for a
+// byte that begins no well-formed character (overlong, surrogate, beyond U+10FFFF, cut).
+std::pair<size_t, int32_t> next_character(std::string_view text) {
+    const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte(0);
+    if (lead < 0x80) return {1, static_cast<int32_t>(lead)};
+    size_t length = 0;
+    uint32_t code = 0;
+    uint32_t least = 0;
+    if ((lead >> 5) == 6) {
+        length = 2, code = lead & 0x1f, least = 0x80;
+    } else if ((lead >> 4) == 14) {
+        length = 3, code = lead & 0x0f, least = 0x800;
+    } else if ((lead >> 3) == 30) {
+        length = 4, code = lead & 0x07, least = 0x10000;
+    } else {
+        return {1, -1};
+    }
+    if (text.size() < length) return {1, -1};
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xc0) != 0x80) return {1, -1};
+        code = (code << 6) | (byte(k) & 0x3f);
+    }
+    if (code < least || code > 0x10ffff || (code >= 0xd800 && code < 0xe000)) return {1, -1};
+    return {length, static_cast<int32_t>(code)};
+}
+
+}  // namespace
+
+std::string readable_text(std::string_view text, size_t max_characters, bool one_line) {
     std::string out;
     size_t characters = 0;
-    for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                            : (lead >> 3) == 30 ? 4 : 1;
-        if (i + length > text.size()) break;
-        const std::string_view piece = text.substr(i, length);
-        i += length;
-        if (++characters > kTextCharacters) {
+    while (!text.empty()) {
+        const auto [length, code] = next_character(text);
+        const std::string_view piece = text.substr(0, length);
+        text.remove_prefix(length);
+        if (++characters > max_characters) {
             out += "…";
             break;
         }
-        if ((lead >= 0x80 && lead < 0xc0) || lead >= 0xf8) {
-            out += "\xEF\xBF\xBD";  // a byte that begins no character
-            continue;
-        }
-        uint32_t code = lead;
-        if (length > 1) {
-            code = lead & (0x7f >> length);
-            for (size_t k = 1; k < length; ++k) code = (code << 6) | (piece[k] & 0x3f);
-        }
+        const bool line_end = code == '\n' || code == '\t';
         const bool hidden = code < 0x20 || (code >= 0x7f && code < 0xa0) || code == 0x2028 ||
                             code == 0x2029 || (code >= 0x202a && code <= 0x202e) ||
                             (code >= 0x2066 && code <= 0x2069);
-        out += hidden ? std::string_view(" ") : piece;
+        if (code < 0) {
+            out += "\xEF\xBF\xBD";
+        } else if (hidden && (one_line || !line_end)) {
+            out += ' ';
+        } else {
+            out += piece;
+        }
     }
     return out;
 }
 
+namespace {
+
 std::string text_of(const json& data, const char* key) {
     const auto found = data.find(key);
     if (found == data.end() || !found->is_string()) return "";
-    return one_line(found->get_ref<const std::string&>());
+    return readable_text(found->get_ref<const std::string&>(), kTextCharacters, true);
 }
 
 // Chats read "<", ">" and "&" as markup (mentions, links): report text must not be.

@@ -33,6 +33,11 @@ struct EventMessage {
     nlohmann::json data = nlohmann::json::object();
 };
 
+// Text from outside (a report, a receiver's answer) made safe to show: well-formed UTF-8 (a
+// byte that begins no character becomes U+FFFD), controls and direction overrides a space
+// (line ends and tabs kept unless one_line), at most max_characters characters and "…".
+std::string readable_text(std::string_view text, size_t max_characters, bool one_line);
+
 // The standard form: {"id", "type", "timestamp", "sequence" (when the event has one), "data"}.
 std::string standard_body(const EventMessage& event);
 

@@ -1,0 +1,419 @@
+#include "service/webhooks/sender.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "service/cases/time.h"
+#include "service/http/log.h"
+#include "service/webhooks/formats.h"
+#include "service/webhooks/signature.h"
+
+namespace webhooks {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How long the sender waits for transfers before it looks at the database again, and how often
+// it looks for events other instances wrote.
+constexpr std::chrono::milliseconds kTurn{50};
+constexpr int64_t kFanOutEveryMs = 1000;
+constexpr int64_t kClaimEveryMs = 1000;
+// Outcomes are written at the latest when this many wait, or this long after the first.
+constexpr size_t kOutcomeBatch = 100;
+constexpr int64_t kOutcomeWaitMs = 50;
+constexpr int64_t kFanOutEvents = 1000;
+constexpr int64_t kPurgeEveryS = 3600;
+// A claim outlives the longest attempt by this much.
+constexpr int64_t kLeaseMarginS = 30;
+
+int64_t milliseconds_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A fraction in [-0.1, 0.1].
+double jitter() { return static_cast<double>(randombytes_uniform(20001)) / 100000.0 - 0.1; }
+
+// An endpoint ready to send: its URL and signing keys opened.
+struct LiveEndpoint {
+    EndpointRecord record;
+    std::string url;
+    std::vector<std::string> keys;  // the newest first
+    Format format = Format::standard;
+    Language language = Language::es;
+    EndpointStatus status;
+};
+
+std::optional<LiveEndpoint> open_endpoint(const EndpointRecord& record, const SecretKey& key,
+                                          int64_t now) {
+    LiveEndpoint out;
+    out.record = record;
+    const auto url = unseal(key, record.url_sealed, record.id);
+    const auto secret = unseal(key, record.secret_sealed, record.id);
+    const auto format = parse_format(record.format);
+    const auto language = parse_language(record.language);
+    if (!url || !secret || !format || !language) return std::nullopt;
+    const auto current = secret_key(*secret);
+    if (!current) return std::nullopt;
+    out.url = *url;
+    out.keys.push_back(*current);
+    if (record.previous_secret_sealed && record.previous_secret_until &&
+        *record.previous_secret_until > now) {
+        const auto previous = unseal(key, *record.previous_secret_sealed, record.id);
+        if (previous) {
+            if (const auto previous_key = secret_key(*previous)) out.keys.push_back(*previous_key);
+        }
+    }
+    out.format = *format;
+    out.language = *language;
+    out.status.id = record.id;
+    out.status.failures_in_a_row = static_cast<int>(record.failures_in_a_row);
+    out.status.first_failure_at = record.first_failure_at;
+    out.status.last_attempt_at = record.last_attempt_at;
+    return out;
+}
+
+EventMessage message_of(const EventRecord& event, const std::string& console_url) {
+    EventMessage out;
+    out.id = event.id;
+    out.type = event.type;
+    out.timestamp = utc_text(event.created_at);
+    out.sequence = event.sequence;
+    out.data = json::parse(event.data, nullptr, false);
+    if (!out.data.is_object()) out.data = json::object();
+    if (!console_url.empty() && event.case_id) {
+        out.data["console_link"] = console_url + "/#/case/" + *event.case_id;
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Sender::Loop {
+    std::map<std::string, LiveEndpoint> endpoints;
+    std::set<std::string> held_logged;  // endpoints whose secrets do not open, said once
+    bool no_key_logged = false;
+    std::optional<Clock::time_point> last_reload, last_fan_out, last_claim;
+    int64_t last_purge = 0;
+    uint64_t next_tag = 1;
+    std::map<uint64_t, ClaimedDelivery> in_flight;
+    std::vector<AttemptRecord> attempts;
+    std::map<std::string, EndpointUpdate> updates;
+    std::vector<AuditEvent> audits;
+    std::optional<Clock::time_point> first_pending;
+    std::set<std::string> drop_audited;
+    bool claim_now = true;
+};
+
+Sender::Sender(std::unique_ptr<Store> store, SenderSettings settings)
+    : store_(std::move(store)), settings_(std::move(settings)),
+      transfers_(std::make_unique<Transfers>(settings_.transfer)) {}
+
+Sender::~Sender() { stop(); }
+
+void Sender::start() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+void Sender::stop() {
+    stopping_ = true;
+    transfers_->wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Sender::notify() {
+    notified_ = true;
+    transfers_->wake();
+}
+
+std::string Sender::metrics_text() const {
+    std::lock_guard<std::mutex> lock(metrics_mutex_);
+    std::string out =
+        "# HELP vatreluxino_cases_webhook_attempts_total Webhook deliveries tried, by result.\n"
+        "# TYPE vatreluxino_cases_webhook_attempts_total counter\n";
+    const std::pair<const char*, uint64_t> results[] = {
+        {"delivered", delivered_}, {"failed", failed_}, {"gone", gone_}, {"refused", refused_}};
+    for (const auto& [name, count] : results) {
+        out += "vatreluxino_cases_webhook_attempts_total{result=\"" + std::string(name) + "\"} " +
+               std::to_string(count) + "\n";
+    }
+    const int64_t age = oldest_waiting_at_ ? std::max<int64_t>(0, unix_now() - *oldest_waiting_at_) : 0;
+    out += "# HELP vatreluxino_cases_webhook_waiting_deliveries Deliveries waiting, every "
+           "endpoint.\n# TYPE vatreluxino_cases_webhook_waiting_deliveries gauge\n"
+           "vatreluxino_cases_webhook_waiting_deliveries " + std::to_string(waiting_) + "\n"
+           "# HELP vatreluxino_cases_webhook_oldest_waiting_seconds Age of the oldest waiting "
+           "delivery's event.\n# TYPE vatreluxino_cases_webhook_oldest_waiting_seconds gauge\n"
+           "vatreluxino_cases_webhook_oldest_waiting_seconds " + std::to_string(age) + "\n"
+           "# HELP vatreluxino_cases_webhooks_held 1 while endpoints exist and no key opens "
+           "them.\n# TYPE vatreluxino_cases_webhooks_held gauge\n"
+           "vatreluxino_cases_webhooks_held " + std::string(held_ ? "1" : "0") + "\n";
+    return out;
+}
+
+void Sender::run() {
+    Loop loop;
+    const SendLimits& limits = settings_.limits;
+    const int64_t lease = settings_.transfer.timeout_seconds + kLeaseMarginS;
+
+    const auto flush = [&] {
+        if (loop.attempts.empty() && loop.updates.empty() && loop.audits.empty()) return;
+        std::vector<EndpointUpdate> updates;
+        for (auto& [id, update] : loop.updates) updates.push_back(update);
+        if (store_->record_attempts(loop.attempts, updates, unix_now()) != StoreStatus::Ok) {
+            // Kept for the next turn; a claim that runs out meanwhile is sent again.
+            log_event("webhook_outcomes_not_written", {{"error", store_->last_error()}});
+            return;
+        }
+        if (!loop.audits.empty() && store_->insert_audits(loop.audits) != StoreStatus::Ok) {
+            log_event("audit_not_written", {{"error", store_->last_error()}});
+        }
+        loop.attempts.clear();
+        loop.updates.clear();
+        loop.audits.clear();
+        loop.first_pending.reset();
+    };
+
+    const auto reload = [&] {
+        std::vector<EndpointRecord> records;
+        if (store_->list_endpoints(records) != StoreStatus::Ok) {
+            log_event("webhook_endpoints_not_read", {{"error", store_->last_error()}});
+            return;
+        }
+        const int64_t now = unix_now();
+        std::map<std::string, LiveEndpoint> live;
+        int64_t waiting = 0;
+        std::optional<int64_t> oldest;
+        for (const EndpointRecord& record : records) {
+            waiting += record.waiting;
+            if (record.oldest_waiting_at && (!oldest || *record.oldest_waiting_at < *oldest)) {
+                oldest = record.oldest_waiting_at;
+            }
+            if (record.disabled_at || !settings_.key) continue;
+            auto opened = open_endpoint(record, *settings_.key, now);
+            if (!opened) {
+                if (loop.held_logged.insert(record.id).second) {
+                    log_event("webhook_endpoint_held",
+                              {{"endpoint", record.id},
+                               {"reason", "its URL or secret does not open with this key"}});
+                }
+                continue;
+            }
+            // What this sender knows newer than the database (attempts in flight, outcomes not
+            // written yet) stays.
+            if (const auto known = loop.endpoints.find(record.id); known != loop.endpoints.end()) {
+                opened->status = known->second.status;
+            }
+            live.emplace(record.id, std::move(*opened));
+        }
+        const bool held = !settings_.key && !records.empty();
+        if (held && !loop.no_key_logged) {
+            log_event("webhooks_held", {{"endpoints", records.size()},
+                                        {"reason", "no --secret-key-file: nothing is sent"}});
+        }
+        loop.no_key_logged = held;
+        loop.endpoints = std::move(live);
+        std::lock_guard<std::mutex> lock(metrics_mutex_);
+        waiting_ = waiting;
+        oldest_waiting_at_ = oldest;
+        held_ = held;
+    };
+
+    const auto start_delivery = [&](const ClaimedDelivery& claimed, const LiveEndpoint& endpoint) {
+        const EventMessage message = message_of(claimed.event, settings_.console_url);
+        const Rendered rendered = render(message, endpoint.format, endpoint.language);
+        const int64_t timestamp = unix_now();
+        OutboundRequest request;
+        request.url = endpoint.url;
+        request.body = rendered.body;
+        request.headers = rendered.headers;
+        request.headers.emplace_back("webhook-id", claimed.event.id);
+        request.headers.emplace_back("webhook-timestamp", std::to_string(timestamp));
+        request.headers.emplace_back(
+            "webhook-signature",
+            signature_header(endpoint.keys, claimed.event.id, timestamp, rendered.body));
+        const uint64_t tag = loop.next_tag++;
+        loop.in_flight.emplace(tag, claimed);
+        transfers_->start(tag, request);
+    };
+
+    const auto claim = [&] {
+        const size_t room = limits.in_flight - std::min(limits.in_flight, transfers_->in_flight());
+        if (room == 0 || loop.endpoints.empty()) return;
+        const int64_t now = unix_now();
+        std::vector<std::string> eligible;
+        std::vector<EndpointStatus> statuses;
+        for (auto& [id, endpoint] : loop.endpoints) {
+            eligible.push_back(id);
+            statuses.push_back(endpoint.status);
+        }
+        std::vector<ClaimedDelivery> claimed;
+        if (store_->claim_deliveries(eligible, now,
+                                     static_cast<int64_t>(limits.in_flight_per_endpoint),
+                                     static_cast<int64_t>(room), lease, claimed) != StoreStatus::Ok) {
+            log_event("webhook_claim_failed", {{"error", store_->last_error()}});
+            return;
+        }
+        // The policy decides among what was claimed: a failing endpoint is only probed.
+        std::vector<WaitingDelivery> waiting;
+        for (const ClaimedDelivery& c : claimed) {
+            waiting.push_back({c.delivery.id, c.delivery.endpoint_id, c.event.position,
+                               c.delivery.due_at, static_cast<int>(c.delivery.failures)});
+        }
+        std::vector<bool> taken(claimed.size(), false);
+        for (size_t index : pick(waiting, statuses, transfers_->in_flight(), now, limits)) {
+            taken[index] = true;
+        }
+        // A test is tried at once, whatever its endpoint's state.
+        for (size_t i = 0; i < claimed.size(); ++i) taken[i] = taken[i] || claimed[i].delivery.single_try;
+        std::vector<int64_t> released;
+        for (size_t i = 0; i < claimed.size(); ++i) {
+            auto endpoint = loop.endpoints.find(claimed[i].delivery.endpoint_id);
+            if (!taken[i] || endpoint == loop.endpoints.end()) {
+                released.push_back(claimed[i].delivery.id);
+                continue;
+            }
+            ++endpoint->second.status.in_flight;
+            start_delivery(claimed[i], endpoint->second);
+        }
+        if (store_->release_deliveries(released) != StoreStatus::Ok) {
+            log_event("webhook_release_failed", {{"error", store_->last_error()}});
+        }
+    };
+
+    const auto finished = [&](const TransferResult& result) {
+        const auto found = loop.in_flight.find(result.tag);
+        if (found == loop.in_flight.end()) return;
+        const ClaimedDelivery claimed = found->second;
+        loop.in_flight.erase(found);
+        const int64_t now = unix_now();
+        const std::string& endpoint_id = claimed.delivery.endpoint_id;
+        auto endpoint = loop.endpoints.find(endpoint_id);
+        EndpointStatus status;
+        status.id = endpoint_id;
+        if (endpoint != loop.endpoints.end()) {
+            status = endpoint->second.status;
+            if (status.in_flight > 0) --status.in_flight;
+        }
+        const Answer answer{result.status, result.retry_after};
+        const WaitingDelivery delivery{claimed.delivery.id, endpoint_id, claimed.event.position,
+                                       claimed.delivery.due_at,
+                                       static_cast<int>(claimed.delivery.failures)};
+        AttemptOutcome outcome = after_attempt(delivery, status, answer, now, jitter(), limits);
+        if (claimed.delivery.single_try && outcome.state == DeliveryState::Waiting) {
+            outcome.state = DeliveryState::Failed;
+        }
+        AttemptRecord record;
+        record.delivery_id = claimed.delivery.id;
+        record.state = outcome.state;
+        record.failures = outcome.failures;
+        record.due_at = outcome.next_try_at.value_or(now);
+        record.attempted_at = now;
+        if (result.status > 0) record.status = result.status;
+        record.answer = readable_text(result.answer, kKeptAnswer, false);
+        record.error = result.error;
+        loop.attempts.push_back(std::move(record));
+
+        EndpointUpdate& update = loop.updates[endpoint_id];
+        update.id = endpoint_id;
+        update.failures_in_a_row = outcome.endpoint.failures_in_a_row;
+        update.first_failure_at = outcome.endpoint.first_failure_at;
+        update.last_attempt_at = now;
+        if (outcome.state == DeliveryState::Delivered) update.last_success_at = now;
+        if (outcome.change == EndpointChange::recovered) {
+            update.all_due = true;
+            loop.drop_audited.erase(endpoint_id);
+        }
+        const char* disabled = outcome.change == EndpointChange::disabled_gone ? "gone"
+                               : outcome.change == EndpointChange::disabled_no_success
+                                   ? "no_success"
+                                   : nullptr;
+        if (disabled) {
+            update.disable_reason = disabled;
+            loop.audits.push_back(AuditEvent{now, "", "", "webhook_disabled", "",
+                                             endpoint_id + " " + disabled});
+            log_event("webhook_disabled", {{"endpoint", endpoint_id}, {"reason", disabled}});
+        }
+        if (endpoint != loop.endpoints.end()) {
+            endpoint->second.status = outcome.endpoint;
+            endpoint->second.status.in_flight = status.in_flight;
+            if (disabled) loop.endpoints.erase(endpoint);
+        }
+        if (outcome.state != DeliveryState::Delivered) {
+            log_event("webhook_attempt_failed",
+                      {{"endpoint", endpoint_id},
+                       {"url", endpoint != loop.endpoints.end() && !disabled
+                                   ? endpoint->second.record.url_masked
+                                   : std::string()},
+                       {"status", result.status},
+                       {"error", result.error},
+                       {"failures", outcome.failures},
+                       {"final", outcome.state == DeliveryState::Failed}});
+        }
+        {
+            std::lock_guard<std::mutex> lock(metrics_mutex_);
+            if (outcome.state == DeliveryState::Delivered) ++delivered_;
+            else if (result.refused_address) ++refused_;
+            else if (judge(answer) == Verdict::gone) ++gone_;
+            else ++failed_;
+        }
+        if (!loop.first_pending) loop.first_pending = Clock::now();
+        loop.claim_now = true;
+    };
+
+    while (!stopping_) {
+        const auto turn = Clock::now();
+        if (!loop.last_reload || milliseconds_since(*loop.last_reload) >= settings_.reload_interval_ms) {
+            reload();
+            loop.last_reload = turn;
+            loop.claim_now = true;
+        }
+        const bool notified = notified_.exchange(false);
+        if (notified || !loop.last_fan_out || milliseconds_since(*loop.last_fan_out) >= kFanOutEveryMs) {
+            loop.last_fan_out = turn;
+            std::vector<std::pair<std::string, int64_t>> dropped;
+            int64_t added = 0;
+            if (!loop.endpoints.empty() &&
+                store_->fan_out(unix_now(), kFanOutEvents, settings_.max_waiting, dropped, added) !=
+                    StoreStatus::Ok) {
+                log_event("webhook_fan_out_failed", {{"error", store_->last_error()}});
+            }
+            for (const auto& [id, count] : dropped) {
+                log_event("webhook_deliveries_dropped", {{"endpoint", id}, {"count", count}});
+                if (loop.drop_audited.insert(id).second) {
+                    loop.audits.push_back(AuditEvent{unix_now(), "", "", "webhook_dropped", "",
+                                                     id + " " + std::to_string(count)});
+                    if (!loop.first_pending) loop.first_pending = Clock::now();
+                }
+            }
+            if (added > 0 || notified) loop.claim_now = true;
+        }
+        if (loop.claim_now || !loop.last_claim || milliseconds_since(*loop.last_claim) >= kClaimEveryMs) {
+            loop.claim_now = false;
+            loop.last_claim = turn;
+            claim();
+        }
+        for (const TransferResult& result : transfers_->run(kTurn)) finished(result);
+        if (loop.first_pending && (loop.attempts.size() >= kOutcomeBatch ||
+                                   milliseconds_since(*loop.first_pending) >= kOutcomeWaitMs)) {
+            flush();
+        }
+        const int64_t now = unix_now();
+        if (now - loop.last_purge >= kPurgeEveryS) {
+            loop.last_purge = now;
+            uint64_t purged = 0;
+            if (store_->purge_events(now - settings_.event_days * 86400, purged) != StoreStatus::Ok) {
+                log_event("event_purge_failed", {{"error", store_->last_error()}});
+            } else if (purged > 0) {
+                log_event("events_purged", {{"count", purged}});
+            }
+        }
+    }
+    flush();
+}
+
+}  // namespace webhooks
