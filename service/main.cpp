@@ -17,6 +17,7 @@
 #include "service/intake/intake.h"
 #include "service/serve.h"
 #include "service/store/store.h"
+#include "service/webhook_commands.h"
 
 namespace {
 
@@ -371,6 +372,8 @@ int main(int argc, char** argv) {
     add_database_option(*case_delete_command, database);
     case_delete_command->add_option("ID", id, "the case identifier (QRT-C-...)")->required();
 
+    const auto webhook_commands = add_webhook_commands(app, kDefaultDatabase);
+
     CLI::App* tables_command = app.add_subcommand(
         "tables", "Print the settings and status tables of the README (Markdown).");
 
@@ -409,6 +412,7 @@ int main(int argc, char** argv) {
         return user_add(database_for_users, user_name, user_admin, user_generate);
     if (*user_disable_command) return user_disable(database_for_users, user_name);
     if (*user_list_command) return user_list(database_for_users);
+    if (const auto code = run_webhook_commands(*webhook_commands)) return *code;
     if (*tables_command) {
         std::cout << settings_markdown() << "\n" << status_markdown();
         return 0;
