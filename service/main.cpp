@@ -294,13 +294,39 @@ int main(int argc, char** argv) {
                      "the same path on --public-url; empty: none")
         ->envname("VATRELUXINO_CASES_REDIRECT_LISTEN");
     for (const LimitSetting& setting : limit_settings()) {
+        const std::string help = std::string(setting.reason) + " (" + setting.unit + ")";
+        if (!setting.field) {
+            serve_command
+                ->add_option("--" + std::string(setting.option),
+                             serve_options.limits.*setting.text, help)
+                ->envname(environment_name(setting.option))
+                ->capture_default_str();
+            continue;
+        }
         serve_command
             ->add_option("--" + std::string(setting.option), serve_options.limits.*setting.field,
-                         std::string(setting.reason) + " (" + setting.unit + ")")
+                         help)
             ->envname(environment_name(setting.option))
             ->check(CLI::Range(setting.minimum, setting.maximum))
             ->capture_default_str();
     }
+
+    add_secret_key_option(*serve_command, serve_options.secret_key_file);
+    serve_command
+        ->add_option("--webhook-allow-networks", serve_options.webhook_allow_networks,
+                     "networks (CIDR,...) a webhook may reach although internal, and the only "
+                     "ones it may reach over plain http; empty: none")
+        ->envname("VATRELUXINO_CASES_WEBHOOK_ALLOW_NETWORKS");
+    serve_command
+        ->add_option("--webhook-ca-file", serve_options.webhook_ca_file,
+                     "a private CA (PEM) that webhooks' certificates may chain to, besides the "
+                     "system's roots")
+        ->envname("VATRELUXINO_CASES_WEBHOOK_CA_FILE");
+    serve_command
+        ->add_option("--console-url", serve_options.console_url,
+                     "https://HOST[:PORT]: the console's address, for the links in webhooks' "
+                     "events; empty: no links")
+        ->envname("VATRELUXINO_CASES_CONSOLE_URL");
 
     ConsoleSettings& console = serve_options.console;
     serve_command

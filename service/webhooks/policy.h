@@ -20,7 +20,7 @@ struct SendLimits {
     int failing_after = 3;              // failures in a row that make an endpoint failing
     int64_t probe_interval_s = 900;     // how often a failing endpoint is tried
     int64_t disable_after_s = 432'000;  // no 2xx for this long disables an endpoint
-    std::vector<int64_t> schedule;      // parse_schedule(kDefaultRetrySchedule) by default
+    std::vector<int64_t> schedule;      // as parse_schedule reads --webhook-retry-schedule
 };
 
 // An endpoint as the sender sees it.

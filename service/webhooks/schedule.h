@@ -10,13 +10,12 @@
 
 namespace webhooks {
 
-// The wait before each try in turn: the first try's after the event, then each one's after the
-// failure before it; a delivery fails for good when its last try fails.
-inline constexpr std::string_view kDefaultRetrySchedule = "0s,5s,5m,30m,2h,5h,10h,14h,20h,24h";
 // The longest wait any answer can ask for.
 inline constexpr int64_t kLongestWait = 24 * 3600;
 
-// A schedule: a comma-separated list of whole numbers each followed by a unit (s, m, h or d),
+// A schedule, the wait before each try in turn (the first try's after the event, then each
+// one's after the failure before it; a delivery fails for good when its last try fails): a
+// comma-separated list of whole numbers each followed by a unit (s, m, h or d),
 // each at most kLongestWait; nullopt when an entry is not one, or for an empty list.
 std::optional<std::vector<int64_t>> parse_schedule(std::string_view text);
 

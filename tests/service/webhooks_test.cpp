@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/http/settings.h"
 #include "service/webhooks/address_policy.h"
 #include "service/webhooks/formats.h"
 #include "service/webhooks/policy.h"
@@ -184,7 +185,7 @@ TEST(WebhookSecrets, KeyFile) {
 }
 
 TEST(WebhookSchedule, Parsing) {
-    EXPECT_EQ(parse_schedule(kDefaultRetrySchedule),
+    EXPECT_EQ(parse_schedule(Limits{}.webhook_retry_schedule),
               (std::vector<int64_t>{0, 5, 300, 1800, 7200, 18000, 36000, 50400, 72000, 86400}));
     EXPECT_EQ(parse_schedule("1s, 2s ,1d"), (std::vector<int64_t>{1, 2, 86400}));
     for (const char* bad : {"", "5", "5x", "s", "-1s", "2d", "1s,,2s", "1s,", "90000s"}) {
