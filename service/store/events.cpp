@@ -141,11 +141,17 @@ void add_event_statements(Dialect dialect, const std::string& type,
     const int64_t seconds = now_ms / 1000;
     // Events take their positions in the order they commit: two instances writing events at
     // once could otherwise commit a later position first, and a cursor past it would skip
-    // the earlier one. The lock comes after the change's own row locks (a case's row is held
-    // already when its event counts on it), so that no two transactions wait on each other.
+    // the earlier one. The lock comes after the case's row lock (taken here for the first
+    // event of a transaction; a later event's case must be held already, as the intake's batch
+    // holds its cases), so that no two transactions wait on each other.
     bool locked = false;
     for (const SqlStatement& statement : out) locked = locked || statement.sql == kEventOrderLock;
-    if (dialect == Dialect::Postgres && !locked) out.push_back({kEventOrderLock, {}, {}});
+    if (dialect == Dialect::Postgres && !locked) {
+        if (case_id) {
+            out.push_back({"SELECT id FROM cases WHERE id = $1 FOR UPDATE", {sql_text(*case_id)}, {}});
+        }
+        out.push_back({kEventOrderLock, {}, {}});
+    }
     if (!case_id) {
         out.push_back({"INSERT INTO events (id, type, case_id, sequence, created_at, data)"
                        " VALUES ($1, $2, NULL, NULL, $3, $4)",
@@ -172,6 +178,18 @@ void add_event_statements(Dialect dialect, const std::string& type,
                    " SELECT $2, $3, $1, event_sequence, $4, $5 FROM cases WHERE id = $1",
                    {sql_text(*case_id), sql_text(new_event_id(now_ms)), sql_text(type),
                     sql_integer(seconds), sql_text(data)},
+                   {}});
+}
+
+void add_deleted_event_statements(Dialect dialect, const std::string& case_id, int64_t sequence,
+                                  const std::string& data, int64_t now_ms,
+                                  std::vector<SqlStatement>& out) {
+    // The case's row was deleted by this transaction and is held until its end.
+    if (dialect == Dialect::Postgres) out.push_back({kEventOrderLock, {}, {}});
+    out.push_back({"INSERT INTO events (id, type, case_id, sequence, created_at, data)"
+                   " VALUES ($1, 'case.deleted', $2, $3, $4, $5)",
+                   {sql_text(new_event_id(now_ms)), sql_text(case_id), sql_integer(sequence),
+                    sql_integer(now_ms / 1000), sql_text(data)},
                    {}});
 }
 

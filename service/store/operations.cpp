@@ -1,7 +1,10 @@
 // Every typed operation of the store, written once for both databases over the back end's
 // parameterised statements. Where the two dialects differ (row locks), the text says so.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "service/store/database.h"
 #include "service/store/store.h"
@@ -117,6 +120,17 @@ const std::string kListedWhereAndOrder =
 
 std::vector<SqlParam> listing_params(const CaseQuery& query) {
     return {sql_text(filter_text(query.filter)), sql_text(contains_pattern(query.text))};
+}
+
+int64_t now_milliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The data of an event that names only its case.
+std::string case_data(const std::string& case_id) {
+    return nlohmann::json{{"case", case_id}}.dump();
 }
 
 // A statement and its transaction: committed when the body returns Ok, else rolled back.
@@ -280,9 +294,15 @@ StoreStatus Store::lock_cases(const std::vector<std::string>& ids,
     return StoreStatus::Ok;
 }
 
-StoreStatus Store::insert_reports_and_commit(const std::vector<const ReportRecord*>& reports) {
+StoreStatus Store::insert_reports_and_commit(const std::vector<const ReportRecord*>& reports,
+                                             const std::vector<NewEvent>& events) {
     std::vector<SqlStatement> statements;
     for (const ReportRecord* report : reports) add_insert(*report, db_->dialect(), statements);
+    const int64_t now_ms = now_milliseconds();
+    for (const NewEvent& event : events) {
+        add_event_statements(db_->dialect(), event.type, event.case_id, event.data, now_ms,
+                             statements);
+    }
     return db_->run_all(statements, false, true);
 }
 
@@ -299,13 +319,18 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
 // ---- cases ---------------------------------------------------------------------------------
 
 StoreStatus Store::insert_case(const CaseRecord& c) {
-    return db_->run(
-        "INSERT INTO cases (id, token_sha256, note, state, created_at, expires_at, closed_at,"
-        " report_count) VALUES ($1, $2, $3, $4, $5, $6, $7, 0)",
-        {sql_text(c.id), sql_bytes(c.token_sha256), sql_text(c.note),
-         sql_text(c.state == CaseState::Open ? "open" : "closed"), sql_integer(c.created_at),
-         sql_optional(c.expires_at), sql_optional(c.closed_at)},
-        nullptr);
+    std::vector<SqlStatement> statements = {
+        {"INSERT INTO cases (id, token_sha256, note, state, created_at, expires_at, closed_at,"
+         " report_count) VALUES ($1, $2, $3, $4, $5, $6, $7, 0)",
+         {sql_text(c.id), sql_bytes(c.token_sha256), sql_text(c.note),
+          sql_text(c.state == CaseState::Open ? "open" : "closed"), sql_integer(c.created_at),
+          sql_optional(c.expires_at), sql_optional(c.closed_at)},
+         {}}};
+    add_event_statements(db_->dialect(), "case.created", c.id, case_data(c.id), now_milliseconds(),
+                         statements);
+    const StoreStatus status = db_->run_all(statements, true, true);
+    if (status != StoreStatus::Ok) db_->rollback();
+    return status;
 }
 
 StoreStatus Store::find_case(const std::string& id, CaseRecord& out) {
@@ -371,27 +396,48 @@ StoreStatus Store::latest_reports(const CaseQuery& query, int64_t limit,
 }
 
 StoreStatus Store::close_case(const std::string& id, int64_t now) {
-    int64_t changed = 0;
-    const StoreStatus status = db_->run(
-        "UPDATE cases SET state = 'closed', closed_at = COALESCE(closed_at, $1) WHERE id = $2",
-        {sql_integer(now), sql_text(id)}, nullptr, &changed);
-    if (status != StoreStatus::Ok) return status;
-    return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+    return in_transaction(*db_, [&] {
+        // Closing a closed case changes nothing and says nothing again.
+        int64_t changed = 0;
+        if (db_->run("UPDATE cases SET state = 'closed', closed_at = COALESCE(closed_at, $1)"
+                     " WHERE id = $2 AND state = 'open'",
+                     {sql_integer(now), sql_text(id)}, nullptr, &changed) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed == 0) {
+            std::vector<SqlRow> rows;
+            if (db_->run("SELECT id FROM cases WHERE id = $1", {sql_text(id)}, &rows) !=
+                StoreStatus::Ok) {
+                return StoreStatus::Failed;
+            }
+            return rows.empty() ? StoreStatus::NotFound : StoreStatus::Ok;
+        }
+        std::vector<SqlStatement> event;
+        add_event_statements(db_->dialect(), "case.closed", id, case_data(id), now_milliseconds(),
+                             event);
+        return db_->run_all(event, false, false);
+    });
 }
 
 StoreStatus Store::delete_case(const std::string& id) {
     const StoreStatus deleted = in_transaction(*db_, [&] {
-        // The reports' bytes go with their rows (ON DELETE CASCADE).
-        if (db_->run("DELETE FROM reports WHERE case_id = $1", {sql_text(id)}, nullptr) !=
+        // The reports' bytes go with their rows (ON DELETE CASCADE), the events' deliveries
+        // with their events; what is left of the case is one event that says it was deleted.
+        std::vector<SqlRow> rows;
+        if (db_->run("SELECT event_sequence FROM cases WHERE id = $1", {sql_text(id)}, &rows) !=
             StoreStatus::Ok) {
             return StoreStatus::Failed;
         }
-        int64_t changed = 0;
-        if (db_->run("DELETE FROM cases WHERE id = $1", {sql_text(id)}, nullptr, &changed) !=
-            StoreStatus::Ok) {
-            return StoreStatus::Failed;
-        }
-        return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+        if (rows.empty()) return StoreStatus::NotFound;
+        const int64_t sequence = number_of(rows[0][0]) + 1;
+        std::vector<SqlStatement> statements = {
+            {"DELETE FROM webhook_deliveries WHERE case_id = $1", {sql_text(id)}, {}},
+            {"DELETE FROM events WHERE case_id = $1", {sql_text(id)}, {}},
+            {"DELETE FROM reports WHERE case_id = $1", {sql_text(id)}, {}},
+            {"DELETE FROM cases WHERE id = $1", {sql_text(id)}, {}}};
+        add_deleted_event_statements(db_->dialect(), id, sequence, case_data(id),
+                                     now_milliseconds(), statements);
+        return db_->run_all(statements, false, false);
     });
     if (deleted != StoreStatus::Ok) return deleted;
     return db_->after_delete();
@@ -400,10 +446,17 @@ StoreStatus Store::delete_case(const std::string& id) {
 StoreStatus Store::purge_reports(int64_t closed_before, uint64_t& deleted) {
     // A case that expired and was never closed ended then, as if closed.
     int64_t changed = 0;
-    const StoreStatus status = db_->run(
-        "DELETE FROM reports WHERE case_id IN (SELECT id FROM cases WHERE"
-        " (state = 'closed' AND closed_at <= $1) OR expires_at <= $1)",
-        {sql_integer(closed_before)}, nullptr, &changed);
+    static const std::string kEnded =
+        " IN (SELECT id FROM cases WHERE (state = 'closed' AND closed_at <= $1) OR expires_at <= $1)";
+    const StoreStatus status = in_transaction(*db_, [&] {
+        // The events of those reports go with them (their deliveries with the events).
+        if (db_->run("DELETE FROM events WHERE case_id" + kEnded, {sql_integer(closed_before)},
+                     nullptr) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        return db_->run("DELETE FROM reports WHERE case_id" + kEnded, {sql_integer(closed_before)},
+                        nullptr, &changed);
+    });
     if (status != StoreStatus::Ok) return status;
     deleted = static_cast<uint64_t>(changed);
     return deleted == 0 ? StoreStatus::Ok : db_->after_delete();
@@ -454,29 +507,52 @@ StoreStatus Store::save_result_draft(const std::string& case_id, const std::stri
 
 StoreStatus Store::publish_result(const std::string& case_id, const std::string& account,
                                   int64_t now) {
-    int64_t changed = 0;
-    const StoreStatus status = db_->run(
-        "UPDATE case_results SET published_text = draft_text, published_at = $1, edited_by = $2"
-        " WHERE case_id = $3 AND draft_text IS NOT NULL",
-        {sql_integer(now), sql_text(account), sql_text(case_id)}, nullptr, &changed);
-    if (status != StoreStatus::Ok) return status;
-    return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+    return in_transaction(*db_, [&] {
+        int64_t changed = 0;
+        if (db_->run("UPDATE case_results SET published_text = draft_text, published_at = $1,"
+                     " edited_by = $2 WHERE case_id = $3 AND draft_text IS NOT NULL",
+                     {sql_integer(now), sql_text(account), sql_text(case_id)}, nullptr,
+                     &changed) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed == 0) return StoreStatus::NotFound;
+        std::vector<SqlStatement> event;
+        add_event_statements(db_->dialect(), "result.published", case_id, case_data(case_id),
+                             now_milliseconds(), event);
+        return db_->run_all(event, false, false);
+    });
 }
 
 StoreStatus Store::withdraw_result(const std::string& case_id, const std::string& account) {
-    int64_t changed = 0;
-    const StoreStatus status = db_->run(
-        "UPDATE case_results SET published_text = NULL, published_at = NULL, edited_by = $1"
-        " WHERE case_id = $2",
-        {sql_text(account), sql_text(case_id)}, nullptr, &changed);
-    if (status != StoreStatus::Ok) return status;
-    if (changed > 0) return StoreStatus::Ok;
-    std::vector<SqlRow> rows;
-    if (db_->run("SELECT id FROM cases WHERE id = $1", {sql_text(case_id)}, &rows) !=
-        StoreStatus::Ok) {
-        return StoreStatus::Failed;
-    }
-    return rows.empty() ? StoreStatus::NotFound : StoreStatus::Ok;
+    return in_transaction(*db_, [&] {
+        // Only a published result is withdrawn, and only that says so.
+        int64_t changed = 0;
+        if (db_->run("UPDATE case_results SET published_text = NULL, published_at = NULL,"
+                     " edited_by = $1 WHERE case_id = $2 AND published_text IS NOT NULL",
+                     {sql_text(account), sql_text(case_id)}, nullptr, &changed) !=
+            StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed > 0) {
+            std::vector<SqlStatement> event;
+            add_event_statements(db_->dialect(), "result.withdrawn", case_id,
+                                 case_data(case_id), now_milliseconds(), event);
+            return db_->run_all(event, false, false);
+        }
+        // Nothing published: the account still becomes the last to have edited it.
+        if (db_->run("UPDATE case_results SET edited_by = $1 WHERE case_id = $2",
+                     {sql_text(account), sql_text(case_id)}, nullptr, &changed) !=
+            StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed > 0) return StoreStatus::Ok;
+        std::vector<SqlRow> rows;
+        if (db_->run("SELECT id FROM cases WHERE id = $1", {sql_text(case_id)}, &rows) !=
+            StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        return rows.empty() ? StoreStatus::NotFound : StoreStatus::Ok;
+    });
 }
 
 // ---- reports -------------------------------------------------------------------------------

@@ -149,6 +149,14 @@ struct EventRecord {
     std::string data;  // a JSON object: never a code, token, report, note, password or session
 };
 
+// An event a change writes in its own transaction; the store gives it its id, time and (on a
+// case) sequence.
+struct NewEvent {
+    std::string type;
+    std::optional<std::string> case_id;
+    std::string data;  // a JSON object
+};
+
 // A webhook endpoint: its URL and secrets sealed by the caller (the store never sees them in
 // the clear), the event types it takes (a comma-separated list) and its sending state.
 struct EndpointRecord {
@@ -254,9 +262,10 @@ class Store {
     StoreStatus lock_cases(const std::vector<std::string>& ids, const std::vector<ScanKey>& scans,
                            std::vector<std::optional<CaseRecord>>& cases,
                            std::vector<std::optional<std::string>>& stored);
-    // 3. The reports stored (their bytes and listings, each counted on its case) and the
-    //    transaction committed.
-    StoreStatus insert_reports_and_commit(const std::vector<const ReportRecord*>& reports);
+    // 3. The reports stored (their bytes and listings, each counted on its case), the events
+    //    of the batch written, and the transaction committed.
+    StoreStatus insert_reports_and_commit(const std::vector<const ReportRecord*>& reports,
+                                          const std::vector<NewEvent>& events = {});
     // After a step failed: the transaction's work undone.
     void rollback();
     // One report stored in a transaction of its own (data for tests and tools).

@@ -824,6 +824,43 @@ TEST_P(StoreTest, AResultIsDraftedPublishedWithdrawnAndGoesWithItsCase) {
     (void)again;
 }
 
+// Each change writes its event in its own transaction, once: a case made, closed (again:
+// nothing), its result published and withdrawn (again: nothing), deleted (its events go, one
+// case.deleted with the next sequence stays); a change refused writes none.
+TEST_P(StoreTest, ChangesWriteTheirEventsOnce) {
+    const CaseRecord c = add_case("t");
+    std::vector<EventRecord> all;
+    ASSERT_EQ(store_->events_after(0, 1'000'000, all), StoreStatus::Ok);
+    const int64_t start = all.empty() ? 0 : all.back().position - 1;
+    EXPECT_EQ(store_->insert_case(c), StoreStatus::Duplicate);
+    ASSERT_EQ(store_->close_case(c.id, 1100), StoreStatus::Ok);
+    ASSERT_EQ(store_->close_case(c.id, 1200), StoreStatus::Ok);
+    ASSERT_EQ(store_->save_result_draft(c.id, "text", "tech", 1300), StoreStatus::Ok);
+    ASSERT_EQ(store_->publish_result(c.id, "tech", 1400), StoreStatus::Ok);
+    ASSERT_EQ(store_->withdraw_result(c.id, "tech"), StoreStatus::Ok);
+    ASSERT_EQ(store_->withdraw_result(c.id, "tech"), StoreStatus::Ok);
+    std::vector<EventRecord> events;
+    ASSERT_EQ(store_->events_after(start, 100, events), StoreStatus::Ok);
+    std::vector<std::string> types;
+    for (const EventRecord& e : events) {
+        if (e.case_id != c.id) continue;
+        types.push_back(e.type + " " + std::to_string(e.sequence.value_or(0)));
+        EXPECT_EQ(e.data, "{\"case\":\"" + c.id + "\"}");
+        EXPECT_EQ(e.data.find(c.note), std::string::npos);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"case.created 1", "case.closed 2",
+                                               "result.published 3", "result.withdrawn 4"}));
+
+    ASSERT_EQ(store_->delete_case(c.id), StoreStatus::Ok);
+    ASSERT_EQ(store_->events_after(start, 100, events), StoreStatus::Ok);
+    types.clear();
+    for (const EventRecord& e : events) {
+        if (e.case_id == c.id) types.push_back(e.type + " " + std::to_string(e.sequence.value_or(0)));
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"case.deleted 5"}));
+    EXPECT_EQ(store_->delete_case(c.id), StoreStatus::NotFound);
+}
+
 // Webhook endpoints take the events written after them, of their types; deliveries are
 // claimed oldest first within a bound per endpoint, their outcomes recorded together, failed
 // ones retried and replayed; the oldest fail beyond the waiting bound.
@@ -871,14 +908,14 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
     EXPECT_EQ(test_event.id.rfind("evt_", 0), 0u);
     EXPECT_FALSE(test_event.case_id);
 
-    // The case's writes: report.received twice and case.closed once, counted on the case.
+    // The case's writes: case.created by the store, then report.received twice and
+    // case.closed once, counted on the case.
     const CaseRecord c = add_case("t");
     std::vector<SqlStatement> statements;
     const Dialect dialect = GetParam() == "sqlite" ? Dialect::Sqlite : Dialect::Postgres;
     add_event_statements(dialect, "report.received", c.id, R"({"n":1})", 5'002'000, statements);
     add_event_statements(dialect, "report.received", c.id, R"({"n":2})", 5'002'000, statements);
     add_event_statements(dialect, "case.closed", c.id, R"({"n":3})", 5'003'000, statements);
-    add_event_statements(dialect, "case.created", c.id, R"({"n":4})", 5'003'000, statements);
     std::string error;
     auto db = GetParam() == "sqlite"
                   ? open_sqlite_database(url_.substr(std::string("sqlite:").size()), error)
