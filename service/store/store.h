@@ -47,6 +47,8 @@ struct ReportRecord {
     std::string scan_status;
     bool conformed = true;  // the scan conformed to the report schema when it was stored
     std::optional<std::string> edition;  // the edition words of the system's name, if any
+    std::string source = "agent";        // "customer_page" when posted from a page
+    std::string build;  // the system's build, for the report's event (no column of its own)
 };
 
 // A report as a listing shows it: everything stored at intake but its bytes.

@@ -2,6 +2,8 @@
 // string to a throw-away database, PostgreSQL: a behaviour that differs between them is a fault.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -220,6 +222,27 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
     const std::vector<Outcome> outcomes = commit(items);
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(outcomes[i], rows[i].expected) << rows[i].name;
+
+    // The batch's events, in its transaction: each stored report, and each refusal that
+    // concerns a real case (not a wrong token or an unknown case, nor a repeat).
+    std::vector<EventRecord> events;
+    ASSERT_EQ(store_->events_after(0, 1'000'000, events), StoreStatus::Ok);
+    std::vector<std::string> written;
+    for (const EventRecord& e : events) {
+        if (e.type == "case.created" || e.type == "case.closed") continue;
+        const auto data = nlohmann::json::parse(e.data);
+        written.push_back(e.type + " " + data.value("scan_id", "") + " " +
+                          data.value("reason", std::to_string(data.value("reports", 0))));
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{
+                           "submission.refused QRT-6 case_expired",
+                           "submission.refused QRT-7 case_closed",
+                           "report.received QRT-1 1",
+                           "submission.refused QRT-1 scan_id_conflict",
+                           "report.received QRT-2 2",
+                           "report.received QRT-3 3",
+                           "submission.refused QRT-4 report_cap",
+                       }));
 
     std::vector<ReportRecord> reports;
     ASSERT_EQ(store_->list_reports(open.id, reports), StoreStatus::Ok);
@@ -735,11 +758,12 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     ASSERT_EQ(store_->close_case(closed.id, 1100), StoreStatus::Ok);
     CaseRecord unknown = open;
     unknown.id = "QRT-C-FFFFFFFFFFFFFFFF";
+    const std::string wrong(64, '0');
     const std::vector<std::pair<const char*, PendingSubmission>> rows = {
         {"unknown case", pending(unknown, token, "QRT-1", "one")},
-        {"wrong token", pending(open, std::string(64, '0'), "QRT-1", "one")},
-        {"expired", pending(expired, token, "QRT-1", "one")},
-        {"closed", pending(closed, token, "QRT-1", "one")},
+        {"wrong token", pending(open, wrong, "QRT-1", "one")},
+        {"wrong token, expired", pending(expired, wrong, "QRT-1", "one")},
+        {"wrong token, closed", pending(closed, wrong, "QRT-1", "one")},
     };
     // A store of its own on the test's database, whose statements are written down.
     std::vector<std::string> calls;
@@ -759,6 +783,27 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
         EXPECT_EQ(calls[0].find("FOR UPDATE"), std::string::npos) << name << ": " << calls[0];
         if (unknown_path.empty()) unknown_path = calls;
         EXPECT_EQ(calls, unknown_path) << name << " takes the unknown case's path";
+    }
+    // The right code of a case that ended is refused the same, and its case hears of it: the
+    // refusal is an event of the case, written in a transaction of its own.
+    for (const CaseRecord* ended : {&expired, &closed}) {
+        calls.clear();
+        PendingSubmission item = pending(*ended, token, "QRT-1", "one");
+        std::vector<PendingSubmission*> one{&item};
+        commit_batch(recording, one, 3, 1500);
+        EXPECT_EQ(item.outcome, Outcome::CaseRefused);
+        ASSERT_GT(calls.size(), 2u);
+        EXPECT_EQ(calls[0], unknown_path[0]);
+        EXPECT_EQ(calls[1], "begin");
+        EXPECT_EQ(calls.back(), "commit");
+        std::vector<EventRecord> events;
+        ASSERT_EQ(store_->events_after(0, 1'000'000, events), StoreStatus::Ok);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().type, "submission.refused");
+        EXPECT_EQ(events.back().case_id, ended->id);
+        EXPECT_NE(events.back().data.find(ended == &closed ? "case_closed" : "case_expired"),
+                  std::string::npos)
+            << events.back().data;
     }
     calls.clear();
     PendingSubmission accepted = pending(open, token, "QRT-1", "one");
