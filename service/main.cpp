@@ -311,19 +311,19 @@ int main(int argc, char** argv) {
             ->capture_default_str();
     }
 
-    add_secret_key_option(*serve_command, serve_options.secret_key_file);
+    add_secret_key_option(*serve_command, serve_options.webhooks.secret_key_file);
     serve_command
-        ->add_option("--webhook-allow-networks", serve_options.webhook_allow_networks,
+        ->add_option("--webhook-allow-networks", serve_options.webhooks.allow_networks,
                      "networks (CIDR,...) a webhook may reach although internal, and the only "
                      "ones it may reach over plain http; empty: none")
         ->envname("VATRELUXINO_CASES_WEBHOOK_ALLOW_NETWORKS");
     serve_command
-        ->add_option("--webhook-ca-file", serve_options.webhook_ca_file,
+        ->add_option("--webhook-ca-file", serve_options.webhooks.ca_file,
                      "a private CA (PEM) that webhooks' certificates may chain to, besides the "
                      "system's roots")
         ->envname("VATRELUXINO_CASES_WEBHOOK_CA_FILE");
     serve_command
-        ->add_option("--console-url", serve_options.console_url,
+        ->add_option("--console-url", serve_options.webhooks.console_url,
                      "https://HOST[:PORT]: the console's address, for the links in webhooks' "
                      "events; empty: no links")
         ->envname("VATRELUXINO_CASES_CONSOLE_URL");

@@ -165,10 +165,26 @@ int serve(const ServeOptions& options) {
                   {{"database", describe_database(options.database)}, {"reason", error}});
         return 1;
     }
-    GroupCommitter committer(
-        std::move(store),
-        CommitterSettings{limits.max_reports_per_case, limits.max_queued_submissions,
-                          limits.max_batch, limits.retention_days, 3600});
+    // The webhooks' sender: a thread and a connection of its own.
+    const auto sender_settings = webhooks::sender_settings(limits, options.webhooks, error);
+    if (!sender_settings) {
+        log_event("start_failed", {{"reason", error}});
+        return 2;
+    }
+    std::unique_ptr<Store> sender_store = open_store(options.database, error);
+    if (!sender_store || !webhooks::initialise_transfers()) {
+        log_event("start_failed", {{"database", describe_database(options.database)},
+                                   {"reason", sender_store ? "libcurl cannot start" : error}});
+        return 1;
+    }
+    webhooks::Sender sender(std::move(sender_store), *sender_settings);
+    CommitterSettings committer_settings;
+    committer_settings.max_reports_per_case = limits.max_reports_per_case;
+    committer_settings.max_queued = limits.max_queued_submissions;
+    committer_settings.max_batch = limits.max_batch;
+    committer_settings.retention_days = limits.retention_days;
+    committer_settings.committed = [&sender] { sender.notify(); };
+    GroupCommitter committer(std::move(store), committer_settings);
     ConsoleSettings console_settings = options.console;
     console_settings.password_check_threads = limits.password_check_threads;
     console_settings.max_password_checks = limits.max_password_checks;
@@ -264,7 +280,8 @@ int serve(const ServeOptions& options) {
              page.content_type = "text/plain; version=0.0.4";
              page.body = transport->metrics.requests_text() + intake.metrics_text() +
                          transport->metrics.durations_text() + listeners_text(states) +
-                         console.metrics_text() + committer.metrics_text();
+                         console.metrics_text() + committer.metrics_text() +
+                         sender.metrics_text();
              return answer_now(std::move(page));
          },
          "metrics", kMetricsListener, nullptr},
@@ -389,9 +406,11 @@ int serve(const ServeOptions& options) {
     if (!public_url.empty()) started["public_url"] = public_url;
     if (!options.downloads.empty()) started["downloads"] = options.downloads;
     log_event("listening", std::move(started));
+    sender.start();
 
     network.run();
     committer.stop();
+    sender.stop();
     console.stop();
     customer_files.stop();
     return 0;

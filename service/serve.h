@@ -6,6 +6,7 @@
 
 #include "service/console/console.h"
 #include "service/http/settings.h"
+#include "service/webhooks/settings.h"
 
 struct ServeOptions {
     std::string database = "sqlite:out/cases.db";
@@ -25,14 +26,7 @@ struct ServeOptions {
     std::string redirect_listen;
     Limits limits;
     ConsoleSettings console;
-    // The webhooks: the key file that opens the endpoints' URLs and secrets (none: their
-    // deliveries are held), the networks an endpoint may reach although internal (and over
-    // plain http), a private CA besides the system's roots, and the console's address for the
-    // links in events ("https://HOST[:PORT]"; empty: no links).
-    std::string secret_key_file;
-    std::string webhook_allow_networks;
-    std::string webhook_ca_file;
-    std::string console_url;
+    webhooks::WebhookOptions webhooks;
 };
 
 // Runs until SIGTERM or SIGINT; returns the process exit code (0 after a signal, 1 when the

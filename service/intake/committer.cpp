@@ -183,6 +183,7 @@ void GroupCommitter::run() {
             std::vector<PendingSubmission*> pending;
             for (auto& item : batch) pending.push_back(&item->pending);
             commit_batch(*store_, pending, settings_.max_reports_per_case, now);
+            if (settings_.committed) settings_.committed();
             uint64_t stored = 0;
             for (auto& item : batch) {
                 if (item->pending.outcome == Outcome::Accepted) ++stored;

@@ -338,6 +338,8 @@ void Sender::run() {
                                              endpoint_id + " " + disabled});
             log_event("webhook_disabled", {{"endpoint", endpoint_id}, {"reason", disabled}});
         }
+        const std::string masked_url =
+            endpoint != loop.endpoints.end() ? endpoint->second.record.url_masked : std::string();
         if (endpoint != loop.endpoints.end()) {
             endpoint->second.status = outcome.endpoint;
             endpoint->second.status.in_flight = status.in_flight;
@@ -346,9 +348,7 @@ void Sender::run() {
         if (outcome.state != DeliveryState::Delivered) {
             log_event("webhook_attempt_failed",
                       {{"endpoint", endpoint_id},
-                       {"url", endpoint != loop.endpoints.end() && !disabled
-                                   ? endpoint->second.record.url_masked
-                                   : std::string()},
+                       {"url", masked_url},
                        {"status", result.status},
                        {"error", result.error},
                        {"failures", outcome.failures},

@@ -476,7 +476,10 @@ def main():
             finally:
                 shutil.rmtree(directory, ignore_errors=True)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if not os.environ.get("VATRELUXINO_KEEP_WORK"):
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("work kept in", work)
     if FAILURES:
         print("%d checks failed" % len(FAILURES))
         return 1
