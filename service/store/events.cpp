@@ -332,9 +332,10 @@ StoreStatus Store::set_endpoint_disabled(const std::string& id, const std::strin
 
 StoreStatus Store::fan_out(int64_t now, int64_t limit, int64_t max_waiting,
                            std::vector<std::pair<std::string, int64_t>>& dropped,
-                           int64_t& added) {
+                           int64_t& added, bool& more) {
     dropped.clear();
     added = 0;
+    more = false;
     std::vector<SqlRow> endpoints;
     if (db_->run("SELECT w.id FROM webhook_endpoints w, (SELECT COALESCE(MAX(position), 0) AS p"
                  " FROM events) newest WHERE w.disabled_at IS NULL AND w.cursor < newest.p",
@@ -360,13 +361,14 @@ StoreStatus Store::fan_out(int64_t now, int64_t limit, int64_t max_waiting,
             const int64_t cursor = row.number();
             const std::string types = "," + row.text() + ",";
             std::vector<SqlRow> last;
-            if (db_->run("SELECT MAX(position) FROM (SELECT position FROM events"
+            if (db_->run("SELECT MAX(position), COUNT(*) FROM (SELECT position FROM events"
                          " WHERE position > $1 ORDER BY position LIMIT $2) next",
                          {sql_integer(cursor), sql_integer(limit)}, &last) != StoreStatus::Ok) {
                 return StoreStatus::Failed;
             }
             if (last.empty() || !last[0][0]) return StoreStatus::Ok;
             const int64_t upto = std::atoll(last[0][0]->c_str());
+            if (std::atoll(last[0][1].value_or("0").c_str()) >= limit) more = true;
             if (db_->run("INSERT INTO webhook_deliveries (endpoint_id, event_position, case_id,"
                          " state, due_at) SELECT CAST($1 AS TEXT), e.position, e.case_id,"
                          " 'waiting', CAST($4 AS BIGINT)"

@@ -363,9 +363,10 @@ class Store {
     // Deliveries. fan_out: for each enabled endpoint, a waiting delivery (due at now) for each
     // event after its cursor of a type it takes, at most limit events per endpoint; beyond
     // max_waiting the oldest waiting fail. added counts deliveries made, dropped those failed
-    // so, per endpoint id.
+    // so, per endpoint id; more says that an endpoint has events left past the limit.
     StoreStatus fan_out(int64_t now, int64_t limit, int64_t max_waiting,
-                        std::vector<std::pair<std::string, int64_t>>& dropped, int64_t& added);
+                        std::vector<std::pair<std::string, int64_t>>& dropped, int64_t& added,
+                        bool& more);
     // Claims due waiting deliveries of the given endpoints (at most per_endpoint each, the
     // oldest events first, limit in all) for lease seconds: on PostgreSQL rows another
     // instance holds are skipped, and due and lease times are the server's.

@@ -1,5 +1,6 @@
 #include "service/webhooks/sender.h"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -156,6 +157,8 @@ std::string Sender::metrics_text() const {
 }
 
 void Sender::run() {
+    // Its name in ps and /proc, so that its share of the CPU can be told apart.
+    pthread_setname_np(pthread_self(), "webhooks");
     Loop loop;
     const SendLimits& limits = settings_.limits;
     const int64_t lease = settings_.transfer.timeout_seconds + kLeaseMarginS;
@@ -377,9 +380,10 @@ void Sender::run() {
             loop.last_fan_out = turn;
             std::vector<std::pair<std::string, int64_t>> dropped;
             int64_t added = 0;
+            bool more = false;
             if (!loop.endpoints.empty() &&
-                store_->fan_out(unix_now(), kFanOutEvents, settings_.max_waiting, dropped, added) !=
-                    StoreStatus::Ok) {
+                store_->fan_out(unix_now(), kFanOutEvents, settings_.max_waiting, dropped, added,
+                                more) != StoreStatus::Ok) {
                 log_event("webhook_fan_out_failed", {{"error", store_->last_error()}});
             }
             for (const auto& [id, count] : dropped) {
@@ -391,6 +395,8 @@ void Sender::run() {
                 }
             }
             if (added > 0 || notified) loop.claim_now = true;
+            // A backlog is fanned out a bounded piece at a time, one piece per turn.
+            if (more) notified_ = true;
         }
         if (loop.claim_now || !loop.last_claim || milliseconds_since(*loop.last_claim) >= kClaimEveryMs) {
             loop.claim_now = false;

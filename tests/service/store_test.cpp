@@ -978,10 +978,21 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
 
     std::vector<std::pair<std::string, int64_t>> dropped;
     int64_t added = 0;
-    ASSERT_EQ(store_->fan_out(6000, 1000, 100, dropped, added), StoreStatus::Ok)
+    bool more = false;
+    // Two events at a time: the rest is left for the next call.
+    ASSERT_EQ(store_->fan_out(6000, 2, 100, dropped, added, more), StoreStatus::Ok)
         << store_->last_error();
-    EXPECT_EQ(added, 3 + 1);  // two reports and the closing for one, the closing for the other
-    ASSERT_EQ(store_->fan_out(6000, 1000, 100, dropped, added), StoreStatus::Ok);
+    EXPECT_TRUE(more);
+    ASSERT_EQ(store_->fan_out(6000, 1000, 100, dropped, added, more), StoreStatus::Ok);
+    EXPECT_FALSE(more);
+    std::vector<DeliveryRecord> made;
+    ASSERT_EQ(store_->list_deliveries(endpoint.id, DeliveryState::Waiting, 10, made),
+              StoreStatus::Ok);
+    EXPECT_EQ(made.size(), 1u + 3u);  // the test, two reports and the closing
+    ASSERT_EQ(store_->list_deliveries(other.id, DeliveryState::Waiting, 10, made),
+              StoreStatus::Ok);
+    EXPECT_EQ(made.size(), 1u);  // the closing alone
+    ASSERT_EQ(store_->fan_out(6000, 1000, 100, dropped, added, more), StoreStatus::Ok);
     EXPECT_EQ(added, 0);  // the cursors moved past them
 
     // Two at most per endpoint, the oldest first; claimed ones are not claimed again.
@@ -1047,12 +1058,12 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
     EXPECT_EQ(delivery.due_at, 6100);
 
     // Beyond the waiting bound the oldest fail.
-    std::vector<SqlStatement> more;
+    std::vector<SqlStatement> closings;
     for (int i = 0; i < 3; ++i) {
-        add_event_statements(dialect, "case.closed", c.id, "{}", 8'000'000, more);
+        add_event_statements(dialect, "case.closed", c.id, "{}", 8'000'000, closings);
     }
-    ASSERT_EQ(db->run_all(more, true, true), StoreStatus::Ok);
-    ASSERT_EQ(store_->fan_out(8000, 1000, 2, dropped, added), StoreStatus::Ok);
+    ASSERT_EQ(db->run_all(closings, true, true), StoreStatus::Ok);
+    ASSERT_EQ(store_->fan_out(8000, 1000, 2, dropped, added, more), StoreStatus::Ok);
     EXPECT_EQ(added, 6);
     ASSERT_EQ(dropped.size(), 2u);
     ASSERT_EQ(store_->find_endpoint(other.id, found), StoreStatus::Ok);
