@@ -122,13 +122,26 @@ void read_delivery(RowReader& row, DeliveryRecord& out) {
     out.last_error = row.text();
 }
 
-// A list as one text parameter: "," and the items each followed by ",", matched with
-// (',' || list) LIKE ('%,' || column || ',%'). Items hold no ',' , '%' or '_' (ids and type
-// names).
-std::string list_parameter(const std::vector<std::string>& items) {
-    std::string text = ",";
-    for (const std::string& item : items) text += item + ",";
+// Identifiers as one text parameter, "1,2,3", which each database reads back as a set.
+std::string joined_ids(const std::vector<std::string>& ids) {
+    std::string text;
+    for (const std::string& id : ids) {
+        if (!text.empty()) text += ',';
+        text += id;
+    }
     return text;
+}
+
+// The claims of these deliveries given back.
+SqlStatement release_statement(Dialect dialect, const std::vector<int64_t>& ids) {
+    std::vector<std::string> items;
+    for (int64_t id : ids) items.push_back(std::to_string(id));
+    return {std::string("UPDATE webhook_deliveries SET lease_until = NULL WHERE id IN") +
+                (dialect == Dialect::Postgres
+                     ? " (SELECT CAST(value AS BIGINT) FROM unnest(string_to_array($1, ',')) AS value)"
+                     : " (SELECT CAST(value AS BIGINT) FROM json_each('[' || $1 || ']'))"),
+            {sql_text(joined_ids(items))},
+            {}};
 }
 
 }  // namespace
@@ -336,28 +349,27 @@ StoreStatus Store::fan_out(int64_t now, int64_t limit, int64_t max_waiting,
     dropped.clear();
     added = 0;
     more = false;
-    std::vector<SqlRow> endpoints;
-    if (db_->run("SELECT w.id FROM webhook_endpoints w, (SELECT COALESCE(MAX(position), 0) AS p"
-                 " FROM events) newest WHERE w.disabled_at IS NULL AND w.cursor < newest.p",
-                 {}, &endpoints) != StoreStatus::Ok) {
-        return StoreStatus::Failed;
-    }
     const bool postgres = db_->dialect() == Dialect::Postgres;
-    for (const SqlRow& endpoint : endpoints) {
-        const std::string id = endpoint[0].value_or("");
-        int64_t made = 0;
-        int64_t failed = 0;
-        const StoreStatus status = in_transaction(*db_, [&] {
-            // The endpoint's row is held until the end, so that two instances never fan the
-            // same events out twice.
-            std::vector<SqlRow> rows;
-            if (db_->run(std::string("SELECT cursor, events FROM webhook_endpoints WHERE id = $1") +
-                             (postgres ? " FOR UPDATE" : ""),
-                         {sql_text(id)}, &rows) != StoreStatus::Ok) {
-                return StoreStatus::Failed;
-            }
-            if (rows.empty()) return StoreStatus::Ok;
-            RowReader row(rows[0]);
+    // Every endpoint in one transaction, so that a burst of events costs the writer one
+    // commit's wait, not one per endpoint.
+    std::vector<std::pair<std::string, int64_t>> failed_by_endpoint;
+    int64_t made_in_all = 0;
+    bool left = false;
+    const StoreStatus status = in_transaction(*db_, [&] {
+        // The endpoints' rows are held until the end, so that two instances never fan the
+        // same events out twice.
+        std::vector<SqlRow> endpoints;
+        if (db_->run(std::string("SELECT w.id, w.cursor, w.events FROM webhook_endpoints w,"
+                                 " (SELECT COALESCE(MAX(position), 0) AS p FROM events) newest"
+                                 " WHERE w.disabled_at IS NULL AND w.cursor < newest.p"
+                                 " ORDER BY w.id") +
+                         (postgres ? " FOR UPDATE OF w" : ""),
+                     {}, &endpoints) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        for (const SqlRow& endpoint : endpoints) {
+            RowReader row(endpoint);
+            const std::string id = row.text();
             const int64_t cursor = row.number();
             const std::string types = "," + row.text() + ",";
             std::vector<SqlRow> last;
@@ -366,9 +378,11 @@ StoreStatus Store::fan_out(int64_t now, int64_t limit, int64_t max_waiting,
                          {sql_integer(cursor), sql_integer(limit)}, &last) != StoreStatus::Ok) {
                 return StoreStatus::Failed;
             }
-            if (last.empty() || !last[0][0]) return StoreStatus::Ok;
+            if (last.empty() || !last[0][0]) continue;
             const int64_t upto = std::atoll(last[0][0]->c_str());
-            if (std::atoll(last[0][1].value_or("0").c_str()) >= limit) more = true;
+            if (std::atoll(last[0][1].value_or("0").c_str()) >= limit) left = true;
+            int64_t made = 0;
+            int64_t failed = 0;
             if (db_->run("INSERT INTO webhook_deliveries (endpoint_id, event_position, case_id,"
                          " state, due_at) SELECT CAST($1 AS TEXT), e.position, e.case_id,"
                          " 'waiting', CAST($4 AS BIGINT)"
@@ -381,6 +395,8 @@ StoreStatus Store::fan_out(int64_t now, int64_t limit, int64_t max_waiting,
                          {sql_text(id), sql_integer(upto)}, nullptr) != StoreStatus::Ok) {
                 return StoreStatus::Failed;
             }
+            made_in_all += made;
+            if (made == 0) continue;
             // Beyond the bound the oldest waiting fail, counted on the endpoint.
             if (db_->run("UPDATE webhook_deliveries SET state = 'failed', lease_until = NULL,"
                          " last_error = 'too many deliveries waiting' WHERE id IN (SELECT id FROM"
@@ -392,66 +408,68 @@ StoreStatus Store::fan_out(int64_t now, int64_t limit, int64_t max_waiting,
                 StoreStatus::Ok) {
                 return StoreStatus::Failed;
             }
-            if (failed > 0 &&
-                db_->run("UPDATE webhook_endpoints SET dropped = dropped + $2 WHERE id = $1",
-                         {sql_text(id), sql_integer(failed)}, nullptr) != StoreStatus::Ok) {
-                return StoreStatus::Failed;
+            if (failed > 0) {
+                if (db_->run("UPDATE webhook_endpoints SET dropped = dropped + $2 WHERE id = $1",
+                             {sql_text(id), sql_integer(failed)}, nullptr) != StoreStatus::Ok) {
+                    return StoreStatus::Failed;
+                }
+                failed_by_endpoint.emplace_back(id, failed);
             }
-            return StoreStatus::Ok;
-        });
-        if (status != StoreStatus::Ok) return status;
-        added += made;
-        if (failed > 0) dropped.emplace_back(id, failed);
-    }
+        }
+        return StoreStatus::Ok;
+    });
+    if (status != StoreStatus::Ok) return status;
+    added = made_in_all;
+    more = left;
+    dropped = std::move(failed_by_endpoint);
     return StoreStatus::Ok;
 }
 
-StoreStatus Store::claim_deliveries(const std::vector<std::string>& endpoint_ids, int64_t now,
-                                    int64_t per_endpoint, int64_t limit, int64_t lease,
-                                    std::vector<ClaimedDelivery>& out) {
+StoreStatus Store::claim_deliveries(const std::vector<std::pair<std::string, int64_t>>& wanted,
+                                    int64_t now, int64_t lease, std::vector<ClaimedDelivery>& out) {
     out.clear();
-    if (endpoint_ids.empty() || limit <= 0) return StoreStatus::Ok;
+    if (wanted.empty()) return StoreStatus::Ok;
     const Dialect dialect = db_->dialect();
-    // $1 the endpoints, $2 per endpoint, $3 in all, $4 the lease; $5 now on SQLite.
-    const std::string clock = now_sql(dialect, "$5");
-    std::vector<SqlParam> params = {sql_text(list_parameter(endpoint_ids)),
-                                    sql_integer(per_endpoint), sql_integer(limit),
-                                    sql_integer(lease)};
-    if (dialect == Dialect::Sqlite) params.push_back(sql_integer(now));
-    // Of each endpoint's due deliveries the oldest per_endpoint (a test before the rest),
-    // those claimed already (by this sender or another instance) taking their places, so that
-    // an endpoint never has more than per_endpoint in flight.
-    const std::string candidates =
-        "SELECT id FROM (SELECT d.id, d.event_position, d.lease_until, ROW_NUMBER() OVER"
-        " (PARTITION BY d.endpoint_id ORDER BY d.single_try DESC, d.event_position) AS n"
-        " FROM webhook_deliveries d"
-        " WHERE d.state = 'waiting' AND (d.due_at <= " + clock + " OR d.lease_until >= " +
-        clock + ") AND $1 LIKE ('%,' || d.endpoint_id || ',%')) ranked"
-        " WHERE n <= $2 AND (lease_until IS NULL OR lease_until < " + clock + ")"
-        " ORDER BY event_position LIMIT $3";
-    std::string claim;
-    if (dialect == Dialect::Postgres) {
-        claim = "WITH locked AS (SELECT d.id FROM webhook_deliveries d WHERE d.id IN (" +
-                candidates + ") AND d.state = 'waiting' AND (d.lease_until IS NULL OR"
-                " d.lease_until < " + clock + ") FOR UPDATE SKIP LOCKED)"
-                " UPDATE webhook_deliveries SET lease_until = " + clock + " + $4"
-                " WHERE id IN (SELECT id FROM locked) RETURNING id";
-    } else {
-        claim = "UPDATE webhook_deliveries SET lease_until = $5 + $4 WHERE id IN (" + candidates +
-                ") RETURNING id";
-    }
+    // $1 the endpoint, $2 how many, $3 the lease; $4 now on SQLite.
+    const std::string clock = now_sql(dialect, "$4");
+    // An endpoint's oldest due deliveries that no one holds, tests and the rest each read along
+    // the endpoint's own index; on PostgreSQL rows another instance is claiming are skipped.
+    const auto claim = [&clock, dialect](const char* single_try) {
+        const std::string due =
+            "SELECT d.id FROM webhook_deliveries d WHERE d.endpoint_id = $1"
+            " AND d.state = 'waiting' AND d.single_try = " + std::string(single_try) +
+            " AND d.due_at <= " + clock + " AND (d.lease_until IS NULL OR d.lease_until < " +
+            clock + ") ORDER BY d.event_position LIMIT $2" +
+            (dialect == Dialect::Postgres ? " FOR UPDATE SKIP LOCKED" : "");
+        return "UPDATE webhook_deliveries SET lease_until = " + clock + " + $3 WHERE id IN (" +
+               due + ") RETURNING id";
+    };
+    const std::string tests = claim("1");
+    const std::string rest = claim("0");
     return in_transaction(*db_, [&] {
-        std::vector<SqlRow> claimed;
-        if (db_->run(claim, params, &claimed) != StoreStatus::Ok) return StoreStatus::Failed;
-        if (claimed.empty()) return StoreStatus::Ok;
+        std::vector<SqlStatement> statements;
+        for (const auto& [endpoint, count] : wanted) {
+            std::vector<SqlParam> params = {sql_text(endpoint), sql_integer(count),
+                                            sql_integer(lease)};
+            if (dialect == Dialect::Sqlite) params.push_back(sql_integer(now));
+            statements.push_back({tests, params, {}});
+            statements.push_back({rest, std::move(params), {}});
+        }
+        if (db_->run_all(statements, false, false) != StoreStatus::Ok) return StoreStatus::Failed;
         std::vector<std::string> ids;
-        for (const SqlRow& row : claimed) ids.push_back(row[0].value_or(""));
+        for (const SqlStatement& statement : statements) {
+            for (const SqlRow& row : statement.rows) ids.push_back(row[0].value_or(""));
+        }
+        if (ids.empty()) return StoreStatus::Ok;
         std::vector<SqlRow> rows;
         if (db_->run("SELECT " + kDeliveryColumns + ", " + kEventColumns +
                          " FROM webhook_deliveries d JOIN events e ON e.position = d.event_position"
-                         " WHERE $1 LIKE ('%,' || CAST(d.id AS TEXT) || ',%')"
-                         " ORDER BY d.event_position",
-                     {sql_text(list_parameter(ids))}, &rows) != StoreStatus::Ok) {
+                         " WHERE d.id IN (SELECT CAST(value AS BIGINT) FROM " +
+                         (dialect == Dialect::Postgres
+                              ? std::string("unnest(string_to_array($1, ',')) AS value")
+                              : std::string("json_each('[' || $1 || ']')")) +
+                         ") ORDER BY d.event_position",
+                     {sql_text(joined_ids(ids))}, &rows) != StoreStatus::Ok) {
             return StoreStatus::Failed;
         }
         out.assign(rows.size(), {});
@@ -466,16 +484,15 @@ StoreStatus Store::claim_deliveries(const std::vector<std::string>& endpoint_ids
 
 StoreStatus Store::release_deliveries(const std::vector<int64_t>& ids) {
     if (ids.empty()) return StoreStatus::Ok;
-    std::vector<std::string> items;
-    for (int64_t id : ids) items.push_back(std::to_string(id));
-    return db_->run("UPDATE webhook_deliveries SET lease_until = NULL"
-                    " WHERE $1 LIKE ('%,' || CAST(id AS TEXT) || ',%')",
-                    {sql_text(list_parameter(items))}, nullptr);
+    const SqlStatement release = release_statement(db_->dialect(), ids);
+    return db_->run(release.sql, release.params, nullptr);
 }
 
 StoreStatus Store::record_attempts(const std::vector<AttemptRecord>& attempts,
-                                   const std::vector<EndpointUpdate>& endpoints, int64_t now) {
+                                   const std::vector<EndpointUpdate>& endpoints,
+                                   const std::vector<int64_t>& released, int64_t now) {
     std::vector<SqlStatement> statements;
+    if (!released.empty()) statements.push_back(release_statement(db_->dialect(), released));
     for (const AttemptRecord& a : attempts) {
         statements.push_back(
             {"UPDATE webhook_deliveries SET state = $2, failures = $3, due_at = $4,"

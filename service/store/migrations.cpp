@@ -137,7 +137,8 @@ const std::vector<std::string>& migration_steps() {
         " last_answer TEXT NOT NULL DEFAULT '',"
         " last_error TEXT NOT NULL DEFAULT '',"
         " UNIQUE (endpoint_id, event_position));"
-        "CREATE INDEX webhook_deliveries_due ON webhook_deliveries(state, due_at);"
+        "CREATE INDEX webhook_deliveries_endpoint"
+        " ON webhook_deliveries(endpoint_id, state, single_try, event_position);"
         "CREATE INDEX webhook_deliveries_case ON webhook_deliveries(case_id);"
         "CREATE INDEX webhook_deliveries_event ON webhook_deliveries(event_position);",
     };

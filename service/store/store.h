@@ -367,17 +367,17 @@ class Store {
     StoreStatus fan_out(int64_t now, int64_t limit, int64_t max_waiting,
                         std::vector<std::pair<std::string, int64_t>>& dropped, int64_t& added,
                         bool& more);
-    // Claims due waiting deliveries of the given endpoints (at most per_endpoint each, the
-    // oldest events first, limit in all) for lease seconds: on PostgreSQL rows another
-    // instance holds are skipped, and due and lease times are the server's.
-    StoreStatus claim_deliveries(const std::vector<std::string>& endpoint_ids, int64_t now,
-                                 int64_t per_endpoint, int64_t limit, int64_t lease,
-                                 std::vector<ClaimedDelivery>& out);
+    // Claims for lease seconds, of each endpoint named, at most the number given of its oldest
+    // due deliveries that no one holds (a test first), with their events: on PostgreSQL rows
+    // another instance is claiming are skipped, and due and lease times are the server's.
+    StoreStatus claim_deliveries(const std::vector<std::pair<std::string, int64_t>>& wanted,
+                                 int64_t now, int64_t lease, std::vector<ClaimedDelivery>& out);
     // Claims given back unsent.
     StoreStatus release_deliveries(const std::vector<int64_t>& ids);
-    // Attempts' outcomes and their endpoints' state, in one transaction.
+    // Attempts' outcomes, their endpoints' state and claims given back, in one transaction.
     StoreStatus record_attempts(const std::vector<AttemptRecord>& attempts,
-                                const std::vector<EndpointUpdate>& endpoints, int64_t now);
+                                const std::vector<EndpointUpdate>& endpoints,
+                                const std::vector<int64_t>& released, int64_t now);
     StoreStatus find_delivery(int64_t id, DeliveryRecord& out);
     // An endpoint's deliveries in one state, newest event first, at most limit.
     StoreStatus list_deliveries(const std::string& endpoint_id, DeliveryState state,

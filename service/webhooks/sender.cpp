@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -23,14 +24,22 @@ using Clock = std::chrono::steady_clock;
 // How long the sender waits for transfers before it looks at the database again, and how often
 // it looks for events other instances wrote.
 constexpr std::chrono::milliseconds kTurn{50};
+// Events are fanned out at once when the writer says so, but at most this often, and at least
+// once a second for what other instances wrote; due deliveries are claimed as often.
+constexpr int64_t kFanOutSoonestMs = 100;
 constexpr int64_t kFanOutEveryMs = 1000;
+constexpr int64_t kClaimSoonestMs = 20;
 constexpr int64_t kClaimEveryMs = 1000;
+// Each endpoint's deliveries are claimed a few dozen at a time and sent from memory, so that a
+// claim's commit serves many requests; a queue shorter than kRefillBelow is filled again.
+constexpr int64_t kClaimPerEndpoint = 32;
+constexpr size_t kRefillBelow = 8;
 // Outcomes are written at the latest when this many wait, or this long after the first.
 constexpr size_t kOutcomeBatch = 100;
 constexpr int64_t kOutcomeWaitMs = 50;
 constexpr int64_t kFanOutEvents = 1000;
 constexpr int64_t kPurgeEveryS = 3600;
-// A claim outlives the longest attempt by this much.
+// A claim outlives the longest wait of its last delivery in the queue by this much.
 constexpr int64_t kLeaseMarginS = 30;
 
 int64_t milliseconds_since(Clock::time_point start) {
@@ -103,6 +112,9 @@ struct Sender::Loop {
     int64_t last_purge = 0;
     uint64_t next_tag = 1;
     std::map<uint64_t, ClaimedDelivery> in_flight;
+    // Claimed and not sent yet, per endpoint, oldest event first; and claims to give back.
+    std::map<std::string, std::deque<ClaimedDelivery>> queued;
+    std::vector<int64_t> released;
     std::vector<AttemptRecord> attempts;
     std::map<std::string, EndpointUpdate> updates;
     std::vector<AuditEvent> audits;
@@ -161,13 +173,30 @@ void Sender::run() {
     pthread_setname_np(pthread_self(), "webhooks");
     Loop loop;
     const SendLimits& limits = settings_.limits;
-    const int64_t lease = settings_.transfer.timeout_seconds + kLeaseMarginS;
+    // The last of a queue is sent after the others, two at a time, each at most a time-out.
+    const int64_t lease =
+        settings_.transfer.timeout_seconds *
+            (kClaimPerEndpoint / static_cast<int64_t>(std::max<size_t>(1, limits.in_flight_per_endpoint)) + 1) +
+        kLeaseMarginS;
+
+    // An endpoint's queue given back, when it stops sending for a while.
+    const auto give_back = [&](const std::string& id) {
+        auto found = loop.queued.find(id);
+        if (found == loop.queued.end()) return;
+        for (const ClaimedDelivery& c : found->second) loop.released.push_back(c.delivery.id);
+        loop.queued.erase(found);
+        if (!loop.first_pending) loop.first_pending = Clock::now();
+    };
 
     const auto flush = [&] {
-        if (loop.attempts.empty() && loop.updates.empty() && loop.audits.empty()) return;
+        if (loop.attempts.empty() && loop.updates.empty() && loop.audits.empty() &&
+            loop.released.empty()) {
+            return;
+        }
         std::vector<EndpointUpdate> updates;
         for (auto& [id, update] : loop.updates) updates.push_back(update);
-        if (store_->record_attempts(loop.attempts, updates, unix_now()) != StoreStatus::Ok) {
+        if (store_->record_attempts(loop.attempts, updates, loop.released, unix_now()) !=
+            StoreStatus::Ok) {
             // Kept for the next turn; a claim that runs out meanwhile is sent again.
             log_event("webhook_outcomes_not_written", {{"error", store_->last_error()}});
             return;
@@ -178,6 +207,7 @@ void Sender::run() {
         loop.attempts.clear();
         loop.updates.clear();
         loop.audits.clear();
+        loop.released.clear();
         loop.first_pending.reset();
     };
 
@@ -220,6 +250,11 @@ void Sender::run() {
         }
         loop.no_key_logged = held;
         loop.endpoints = std::move(live);
+        std::vector<std::string> gone;
+        for (const auto& [id, queue] : loop.queued) {
+            if (!loop.endpoints.count(id)) gone.push_back(id);
+        }
+        for (const std::string& id : gone) give_back(id);
         std::lock_guard<std::mutex> lock(metrics_mutex_);
         waiting_ = waiting;
         oldest_waiting_at_ = oldest;
@@ -244,47 +279,72 @@ void Sender::run() {
         transfers_->start(tag, request);
     };
 
+    // Fills the queues that run short: a failing endpoint gets its oldest due delivery alone,
+    // once it has rested and nothing of it is in flight.
     const auto claim = [&] {
-        const size_t room = limits.in_flight - std::min(limits.in_flight, transfers_->in_flight());
-        if (room == 0 || loop.endpoints.empty()) return;
+        if (loop.endpoints.empty()) return;
         const int64_t now = unix_now();
-        std::vector<std::string> eligible;
-        std::vector<EndpointStatus> statuses;
-        for (auto& [id, endpoint] : loop.endpoints) {
-            eligible.push_back(id);
-            statuses.push_back(endpoint.status);
+        std::vector<std::pair<std::string, int64_t>> wanted;
+        for (const auto& [id, endpoint] : loop.endpoints) {
+            const size_t queued = loop.queued.count(id) ? loop.queued[id].size() : 0;
+            if (is_failing(endpoint.status, limits)) {
+                const bool rested = !endpoint.status.last_attempt_at ||
+                                    now - *endpoint.status.last_attempt_at >= limits.probe_interval_s;
+                if (queued == 0 && endpoint.status.in_flight == 0 && rested) wanted.emplace_back(id, 1);
+            } else if (queued < kRefillBelow) {
+                wanted.emplace_back(id, kClaimPerEndpoint - static_cast<int64_t>(queued));
+            }
         }
+        if (wanted.empty()) return;
         std::vector<ClaimedDelivery> claimed;
-        if (store_->claim_deliveries(eligible, now,
-                                     static_cast<int64_t>(limits.in_flight_per_endpoint),
-                                     static_cast<int64_t>(room), lease, claimed) != StoreStatus::Ok) {
+        if (store_->claim_deliveries(wanted, now, lease, claimed) != StoreStatus::Ok) {
             log_event("webhook_claim_failed", {{"error", store_->last_error()}});
             return;
         }
-        // The policy decides among what was claimed: a failing endpoint is only probed.
+        for (ClaimedDelivery& c : claimed) {
+            loop.queued[c.delivery.endpoint_id].push_back(std::move(c));
+        }
+    };
+
+    // Starts what the limits in flight allow from the queues, the oldest event first.
+    const auto start_queued = [&] {
+        const int64_t now = unix_now();
         std::vector<WaitingDelivery> waiting;
-        for (const ClaimedDelivery& c : claimed) {
-            waiting.push_back({c.delivery.id, c.delivery.endpoint_id, c.event.position,
-                               c.delivery.due_at, static_cast<int>(c.delivery.failures)});
-        }
-        std::vector<bool> taken(claimed.size(), false);
-        for (size_t index : pick(waiting, statuses, transfers_->in_flight(), now, limits)) {
-            taken[index] = true;
-        }
-        // A test is tried at once, whatever its endpoint's state.
-        for (size_t i = 0; i < claimed.size(); ++i) taken[i] = taken[i] || claimed[i].delivery.single_try;
-        std::vector<int64_t> released;
-        for (size_t i = 0; i < claimed.size(); ++i) {
-            auto endpoint = loop.endpoints.find(claimed[i].delivery.endpoint_id);
-            if (!taken[i] || endpoint == loop.endpoints.end()) {
-                released.push_back(claimed[i].delivery.id);
-                continue;
+        std::vector<std::pair<std::string, size_t>> where;
+        std::vector<EndpointStatus> statuses;
+        for (const auto& [id, queue] : loop.queued) {
+            const auto endpoint = loop.endpoints.find(id);
+            if (endpoint == loop.endpoints.end()) continue;
+            statuses.push_back(endpoint->second.status);
+            for (size_t i = 0; i < queue.size(); ++i) {
+                const ClaimedDelivery& c = queue[i];
+                // A test goes at once whatever its endpoint's state: it is picked as due, on an
+                // endpoint seen as healthy.
+                waiting.push_back({c.delivery.id, id, c.delivery.single_try ? 0 : c.event.position,
+                                   std::min(c.delivery.due_at, now),
+                                   static_cast<int>(c.delivery.failures)});
+                where.emplace_back(id, i);
             }
-            ++endpoint->second.status.in_flight;
-            start_delivery(claimed[i], endpoint->second);
         }
-        if (store_->release_deliveries(released) != StoreStatus::Ok) {
-            log_event("webhook_release_failed", {{"error", store_->last_error()}});
+        if (waiting.empty()) return;
+        std::vector<size_t> picked = pick(waiting, statuses, transfers_->in_flight(), now, limits);
+        if (picked.empty()) return;
+        std::map<std::string, std::vector<size_t>> taken;
+        for (size_t index : picked) taken[where[index].first].push_back(where[index].second);
+        for (auto& [id, positions] : taken) {
+            std::deque<ClaimedDelivery>& queue = loop.queued[id];
+            LiveEndpoint& endpoint = loop.endpoints.at(id);
+            std::sort(positions.rbegin(), positions.rend());
+            std::vector<ClaimedDelivery> starting;
+            for (size_t position : positions) {
+                starting.push_back(std::move(queue[position]));
+                queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(position));
+            }
+            for (auto it = starting.rbegin(); it != starting.rend(); ++it) {
+                ++endpoint.status.in_flight;
+                start_delivery(*it, endpoint);
+            }
+            if (queue.size() < kRefillBelow) loop.claim_now = true;
         }
     };
 
@@ -331,11 +391,14 @@ void Sender::run() {
             update.all_due = true;
             loop.drop_audited.erase(endpoint_id);
         }
+        // A failing endpoint is only probed from now on: what it had queued waits again.
+        if (outcome.change == EndpointChange::became_failing) give_back(endpoint_id);
         const char* disabled = outcome.change == EndpointChange::disabled_gone ? "gone"
                                : outcome.change == EndpointChange::disabled_no_success
                                    ? "no_success"
                                    : nullptr;
         if (disabled) {
+            give_back(endpoint_id);
             update.disable_reason = disabled;
             loop.audits.push_back(AuditEvent{now, "", "", "webhook_disabled", "",
                                              endpoint_id + " " + disabled});
@@ -375,8 +438,10 @@ void Sender::run() {
             loop.last_reload = turn;
             loop.claim_now = true;
         }
-        const bool notified = notified_.exchange(false);
-        if (notified || !loop.last_fan_out || milliseconds_since(*loop.last_fan_out) >= kFanOutEveryMs) {
+        const int64_t since_fan_out =
+            loop.last_fan_out ? milliseconds_since(*loop.last_fan_out) : kFanOutEveryMs;
+        if ((notified_ && since_fan_out >= kFanOutSoonestMs) || since_fan_out >= kFanOutEveryMs) {
+            notified_ = false;
             loop.last_fan_out = turn;
             std::vector<std::pair<std::string, int64_t>> dropped;
             int64_t added = 0;
@@ -394,16 +459,20 @@ void Sender::run() {
                     if (!loop.first_pending) loop.first_pending = Clock::now();
                 }
             }
-            if (added > 0 || notified) loop.claim_now = true;
+            if (added > 0) loop.claim_now = true;
             // A backlog is fanned out a bounded piece at a time, one piece per turn.
             if (more) notified_ = true;
         }
-        if (loop.claim_now || !loop.last_claim || milliseconds_since(*loop.last_claim) >= kClaimEveryMs) {
+        const int64_t since_claim =
+            loop.last_claim ? milliseconds_since(*loop.last_claim) : kClaimEveryMs;
+        if ((loop.claim_now && since_claim >= kClaimSoonestMs) || since_claim >= kClaimEveryMs) {
             loop.claim_now = false;
             loop.last_claim = turn;
             claim();
         }
+        start_queued();
         for (const TransferResult& result : transfers_->run(kTurn)) finished(result);
+        start_queued();
         if (loop.first_pending && (loop.attempts.size() >= kOutcomeBatch ||
                                    milliseconds_since(*loop.first_pending) >= kOutcomeWaitMs)) {
             flush();
@@ -419,6 +488,11 @@ void Sender::run() {
             }
         }
     }
+    // What was claimed and not sent is given back with the last outcomes.
+    for (auto& [id, queue] : loop.queued) {
+        for (const ClaimedDelivery& c : queue) loop.released.push_back(c.delivery.id);
+    }
+    loop.queued.clear();
     flush();
 }
 

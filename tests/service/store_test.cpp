@@ -995,9 +995,10 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
     ASSERT_EQ(store_->fan_out(6000, 1000, 100, dropped, added, more), StoreStatus::Ok);
     EXPECT_EQ(added, 0);  // the cursors moved past them
 
-    // Two at most per endpoint, the oldest first; claimed ones are not claimed again.
+    // As many as asked of each endpoint, a test besides them, the oldest first; claimed ones
+    // are not claimed again while their lease lasts.
     std::vector<ClaimedDelivery> claimed;
-    ASSERT_EQ(store_->claim_deliveries({endpoint.id, other.id}, 6000, 2, 10, 60, claimed),
+    ASSERT_EQ(store_->claim_deliveries({{endpoint.id, 1}, {other.id, 1}}, 6000, 60, claimed),
               StoreStatus::Ok)
         << store_->last_error();
     ASSERT_EQ(claimed.size(), 3u);
@@ -1006,13 +1007,15 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
     EXPECT_EQ(claimed[1].event.data, R"({"n":1})");
     EXPECT_EQ(claimed[2].delivery.endpoint_id, other.id);
     std::vector<ClaimedDelivery> again;
-    ASSERT_EQ(store_->claim_deliveries({endpoint.id, other.id}, 6000, 2, 10, 60, again),
-              StoreStatus::Ok);
-    EXPECT_TRUE(again.empty());  // both endpoints have as many in flight as they may
-    ASSERT_EQ(store_->claim_deliveries({endpoint.id}, 6000, 3, 10, 60, again), StoreStatus::Ok);
-    ASSERT_EQ(again.size(), 1u);  // room for one more: the endpoint's next
+    ASSERT_EQ(store_->claim_deliveries({{other.id, 5}}, 6000, 60, again), StoreStatus::Ok);
+    EXPECT_TRUE(again.empty());  // the other's one delivery is claimed already
+    ASSERT_EQ(store_->claim_deliveries({{endpoint.id, 1}}, 6000, 60, again), StoreStatus::Ok);
+    ASSERT_EQ(again.size(), 1u);  // the endpoint's next
     EXPECT_EQ(again[0].event.data, R"({"n":2})");
     ASSERT_EQ(store_->release_deliveries({again[0].delivery.id}), StoreStatus::Ok);
+    ASSERT_EQ(store_->claim_deliveries({{endpoint.id, 1}}, 6000, 60, again), StoreStatus::Ok);
+    ASSERT_EQ(again.size(), 1u);  // given back: claimed again
+    EXPECT_EQ(again[0].event.data, R"({"n":2})");
 
     // Outcomes: the test delivered, the first report failed for good, the other's closing
     // waits; the endpoint's failures recorded.
@@ -1027,7 +1030,8 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
     update.failures_in_a_row = 1;
     update.first_failure_at = 6000;
     update.last_attempt_at = 6000;
-    ASSERT_EQ(store_->record_attempts(attempts, {update}, 6000), StoreStatus::Ok)
+    ASSERT_EQ(store_->record_attempts(attempts, {update}, {again[0].delivery.id}, 6000),
+              StoreStatus::Ok)
         << store_->last_error();
     DeliveryRecord delivery;
     ASSERT_EQ(store_->find_delivery(claimed[2].delivery.id, delivery), StoreStatus::Ok);
@@ -1053,7 +1057,7 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
     update.failures_in_a_row = 0;
     update.first_failure_at.reset();
     update.all_due = true;
-    ASSERT_EQ(store_->record_attempts({}, {update}, 6100), StoreStatus::Ok);
+    ASSERT_EQ(store_->record_attempts({}, {update}, {}, 6100), StoreStatus::Ok);
     ASSERT_EQ(store_->find_delivery(claimed[2].delivery.id, delivery), StoreStatus::Ok);
     EXPECT_EQ(delivery.due_at, 6100);
 
