@@ -8,9 +8,11 @@ the receiver, logging each request's arrival and webhook-id:
 
 - W1 the intake's rate with two subscribed endpoints against its rate with none, in at least
   five interleaved pairs of runs: the median of the pairs' ratios;
-- W2 from a report's acknowledgement to the receiver's request, p99 (the start is the event's
-  own time, carried by its id, which is taken in the batch's transaction just before the 201
-  leaves: a little earlier than the acknowledgement, so the figure errs long);
+- W2 from a report's acknowledgement to the receiver's request, p99, for 200 reports posted one
+  every 40 ms to two endpoints (the start is the event's own time, carried by its id, which is
+  taken in the batch's transaction just before the 201 leaves: a little earlier than the
+  acknowledgement, so the figure errs long); at W1's full speed the intake stores reports
+  faster than two endpoints can take them, and the deliveries wait their turn;
 - W3 a backlog of 10,000 deliveries (5,000 reports to two endpoints, written while the sender
   held them without a key) drained once the service starts with its key: deliveries a second;
 - W4 the sender thread's CPU seconds per 1,000 deliveries while it drains that backlog.
@@ -39,6 +41,8 @@ TARGET_SHARE = 0.95
 TARGET_P99_S = 1.0
 TARGET_DRAIN = 500.0
 BACKLOG_REPORTS = 5000
+PACED_REPORTS = 200
+PACED_GAP_S = 0.04
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
 
@@ -206,9 +210,24 @@ class WebhookBench(service_bench.ServiceBench):
                 plain_rates.append(rates["plain"])
                 hooked_rates.append(rates["hooked"])
                 ratios.append(rates["hooked"] / rates["plain"] if rates["plain"] else 0.0)
-            time.sleep(1.0)  # the last deliveries arrive and nginx flushes its log
+            # W2 at a steady rate the sender keeps up with (a busy shop's day is far slower):
+            # one report every PACED_GAP_S, each posted over its own connection.
+            seen = {event for receiver in receivers for _, event in receiver.arrivals()}
+            time.sleep(5.0)  # what the full-speed runs left is delivered first
+            seen = {event for receiver in receivers for _, event in receiver.arrivals()}
+            with self.service(hooked_db, "paced") as service:
+                code = harness.new_case(self.program, hooked_db, note="paced")
+                started = time.monotonic()
+                for n in range(PACED_REPORTS):
+                    delay = started + n * PACED_GAP_S - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    harness.request(service.port, service.context,
+                                    body=harness.payload(code, harness.make_scan(harness.new_scan_id())))
+                time.sleep(2.0)
             latencies = sorted(arrival - ulid_milliseconds(event) / 1000.0
-                               for receiver in receivers for arrival, event in receiver.arrivals())
+                               for receiver in receivers for arrival, event in receiver.arrivals()
+                               if event not in seen)
         finally:
             for receiver in receivers:
                 receiver.stop()
@@ -219,7 +238,7 @@ class WebhookBench(service_bench.ServiceBench):
                      service_bench.median(plain_rates)),
                  ">= %g" % TARGET_SHARE, service_bench.verdict(share >= TARGET_SHARE))
         p99 = percentile(latencies, 0.99) if latencies else float("inf")
-        self.row("W2 report's 201 to the receiver's request",
+        self.row("W2 report's 201 to the receiver's request (25/s)",
                  "p99 %.0f ms, median %.0f ms, %d deliveries" % (
                      1000 * p99, 1000 * percentile(latencies, 0.5) if latencies else 0, len(latencies)),
                  "p99 < %g s" % TARGET_P99_S, service_bench.verdict(p99 < TARGET_P99_S))

@@ -26,14 +26,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kTurn{50};
 // Events are fanned out at once when the writer says so, but at most this often, and at least
 // once a second for what other instances wrote; due deliveries are claimed as often.
-constexpr int64_t kFanOutSoonestMs = 100;
+constexpr int64_t kFanOutSoonestMs = 200;
 constexpr int64_t kFanOutEveryMs = 1000;
-constexpr int64_t kClaimSoonestMs = 20;
+constexpr int64_t kClaimSoonestMs = 50;
 constexpr int64_t kClaimEveryMs = 1000;
 // Each endpoint's deliveries are claimed a few dozen at a time and sent from memory, so that a
 // claim's commit serves many requests; a queue shorter than kRefillBelow is filled again.
-constexpr int64_t kClaimPerEndpoint = 32;
-constexpr size_t kRefillBelow = 8;
+constexpr int64_t kClaimPerEndpoint = 128;
+constexpr size_t kRefillBelow = 32;
 // Outcomes are written at the latest when this many wait, or this long after the first.
 constexpr size_t kOutcomeBatch = 100;
 constexpr int64_t kOutcomeWaitMs = 50;

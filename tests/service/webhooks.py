@@ -165,6 +165,10 @@ def signed_ok_by_package(args, request, secret):
     """The same check by the npm package standardwebhooks, which no one here wrote."""
     if not args.node_modules:
         return True
+    if not os.path.isdir(os.path.join(args.node_modules, "standardwebhooks")):
+        check(False, "the npm package standardwebhooks is not in %s (scripts/build-viewer.sh installs it)"
+              % args.node_modules)
+        return False
     script = ("const {Webhook} = require('standardwebhooks');"
               "const input = JSON.parse(require('fs').readFileSync(0));"
               "try { new Webhook(input.secret).verify(Buffer.from(input.body, 'base64').toString(),"
