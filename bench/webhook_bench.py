@@ -210,13 +210,15 @@ class WebhookBench(service_bench.ServiceBench):
                 plain_rates.append(rates["plain"])
                 hooked_rates.append(rates["hooked"])
                 ratios.append(rates["hooked"] / rates["plain"] if rates["plain"] else 0.0)
-            # W2 at a steady rate the sender keeps up with (a busy shop's day is far slower):
-            # one report every PACED_GAP_S, each posted over its own connection.
+            # W2 at a steady rate (a busy shop's day is far slower), on a database of its own
+            # whose endpoints have nothing else waiting: one report every PACED_GAP_S, each
+            # posted over its own connection.
+            paced_db = "sqlite:" + os.path.join(self.work, "paced.db")
+            code = harness.new_case(self.program, paced_db, note="paced")
+            for receiver in receivers:
+                self.add_endpoint(paced_db, receiver)
             seen = {event for receiver in receivers for _, event in receiver.arrivals()}
-            time.sleep(5.0)  # what the full-speed runs left is delivered first
-            seen = {event for receiver in receivers for _, event in receiver.arrivals()}
-            with self.service(hooked_db, "paced") as service:
-                code = harness.new_case(self.program, hooked_db, note="paced")
+            with self.service(paced_db, "paced") as service:
                 started = time.monotonic()
                 for n in range(PACED_REPORTS):
                     delay = started + n * PACED_GAP_S - time.monotonic()

@@ -343,93 +343,77 @@ StoreStatus Store::set_endpoint_disabled(const std::string& id, const std::strin
 
 // ---- deliveries ------------------------------------------------------------------------------
 
-StoreStatus Store::fan_out(int64_t now, int64_t limit, int64_t max_waiting,
-                           std::vector<std::pair<std::string, int64_t>>& dropped,
-                           int64_t& added, bool& more) {
-    dropped.clear();
-    added = 0;
-    more = false;
-    const bool postgres = db_->dialect() == Dialect::Postgres;
-    // Every endpoint in one transaction, so that a burst of events costs the writer one
-    // commit's wait, not one per endpoint.
-    std::vector<std::pair<std::string, int64_t>> failed_by_endpoint;
-    int64_t made_in_all = 0;
-    bool left = false;
-    const StoreStatus status = in_transaction(*db_, [&] {
-        // The endpoints' rows are held until the end, so that two instances never fan the
-        // same events out twice.
-        std::vector<SqlRow> endpoints;
-        if (db_->run(std::string("SELECT w.id, w.cursor, w.events FROM webhook_endpoints w,"
-                                 " (SELECT COALESCE(MAX(position), 0) AS p FROM events) newest"
-                                 " WHERE w.disabled_at IS NULL AND w.cursor < newest.p"
-                                 " ORDER BY w.id") +
-                         (postgres ? " FOR UPDATE OF w" : ""),
-                     {}, &endpoints) != StoreStatus::Ok) {
+namespace {
+
+// The bodies of the sender's operations, each run inside a transaction its caller holds.
+
+StoreStatus fan_out_in(Database& db, int64_t now, int64_t limit, int64_t max_waiting,
+                       FanOutResult& out) {
+    const bool postgres = db.dialect() == Dialect::Postgres;
+    // The endpoints' rows are held until the end, so that two instances never fan the same
+    // events out twice.
+    std::vector<SqlRow> endpoints;
+    if (db.run(std::string("SELECT w.id, w.cursor, w.events FROM webhook_endpoints w,"
+                           " (SELECT COALESCE(MAX(position), 0) AS p FROM events) newest"
+                           " WHERE w.disabled_at IS NULL AND w.cursor < newest.p ORDER BY w.id") +
+                   (postgres ? " FOR UPDATE OF w" : ""),
+               {}, &endpoints) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    for (const SqlRow& endpoint : endpoints) {
+        RowReader row(endpoint);
+        const std::string id = row.text();
+        const int64_t cursor = row.number();
+        const std::string types = "," + row.text() + ",";
+        std::vector<SqlRow> last;
+        if (db.run("SELECT MAX(position), COUNT(*) FROM (SELECT position FROM events"
+                   " WHERE position > $1 ORDER BY position LIMIT $2) next",
+                   {sql_integer(cursor), sql_integer(limit)}, &last) != StoreStatus::Ok) {
             return StoreStatus::Failed;
         }
-        for (const SqlRow& endpoint : endpoints) {
-            RowReader row(endpoint);
-            const std::string id = row.text();
-            const int64_t cursor = row.number();
-            const std::string types = "," + row.text() + ",";
-            std::vector<SqlRow> last;
-            if (db_->run("SELECT MAX(position), COUNT(*) FROM (SELECT position FROM events"
-                         " WHERE position > $1 ORDER BY position LIMIT $2) next",
-                         {sql_integer(cursor), sql_integer(limit)}, &last) != StoreStatus::Ok) {
-                return StoreStatus::Failed;
-            }
-            if (last.empty() || !last[0][0]) continue;
-            const int64_t upto = std::atoll(last[0][0]->c_str());
-            if (std::atoll(last[0][1].value_or("0").c_str()) >= limit) left = true;
-            int64_t made = 0;
-            int64_t failed = 0;
-            if (db_->run("INSERT INTO webhook_deliveries (endpoint_id, event_position, case_id,"
-                         " state, due_at) SELECT CAST($1 AS TEXT), e.position, e.case_id,"
-                         " 'waiting', CAST($4 AS BIGINT)"
-                         " FROM events e WHERE e.position > $2 AND e.position <= $3"
-                         " AND e.type <> 'webhook.test' AND $5 LIKE ('%,' || e.type || ',%')",
-                         {sql_text(id), sql_integer(cursor), sql_integer(upto), sql_integer(now),
-                          sql_text(types)},
-                         nullptr, &made) != StoreStatus::Ok ||
-                db_->run("UPDATE webhook_endpoints SET cursor = $2 WHERE id = $1",
-                         {sql_text(id), sql_integer(upto)}, nullptr) != StoreStatus::Ok) {
-                return StoreStatus::Failed;
-            }
-            made_in_all += made;
-            if (made == 0) continue;
-            // Beyond the bound the oldest waiting fail, counted on the endpoint.
-            if (db_->run("UPDATE webhook_deliveries SET state = 'failed', lease_until = NULL,"
-                         " last_error = 'too many deliveries waiting' WHERE id IN (SELECT id FROM"
-                         " webhook_deliveries WHERE endpoint_id = $1 AND state = 'waiting'"
-                         " ORDER BY event_position LIMIT (SELECT CASE WHEN COUNT(*) > $2 THEN"
-                         " COUNT(*) - $2 ELSE 0 END FROM webhook_deliveries"
-                         " WHERE endpoint_id = $1 AND state = 'waiting'))",
-                         {sql_text(id), sql_integer(max_waiting)}, nullptr, &failed) !=
-                StoreStatus::Ok) {
-                return StoreStatus::Failed;
-            }
-            if (failed > 0) {
-                if (db_->run("UPDATE webhook_endpoints SET dropped = dropped + $2 WHERE id = $1",
-                             {sql_text(id), sql_integer(failed)}, nullptr) != StoreStatus::Ok) {
-                    return StoreStatus::Failed;
-                }
-                failed_by_endpoint.emplace_back(id, failed);
-            }
+        if (last.empty() || !last[0][0]) continue;
+        const int64_t upto = std::atoll(last[0][0]->c_str());
+        if (std::atoll(last[0][1].value_or("0").c_str()) >= limit) out.more = true;
+        int64_t made = 0;
+        int64_t failed = 0;
+        if (db.run("INSERT INTO webhook_deliveries (endpoint_id, event_position, case_id, state,"
+                   " due_at) SELECT CAST($1 AS TEXT), e.position, e.case_id, 'waiting',"
+                   " CAST($4 AS BIGINT) FROM events e WHERE e.position > $2 AND e.position <= $3"
+                   " AND e.type <> 'webhook.test' AND $5 LIKE ('%,' || e.type || ',%')",
+                   {sql_text(id), sql_integer(cursor), sql_integer(upto), sql_integer(now),
+                    sql_text(types)},
+                   nullptr, &made) != StoreStatus::Ok ||
+            db.run("UPDATE webhook_endpoints SET cursor = $2 WHERE id = $1",
+                   {sql_text(id), sql_integer(upto)}, nullptr) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
         }
-        return StoreStatus::Ok;
-    });
-    if (status != StoreStatus::Ok) return status;
-    added = made_in_all;
-    more = left;
-    dropped = std::move(failed_by_endpoint);
+        out.added += made;
+        if (made == 0) continue;
+        // Beyond the bound the oldest waiting fail, counted on the endpoint.
+        if (db.run("UPDATE webhook_deliveries SET state = 'failed', lease_until = NULL,"
+                   " last_error = 'too many deliveries waiting' WHERE id IN (SELECT id FROM"
+                   " webhook_deliveries WHERE endpoint_id = $1 AND state = 'waiting'"
+                   " ORDER BY event_position LIMIT (SELECT CASE WHEN COUNT(*) > $2 THEN"
+                   " COUNT(*) - $2 ELSE 0 END FROM webhook_deliveries"
+                   " WHERE endpoint_id = $1 AND state = 'waiting'))",
+                   {sql_text(id), sql_integer(max_waiting)}, nullptr, &failed) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (failed > 0) {
+            if (db.run("UPDATE webhook_endpoints SET dropped = dropped + $2 WHERE id = $1",
+                       {sql_text(id), sql_integer(failed)}, nullptr) != StoreStatus::Ok) {
+                return StoreStatus::Failed;
+            }
+            out.dropped.emplace_back(id, failed);
+        }
+    }
     return StoreStatus::Ok;
 }
 
-StoreStatus Store::claim_deliveries(const std::vector<std::pair<std::string, int64_t>>& wanted,
-                                    int64_t now, int64_t lease, std::vector<ClaimedDelivery>& out) {
-    out.clear();
+StoreStatus claim_in(Database& db, const std::vector<std::pair<std::string, int64_t>>& wanted,
+                     int64_t now, int64_t lease, std::vector<ClaimedDelivery>& out) {
     if (wanted.empty()) return StoreStatus::Ok;
-    const Dialect dialect = db_->dialect();
+    const Dialect dialect = db.dialect();
     // $1 the endpoint, $2 how many, $3 the lease; $4 now on SQLite.
     const std::string clock = now_sql(dialect, "$4");
     // An endpoint's oldest due deliveries that no one holds, tests and the rest each read along
@@ -446,53 +430,47 @@ StoreStatus Store::claim_deliveries(const std::vector<std::pair<std::string, int
     };
     const std::string tests = claim("1");
     const std::string rest = claim("0");
-    return in_transaction(*db_, [&] {
-        std::vector<SqlStatement> statements;
-        for (const auto& [endpoint, count] : wanted) {
-            std::vector<SqlParam> params = {sql_text(endpoint), sql_integer(count),
-                                            sql_integer(lease)};
-            if (dialect == Dialect::Sqlite) params.push_back(sql_integer(now));
-            statements.push_back({tests, params, {}});
-            statements.push_back({rest, std::move(params), {}});
-        }
-        if (db_->run_all(statements, false, false) != StoreStatus::Ok) return StoreStatus::Failed;
-        std::vector<std::string> ids;
-        for (const SqlStatement& statement : statements) {
-            for (const SqlRow& row : statement.rows) ids.push_back(row[0].value_or(""));
-        }
-        if (ids.empty()) return StoreStatus::Ok;
-        std::vector<SqlRow> rows;
-        if (db_->run("SELECT " + kDeliveryColumns + ", " + kEventColumns +
-                         " FROM webhook_deliveries d JOIN events e ON e.position = d.event_position"
-                         " WHERE d.id IN (SELECT CAST(value AS BIGINT) FROM " +
-                         (dialect == Dialect::Postgres
-                              ? std::string("unnest(string_to_array($1, ',')) AS value")
-                              : std::string("json_each('[' || $1 || ']')")) +
-                         ") ORDER BY d.event_position",
-                     {sql_text(joined_ids(ids))}, &rows) != StoreStatus::Ok) {
-            return StoreStatus::Failed;
-        }
-        out.assign(rows.size(), {});
-        for (size_t i = 0; i < rows.size(); ++i) {
-            RowReader row(rows[i]);
-            read_delivery(row, out[i].delivery);
-            read_event(row, out[i].event);
-        }
-        return StoreStatus::Ok;
-    });
-}
-
-StoreStatus Store::release_deliveries(const std::vector<int64_t>& ids) {
-    if (ids.empty()) return StoreStatus::Ok;
-    const SqlStatement release = release_statement(db_->dialect(), ids);
-    return db_->run(release.sql, release.params, nullptr);
-}
-
-StoreStatus Store::record_attempts(const std::vector<AttemptRecord>& attempts,
-                                   const std::vector<EndpointUpdate>& endpoints,
-                                   const std::vector<int64_t>& released, int64_t now) {
     std::vector<SqlStatement> statements;
-    if (!released.empty()) statements.push_back(release_statement(db_->dialect(), released));
+    for (const auto& [endpoint, count] : wanted) {
+        std::vector<SqlParam> params = {sql_text(endpoint), sql_integer(count), sql_integer(lease)};
+        if (dialect == Dialect::Sqlite) params.push_back(sql_integer(now));
+        statements.push_back({tests, params, {}});
+        statements.push_back({rest, std::move(params), {}});
+    }
+    if (db.run_all(statements, false, false) != StoreStatus::Ok) return StoreStatus::Failed;
+    std::vector<std::string> ids;
+    for (const SqlStatement& statement : statements) {
+        for (const SqlRow& row : statement.rows) ids.push_back(row[0].value_or(""));
+    }
+    if (ids.empty()) return StoreStatus::Ok;
+    std::vector<SqlRow> rows;
+    if (db.run("SELECT " + kDeliveryColumns + ", " + kEventColumns +
+                   " FROM webhook_deliveries d JOIN events e ON e.position = d.event_position"
+                   " WHERE d.id IN (SELECT CAST(value AS BIGINT) FROM " +
+                   (dialect == Dialect::Postgres
+                        ? std::string("unnest(string_to_array($1, ',')) AS value")
+                        : std::string("json_each('[' || $1 || ']')")) +
+                   ") ORDER BY d.event_position",
+               {sql_text(joined_ids(ids))}, &rows) != StoreStatus::Ok) {
+        return StoreStatus::Failed;
+    }
+    const size_t first = out.size();
+    out.resize(first + rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        RowReader row(rows[i]);
+        read_delivery(row, out[first + i].delivery);
+        read_event(row, out[first + i].event);
+    }
+    return StoreStatus::Ok;
+}
+
+// The statements that write attempts' outcomes, their endpoints' state and claims given back.
+std::vector<SqlStatement> outcome_statements(Dialect dialect,
+                                             const std::vector<AttemptRecord>& attempts,
+                                             const std::vector<EndpointUpdate>& endpoints,
+                                             const std::vector<int64_t>& released, int64_t now) {
+    std::vector<SqlStatement> statements;
+    if (!released.empty()) statements.push_back(release_statement(dialect, released));
     for (const AttemptRecord& a : attempts) {
         statements.push_back(
             {"UPDATE webhook_deliveries SET state = $2, failures = $3, due_at = $4,"
@@ -524,9 +502,64 @@ StoreStatus Store::record_attempts(const std::vector<AttemptRecord>& attempts,
                                   {}});
         }
     }
+    return statements;
+}
+
+}  // namespace
+
+StoreStatus Store::fan_out(int64_t now, int64_t limit, int64_t max_waiting, FanOutResult& out) {
+    FanOutResult result;
+    const StoreStatus status =
+        in_transaction(*db_, [&] { return fan_out_in(*db_, now, limit, max_waiting, result); });
+    if (status == StoreStatus::Ok) out = std::move(result);
+    return status;
+}
+
+StoreStatus Store::claim_deliveries(const std::vector<std::pair<std::string, int64_t>>& wanted,
+                                    int64_t now, int64_t lease, std::vector<ClaimedDelivery>& out) {
+    out.clear();
+    if (wanted.empty()) return StoreStatus::Ok;
+    std::vector<ClaimedDelivery> claimed;
+    const StoreStatus status =
+        in_transaction(*db_, [&] { return claim_in(*db_, wanted, now, lease, claimed); });
+    if (status == StoreStatus::Ok) out = std::move(claimed);
+    return status;
+}
+
+StoreStatus Store::release_deliveries(const std::vector<int64_t>& ids) {
+    if (ids.empty()) return StoreStatus::Ok;
+    const SqlStatement release = release_statement(db_->dialect(), ids);
+    return db_->run(release.sql, release.params, nullptr);
+}
+
+StoreStatus Store::record_attempts(const std::vector<AttemptRecord>& attempts,
+                                   const std::vector<EndpointUpdate>& endpoints,
+                                   const std::vector<int64_t>& released, int64_t now) {
+    std::vector<SqlStatement> statements =
+        outcome_statements(db_->dialect(), attempts, endpoints, released, now);
     if (statements.empty()) return StoreStatus::Ok;
     const StoreStatus status = db_->run_all(statements, true, true);
     if (status != StoreStatus::Ok) db_->rollback();
+    return status;
+}
+
+StoreStatus Store::exchange_deliveries(const SenderExchange& in, int64_t now,
+                                       SenderExchangeResult& out) {
+    SenderExchangeResult result;
+    const StoreStatus status = in_transaction(*db_, [&] {
+        std::vector<SqlStatement> statements =
+            outcome_statements(db_->dialect(), in.attempts, in.endpoints, in.released, now);
+        if (!statements.empty() && db_->run_all(statements, false, false) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (in.fan_out &&
+            fan_out_in(*db_, now, in.fan_out_limit, in.max_waiting, result.fanned) !=
+                StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        return claim_in(*db_, in.claim, now, in.lease, result.claimed);
+    });
+    if (status == StoreStatus::Ok) out = std::move(result);
     return status;
 }
 

@@ -229,6 +229,30 @@ struct EndpointUpdate {
     std::optional<std::string> disable_reason;
 };
 
+// What a fan-out made: deliveries added, those failed past the waiting bound per endpoint, and
+// whether an endpoint has events left past the limit.
+struct FanOutResult {
+    int64_t added = 0;
+    std::vector<std::pair<std::string, int64_t>> dropped;
+    bool more = false;
+};
+
+// One turn of the webhook sender with the database.
+struct SenderExchange {
+    std::vector<AttemptRecord> attempts;
+    std::vector<EndpointUpdate> endpoints;
+    std::vector<int64_t> released;
+    bool fan_out = false;
+    int64_t fan_out_limit = 1000;
+    int64_t max_waiting = 100000;
+    std::vector<std::pair<std::string, int64_t>> claim;  // endpoint, how many
+    int64_t lease = 0;
+};
+struct SenderExchangeResult {
+    FanOutResult fanned;
+    std::vector<ClaimedDelivery> claimed;
+};
+
 class Database;
 
 // Where a report is kept: its case and its scan id, unique together.
@@ -362,14 +386,11 @@ class Store {
 
     // Deliveries. fan_out: for each enabled endpoint, a waiting delivery (due at now) for each
     // event after its cursor of a type it takes, at most limit events per endpoint; beyond
-    // max_waiting the oldest waiting fail. added counts deliveries made, dropped those failed
-    // so, per endpoint id; more says that an endpoint has events left past the limit.
-    StoreStatus fan_out(int64_t now, int64_t limit, int64_t max_waiting,
-                        std::vector<std::pair<std::string, int64_t>>& dropped, int64_t& added,
-                        bool& more);
+    // max_waiting the oldest waiting fail. All endpoints in one transaction.
+    StoreStatus fan_out(int64_t now, int64_t limit, int64_t max_waiting, FanOutResult& out);
     // Claims for lease seconds, of each endpoint named, at most the number given of its oldest
-    // due deliveries that no one holds (a test first), with their events: on PostgreSQL rows
-    // another instance is claiming are skipped, and due and lease times are the server's.
+    // due deliveries that no one holds (a test besides them), with their events: on PostgreSQL
+    // rows another instance is claiming are skipped, and due and lease times are the server's.
     StoreStatus claim_deliveries(const std::vector<std::pair<std::string, int64_t>>& wanted,
                                  int64_t now, int64_t lease, std::vector<ClaimedDelivery>& out);
     // Claims given back unsent.
@@ -378,6 +399,10 @@ class Store {
     StoreStatus record_attempts(const std::vector<AttemptRecord>& attempts,
                                 const std::vector<EndpointUpdate>& endpoints,
                                 const std::vector<int64_t>& released, int64_t now);
+    // The sender's turn in one transaction: its outcomes written, then (when asked) events
+    // fanned out and due deliveries claimed, so that a turn costs one commit.
+    StoreStatus exchange_deliveries(const SenderExchange& in, int64_t now,
+                                    SenderExchangeResult& out);
     StoreStatus find_delivery(int64_t id, DeliveryRecord& out);
     // An endpoint's deliveries in one state, newest event first, at most limit.
     StoreStatus list_deliveries(const std::string& endpoint_id, DeliveryState state,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -188,27 +189,58 @@ void Sender::run() {
         if (!loop.first_pending) loop.first_pending = Clock::now();
     };
 
-    const auto flush = [&] {
-        if (loop.attempts.empty() && loop.updates.empty() && loop.audits.empty() &&
-            loop.released.empty()) {
-            return;
+    // One turn's exchange with the database, in one transaction: the outcomes known (when
+    // write_outcomes), a fan-out (when fan), and claims for the queues that run short (when
+    // take). Outcomes that could not be written are kept for the next turn; a claim that runs
+    // out meanwhile is sent again.
+    std::function<std::vector<std::pair<std::string, int64_t>>()> wanted_claims;
+    const auto exchange = [&](bool write_outcomes, bool fan, bool take) {
+        SenderExchange in;
+        if (write_outcomes) {
+            in.attempts = loop.attempts;
+            for (auto& [id, update] : loop.updates) in.endpoints.push_back(update);
+            in.released = loop.released;
         }
-        std::vector<EndpointUpdate> updates;
-        for (auto& [id, update] : loop.updates) updates.push_back(update);
-        if (store_->record_attempts(loop.attempts, updates, loop.released, unix_now()) !=
-            StoreStatus::Ok) {
-            // Kept for the next turn; a claim that runs out meanwhile is sent again.
-            log_event("webhook_outcomes_not_written", {{"error", store_->last_error()}});
-            return;
+        in.fan_out = fan && !loop.endpoints.empty();
+        in.fan_out_limit = kFanOutEvents;
+        in.max_waiting = settings_.max_waiting;
+        if (take) in.claim = wanted_claims();
+        in.lease = lease;
+        const bool outcomes = !in.attempts.empty() || !in.endpoints.empty() || !in.released.empty();
+        if (!outcomes && !in.fan_out && in.claim.empty()) {
+            if (write_outcomes) loop.first_pending.reset();
+        } else {
+            SenderExchangeResult out;
+            if (store_->exchange_deliveries(in, unix_now(), out) != StoreStatus::Ok) {
+                log_event("webhook_exchange_failed", {{"error", store_->last_error()}});
+                return;
+            }
+            if (write_outcomes) {
+                loop.attempts.clear();
+                loop.updates.clear();
+                loop.released.clear();
+                loop.first_pending.reset();
+            }
+            for (const auto& [id, count] : out.fanned.dropped) {
+                log_event("webhook_deliveries_dropped", {{"endpoint", id}, {"count", count}});
+                if (loop.drop_audited.insert(id).second) {
+                    loop.audits.push_back(AuditEvent{unix_now(), "", "", "webhook_dropped", "",
+                                                     id + " " + std::to_string(count)});
+                }
+            }
+            if (out.fanned.added > 0) loop.claim_now = true;
+            // A backlog is fanned out a bounded piece at a time, one piece per turn.
+            if (out.fanned.more) notified_ = true;
+            for (ClaimedDelivery& c : out.claimed) {
+                loop.queued[c.delivery.endpoint_id].push_back(std::move(c));
+            }
         }
-        if (!loop.audits.empty() && store_->insert_audits(loop.audits) != StoreStatus::Ok) {
-            log_event("audit_not_written", {{"error", store_->last_error()}});
+        if (!loop.audits.empty()) {
+            if (store_->insert_audits(loop.audits) != StoreStatus::Ok) {
+                log_event("audit_not_written", {{"error", store_->last_error()}});
+            }
+            loop.audits.clear();
         }
-        loop.attempts.clear();
-        loop.updates.clear();
-        loop.audits.clear();
-        loop.released.clear();
-        loop.first_pending.reset();
     };
 
     const auto reload = [&] {
@@ -279,14 +311,14 @@ void Sender::run() {
         transfers_->start(tag, request);
     };
 
-    // Fills the queues that run short: a failing endpoint gets its oldest due delivery alone,
-    // once it has rested and nothing of it is in flight.
-    const auto claim = [&] {
-        if (loop.endpoints.empty()) return;
-        const int64_t now = unix_now();
+    // The claims the queues that run short want: a failing endpoint its oldest due delivery
+    // alone, once it has rested and nothing of it is in flight or queued.
+    wanted_claims = [&] {
         std::vector<std::pair<std::string, int64_t>> wanted;
+        const int64_t now = unix_now();
         for (const auto& [id, endpoint] : loop.endpoints) {
-            const size_t queued = loop.queued.count(id) ? loop.queued[id].size() : 0;
+            const auto queue = loop.queued.find(id);
+            const size_t queued = queue == loop.queued.end() ? 0 : queue->second.size();
             if (is_failing(endpoint.status, limits)) {
                 const bool rested = !endpoint.status.last_attempt_at ||
                                     now - *endpoint.status.last_attempt_at >= limits.probe_interval_s;
@@ -295,15 +327,7 @@ void Sender::run() {
                 wanted.emplace_back(id, kClaimPerEndpoint - static_cast<int64_t>(queued));
             }
         }
-        if (wanted.empty()) return;
-        std::vector<ClaimedDelivery> claimed;
-        if (store_->claim_deliveries(wanted, now, lease, claimed) != StoreStatus::Ok) {
-            log_event("webhook_claim_failed", {{"error", store_->last_error()}});
-            return;
-        }
-        for (ClaimedDelivery& c : claimed) {
-            loop.queued[c.delivery.endpoint_id].push_back(std::move(c));
-        }
+        return wanted;
     };
 
     // Starts what the limits in flight allow from the queues, the oldest event first.
@@ -440,43 +464,30 @@ void Sender::run() {
         }
         const int64_t since_fan_out =
             loop.last_fan_out ? milliseconds_since(*loop.last_fan_out) : kFanOutEveryMs;
-        if ((notified_ && since_fan_out >= kFanOutSoonestMs) || since_fan_out >= kFanOutEveryMs) {
-            notified_ = false;
-            loop.last_fan_out = turn;
-            std::vector<std::pair<std::string, int64_t>> dropped;
-            int64_t added = 0;
-            bool more = false;
-            if (!loop.endpoints.empty() &&
-                store_->fan_out(unix_now(), kFanOutEvents, settings_.max_waiting, dropped, added,
-                                more) != StoreStatus::Ok) {
-                log_event("webhook_fan_out_failed", {{"error", store_->last_error()}});
-            }
-            for (const auto& [id, count] : dropped) {
-                log_event("webhook_deliveries_dropped", {{"endpoint", id}, {"count", count}});
-                if (loop.drop_audited.insert(id).second) {
-                    loop.audits.push_back(AuditEvent{unix_now(), "", "", "webhook_dropped", "",
-                                                     id + " " + std::to_string(count)});
-                    if (!loop.first_pending) loop.first_pending = Clock::now();
-                }
-            }
-            if (added > 0) loop.claim_now = true;
-            // A backlog is fanned out a bounded piece at a time, one piece per turn.
-            if (more) notified_ = true;
-        }
+        const bool fan = (notified_ && since_fan_out >= kFanOutSoonestMs) ||
+                         since_fan_out >= kFanOutEveryMs;
+        const bool write = loop.first_pending &&
+                           (loop.attempts.size() >= kOutcomeBatch ||
+                            milliseconds_since(*loop.first_pending) >= kOutcomeWaitMs);
+        // A claim rides along with a write or a fan-out that happens anyway.
         const int64_t since_claim =
             loop.last_claim ? milliseconds_since(*loop.last_claim) : kClaimEveryMs;
-        if ((loop.claim_now && since_claim >= kClaimSoonestMs) || since_claim >= kClaimEveryMs) {
-            loop.claim_now = false;
-            loop.last_claim = turn;
-            claim();
+        const bool take = (loop.claim_now && (since_claim >= kClaimSoonestMs || write || fan)) ||
+                          since_claim >= kClaimEveryMs;
+        if (fan || take || write) {
+            if (fan) {
+                notified_ = false;
+                loop.last_fan_out = turn;
+            }
+            if (take) {
+                loop.claim_now = false;
+                loop.last_claim = turn;
+            }
+            exchange(write, fan, take);
         }
         start_queued();
         for (const TransferResult& result : transfers_->run(kTurn)) finished(result);
         start_queued();
-        if (loop.first_pending && (loop.attempts.size() >= kOutcomeBatch ||
-                                   milliseconds_since(*loop.first_pending) >= kOutcomeWaitMs)) {
-            flush();
-        }
         const int64_t now = unix_now();
         if (now - loop.last_purge >= kPurgeEveryS) {
             loop.last_purge = now;
@@ -493,7 +504,7 @@ void Sender::run() {
         for (const ClaimedDelivery& c : queue) loop.released.push_back(c.delivery.id);
     }
     loop.queued.clear();
-    flush();
+    exchange(true, false, false);
 }
 
 }  // namespace webhooks

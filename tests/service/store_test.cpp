@@ -976,15 +976,12 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
         EXPECT_GT(events[i].position, i == 0 ? test_event.position : events[i - 1].position);
     }
 
-    std::vector<std::pair<std::string, int64_t>> dropped;
-    int64_t added = 0;
-    bool more = false;
+    FanOutResult fanned;
     // Two events at a time: the rest is left for the next call.
-    ASSERT_EQ(store_->fan_out(6000, 2, 100, dropped, added, more), StoreStatus::Ok)
-        << store_->last_error();
-    EXPECT_TRUE(more);
-    ASSERT_EQ(store_->fan_out(6000, 1000, 100, dropped, added, more), StoreStatus::Ok);
-    EXPECT_FALSE(more);
+    ASSERT_EQ(store_->fan_out(6000, 2, 100, fanned), StoreStatus::Ok) << store_->last_error();
+    EXPECT_TRUE(fanned.more);
+    ASSERT_EQ(store_->fan_out(6000, 1000, 100, fanned), StoreStatus::Ok);
+    EXPECT_FALSE(fanned.more);
     std::vector<DeliveryRecord> made;
     ASSERT_EQ(store_->list_deliveries(endpoint.id, DeliveryState::Waiting, 10, made),
               StoreStatus::Ok);
@@ -992,8 +989,8 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
     ASSERT_EQ(store_->list_deliveries(other.id, DeliveryState::Waiting, 10, made),
               StoreStatus::Ok);
     EXPECT_EQ(made.size(), 1u);  // the closing alone
-    ASSERT_EQ(store_->fan_out(6000, 1000, 100, dropped, added, more), StoreStatus::Ok);
-    EXPECT_EQ(added, 0);  // the cursors moved past them
+    ASSERT_EQ(store_->fan_out(6000, 1000, 100, fanned), StoreStatus::Ok);
+    EXPECT_EQ(fanned.added, 0);  // the cursors moved past them
 
     // As many as asked of each endpoint, a test besides them, the oldest first; claimed ones
     // are not claimed again while their lease lasts.
@@ -1067,9 +1064,18 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
         add_event_statements(dialect, "case.closed", c.id, "{}", 8'000'000, closings);
     }
     ASSERT_EQ(db->run_all(closings, true, true), StoreStatus::Ok);
-    ASSERT_EQ(store_->fan_out(8000, 1000, 2, dropped, added, more), StoreStatus::Ok);
-    EXPECT_EQ(added, 6);
-    ASSERT_EQ(dropped.size(), 2u);
+    // One exchange: the outcomes of nothing, the fan-out, a claim.
+    SenderExchange exchange;
+    exchange.fan_out = true;
+    exchange.max_waiting = 2;
+    exchange.claim = {{endpoint.id, 1}};
+    exchange.lease = 60;
+    SenderExchangeResult exchanged;
+    ASSERT_EQ(store_->exchange_deliveries(exchange, 8000, exchanged), StoreStatus::Ok)
+        << store_->last_error();
+    EXPECT_EQ(exchanged.fanned.added, 6);
+    ASSERT_EQ(exchanged.fanned.dropped.size(), 2u);
+    EXPECT_EQ(exchanged.claimed.size(), 1u);
     ASSERT_EQ(store_->find_endpoint(other.id, found), StoreStatus::Ok);
     EXPECT_EQ(found.waiting, 2);
     EXPECT_EQ(found.dropped, 2);
