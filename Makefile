@@ -67,5 +67,6 @@ bench:
 	cmake --build --preset windows --target vatreluxino
 	python3 bench/bench.py
 	python3 bench/service_bench.py
+	python3 bench/webhook_bench.py
 	scripts/build-viewer.sh
 	/usr/bin/python3 bench/console_bench.py

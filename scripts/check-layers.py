@@ -6,11 +6,11 @@ and submit/ side by side (each runs its workers through the launcher), run/, and
 process entry of each back end. A file may include its own layer or lower ones; the two
 back ends under platform/ never include each other. The case service (service/) stands
 beside the agent and may use json/ and itself only; inside it, from the floor up: store/, the
-shared use cases in cases/, the transport in http/ (which includes no handler), the handlers
-in intake/, customer/ and console/ side by side (none uses another: the customer's room gets
-the console's task runner passed in), and the files directly in service/ that compose and
-start it. Tests, benchmarks and fuzz targets may include
-anything.
+shared use cases in cases/, the transport in http/ (which includes no handler), the webhooks'
+sender and endpoints in webhooks/ (a consumer of events with its own thread, which the console
+manages), the handlers in intake/, customer/ and console/ side by side (none uses another: the
+customer's room gets the console's task runner passed in), and the files directly in service/
+that compose and start it. Tests, benchmarks and fuzz targets may include anything.
 
   scripts/check-layers.py [ROOT]   exit 0 when every include points down, 1 otherwise,
                                    with one line per offending include."""
@@ -23,8 +23,8 @@ RANK = {"json": 0, "platform": 1, "collectors": 2, "workers": 3, "probe": 4, "su
         "run": 5, "entry": 6}
 CHECKED = set(RANK) | {"service"}
 # The case service's own floors; "" is a file directly in service/.
-SERVICE_RANK = {"store": 0, "cases": 1, "http": 2, "intake": 3, "customer": 3, "console": 3,
-                "": 4}
+SERVICE_RANK = {"store": 0, "cases": 1, "http": 2, "webhooks": 3, "intake": 4, "customer": 4,
+                "console": 4, "": 5}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".in"}
 

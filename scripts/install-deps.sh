@@ -29,7 +29,7 @@ packages_of() {
         # The case service: Boost.Beast/Asio with OpenSSL, a JSON parser, the schema validator,
         # SQLite, libpq, CLI11 and libsodium; a PostgreSQL 15 server that the tests start as a
         # throw-away cluster, nginx for the benchmark's ceiling.
-        service) echo "libboost-dev libssl-dev nlohmann-json3-dev libvalijson-dev libsqlite3-dev sqlite3 libpq-dev postgresql-15 libcli11-dev libsodium-dev nginx-light" ;;
+        service) echo "libboost-dev libssl-dev nlohmann-json3-dev libvalijson-dev libsqlite3-dev sqlite3 libpq-dev postgresql-15 libcli11-dev libsodium-dev libcurl4-openssl-dev nginx-light" ;;
         # Profiling the case service under the benchmark's load (bench/profile_service.py).
         profile) echo "linux-perf" ;;
         *) return 1 ;;

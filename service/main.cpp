@@ -17,6 +17,7 @@
 #include "service/intake/intake.h"
 #include "service/serve.h"
 #include "service/store/store.h"
+#include "service/webhook_commands.h"
 
 namespace {
 
@@ -293,13 +294,39 @@ int main(int argc, char** argv) {
                      "the same path on --public-url; empty: none")
         ->envname("VATRELUXINO_CASES_REDIRECT_LISTEN");
     for (const LimitSetting& setting : limit_settings()) {
+        const std::string help = std::string(setting.reason) + " (" + setting.unit + ")";
+        if (!setting.field) {
+            serve_command
+                ->add_option("--" + std::string(setting.option),
+                             serve_options.limits.*setting.text, help)
+                ->envname(environment_name(setting.option))
+                ->capture_default_str();
+            continue;
+        }
         serve_command
             ->add_option("--" + std::string(setting.option), serve_options.limits.*setting.field,
-                         std::string(setting.reason) + " (" + setting.unit + ")")
+                         help)
             ->envname(environment_name(setting.option))
             ->check(CLI::Range(setting.minimum, setting.maximum))
             ->capture_default_str();
     }
+
+    add_secret_key_option(*serve_command, serve_options.webhooks.secret_key_file);
+    serve_command
+        ->add_option("--webhook-allow-networks", serve_options.webhooks.allow_networks,
+                     "networks (CIDR,...) a webhook may reach although internal, and the only "
+                     "ones it may reach over plain http; empty: none")
+        ->envname("VATRELUXINO_CASES_WEBHOOK_ALLOW_NETWORKS");
+    serve_command
+        ->add_option("--webhook-ca-file", serve_options.webhooks.ca_file,
+                     "a private CA (PEM) that webhooks' certificates may chain to, besides the "
+                     "system's roots")
+        ->envname("VATRELUXINO_CASES_WEBHOOK_CA_FILE");
+    serve_command
+        ->add_option("--console-url", serve_options.webhooks.console_url,
+                     "https://HOST[:PORT]: the console's address, for the links in webhooks' "
+                     "events; empty: no links")
+        ->envname("VATRELUXINO_CASES_CONSOLE_URL");
 
     ConsoleSettings& console = serve_options.console;
     serve_command
@@ -371,6 +398,8 @@ int main(int argc, char** argv) {
     add_database_option(*case_delete_command, database);
     case_delete_command->add_option("ID", id, "the case identifier (QRT-C-...)")->required();
 
+    const auto webhook_commands = add_webhook_commands(app, kDefaultDatabase);
+
     CLI::App* tables_command = app.add_subcommand(
         "tables", "Print the settings and status tables of the README (Markdown).");
 
@@ -409,6 +438,7 @@ int main(int argc, char** argv) {
         return user_add(database_for_users, user_name, user_admin, user_generate);
     if (*user_disable_command) return user_disable(database_for_users, user_name);
     if (*user_list_command) return user_list(database_for_users);
+    if (const auto code = run_webhook_commands(*webhook_commands)) return *code;
     if (*tables_command) {
         std::cout << settings_markdown() << "\n" << status_markdown();
         return 0;

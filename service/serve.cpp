@@ -26,6 +26,8 @@
 #include "service/intake/committer.h"
 #include "service/intake/handler.h"
 #include "service/intake/routes.h"
+#include "service/webhooks/sender.h"
+#include "service/webhooks/settings.h"
 
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
@@ -97,10 +99,18 @@ struct Checked {
     Endpoints endpoints;
     std::vector<IpAddress> proxies;
     std::string public_url;
+    webhooks::SenderSettings sender;
 };
 
 bool check_settings(const ServeOptions& options, Checked& out) {
     if (!check_endpoints(options, out.endpoints)) return false;
+    std::string error;
+    const auto sender = webhooks::sender_settings(options.limits, options.webhooks, error);
+    if (!sender) {
+        std::cerr << error << "\n";
+        return false;
+    }
+    out.sender = *sender;
     for (const std::string& text : options.trusted_proxies) {
         const std::optional<IpAddress> proxy = parse_ip(text);
         if (!proxy) {
@@ -162,10 +172,10 @@ Connections fit_connections(const Limits& limits, const Endpoints& endpoints) {
     return out;
 }
 
-// The intake's writer owns one connection; the console's thread another, so that neither
-// waits for the other's database work on the network threads.
+// The intake's writer owns one connection; the console's thread another, and the webhooks'
+// sender a third, so that none waits for another's database work.
 bool open_stores(const std::string& database, std::unique_ptr<Store>& writer,
-                 std::unique_ptr<Store>& reader) {
+                 std::unique_ptr<Store>& reader, std::unique_ptr<Store>& sender) {
     std::string error;
     writer = open_store(database, error);
     if (writer && writer->migrate() != StoreStatus::Ok) {
@@ -173,20 +183,19 @@ bool open_stores(const std::string& database, std::unique_ptr<Store>& writer,
         writer = nullptr;
     }
     if (writer) reader = open_store(database, error);
-    if (writer && reader) return true;
+    if (writer && reader) sender = open_store(database, error);
+    if (writer && reader && sender) return true;
     log_event("start_failed", {{"database", describe_database(database)}, {"reason", error}});
     return false;
 }
 
 // The threads that do the work and the handlers in front of them.
 struct Workers {
-    Workers(const ServeOptions& options, const std::string& public_url,
-            std::unique_ptr<Store> writer, std::unique_ptr<Store> reader)
-        : committer(std::move(writer), CommitterSettings{options.limits.max_reports_per_case,
-                                                         options.limits.max_queued_submissions,
-                                                         options.limits.max_batch,
-                                                         options.limits.retention_days, 3600}),
-          console(std::move(reader), console_settings(options, public_url)),
+    Workers(const ServeOptions& options, const Checked& checked, std::unique_ptr<Store> writer,
+            std::unique_ptr<Store> reader, std::unique_ptr<Store> sender_store)
+        : sender(std::move(sender_store), checked.sender),
+          committer(std::move(writer), committer_settings(options.limits, sender)),
+          console(std::move(reader), console_settings(options, checked.public_url)),
           limiter(options.limits.failed_auth_limit,
                   static_cast<int64_t>(options.limits.failed_auth_window_s)),
           intake(committer, limiter, ReportSchema::builtin()),
@@ -202,6 +211,16 @@ struct Workers {
               static_cast<int64_t>(
                   std::min(options.limits.viewing_days, options.limits.retention_days)) *
                   86400) {}
+    // The writer tells the sender when a batch (with its events) is committed.
+    static CommitterSettings committer_settings(const Limits& limits, webhooks::Sender& sender) {
+        CommitterSettings settings;
+        settings.max_reports_per_case = limits.max_reports_per_case;
+        settings.max_queued = limits.max_queued_submissions;
+        settings.max_batch = limits.max_batch;
+        settings.retention_days = limits.retention_days;
+        settings.committed = [&sender] { sender.notify(); };
+        return settings;
+    }
     static ConsoleSettings console_settings(const ServeOptions& options,
                                             const std::string& public_url) {
         ConsoleSettings settings = options.console;
@@ -212,10 +231,12 @@ struct Workers {
     }
     void stop() {
         committer.stop();
+        sender.stop();
         console.stop();
         customer_files.stop();
     }
 
+    webhooks::Sender sender;
     GroupCommitter committer;
     ConsoleWorker console;
     FailureLimiter limiter;
@@ -298,7 +319,8 @@ RouteTable make_routes(Workers& workers, const std::unique_ptr<Transport>& trans
     add(metrics_routes([&workers, &transport, states] {
         return transport->metrics.requests_text() + workers.intake.metrics_text() +
                transport->metrics.durations_text() + listeners_text(states) +
-               workers.console.metrics_text() + workers.committer.metrics_text();
+               workers.console.metrics_text() + workers.committer.metrics_text() +
+               workers.sender.metrics_text();
     }));
     // Every other path of the console's listener is the console's.
     add(console_routes(workers.console, [&transport] { return transport->stopping.load(); }));
@@ -411,9 +433,13 @@ int serve(const ServeOptions& options) {
     Checked checked;
     if (!check_settings(options, checked)) return 2;
     const Connections connections = fit_connections(options.limits, checked.endpoints);
-    std::unique_ptr<Store> writer, reader;
-    if (!open_stores(options.database, writer, reader)) return 1;
-    Workers workers(options, checked.public_url, std::move(writer), std::move(reader));
+    std::unique_ptr<Store> writer, reader, sender;
+    if (!open_stores(options.database, writer, reader, sender)) return 1;
+    if (!webhooks::initialise_transfers()) {
+        log_event("start_failed", {{"reason", "libcurl cannot start"}});
+        return 1;
+    }
+    Workers workers(options, checked, std::move(writer), std::move(reader), std::move(sender));
     std::unique_ptr<TlsFiles> tls;
     if (!options.plain_http) {
         tls = std::make_unique<TlsFiles>(options.tls_certificate, options.tls_key);
@@ -438,6 +464,7 @@ int serve(const ServeOptions& options) {
     NetworkThreads network(connections.threads);
     Listeners open;
     if (!open_listeners(listeners, network, *transport, open)) return 1;
+    workers.sender.start();
     run_until_signal(network, *transport, tls.get(), open, limits.shutdown_grace_s,
                      started_line(options, checked, connections, listeners, open));
     workers.stop();

@@ -6,6 +6,7 @@
 
 #include "service/console/console.h"
 #include "service/http/settings.h"
+#include "service/webhooks/settings.h"
 
 struct ServeOptions {
     std::string database = "sqlite:out/cases.db";
@@ -25,6 +26,7 @@ struct ServeOptions {
     std::string redirect_listen;
     Limits limits;
     ConsoleSettings console;
+    webhooks::WebhookOptions webhooks;
 };
 
 // Runs until SIGTERM or SIGINT; returns the process exit code (0 after a signal, 1 when the

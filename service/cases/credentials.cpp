@@ -80,9 +80,7 @@ std::string to_hex(std::string_view bytes) {
     return hex;
 }
 
-// Whether the token is the case's, compared in constant time; against a dummy hash when no case
-// was found, so that an unknown case costs the same work as a wrong token.
-static bool token_matches(const CaseRecord* found, std::string_view token) {
+bool token_matches(const CaseRecord* found, std::string_view token) {
     const std::string presented = sha256(token);
     const bool usable = found != nullptr && found->token_sha256.size() == presented.size();
     const std::string& expected = usable ? found->token_sha256 : dummy_hash();

@@ -30,6 +30,10 @@ std::string to_hex(std::string_view bytes);
 // takes the same time whether the case exists or not.
 bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now);
 
+// Whether the token is the case's, compared in constant time; against a dummy hash when no case
+// was found, so that an unknown case costs the same work as a wrong token.
+bool token_matches(const CaseRecord* found, std::string_view token);
+
 // The end of a case's use for submissions: the earlier of its closing and its expiry once
 // passed; nullopt while it takes reports.
 std::optional<int64_t> case_ended_at(const CaseRecord& record, int64_t now);

@@ -82,6 +82,27 @@ const std::vector<LimitSetting>& limit_settings() {
          "last reports the console's case list reads at once (in one request per page load) to "
          "show each listed case's most severe finding; the cases beyond it show theirs as not "
          "read"},
+        {"webhook-timeout", &Limits::webhook_timeout_s, 1, 300, "seconds",
+         "a webhook's request and its answer must be done within this; more is a failure, "
+         "tried again"},
+        {"webhook-retry-schedule", nullptr, 0, 0, "list of waits (s, m, h, d)",
+         "the wait before each try of a delivery: the first's after its event, each other's "
+         "after the failure before it (each within 10 % either way, none over 24 h); after the "
+         "last the delivery has failed and can be replayed from the page",
+         &Limits::webhook_retry_schedule},
+        {"webhook-probe-interval", &Limits::webhook_probe_interval_s, 1, 86400, "seconds",
+         "after 3 failures in a row an endpoint is failing: only its oldest due delivery is "
+         "tried, once per this; its first 2xx makes every waiting delivery due"},
+        {"webhook-disable-after", &Limits::webhook_disable_after_s, 60, 31536000, "seconds",
+         "an endpoint that answers no 2xx for this long (while failing) is disabled"},
+        {"webhook-max-waiting", &Limits::webhook_max_waiting, 1, 10000000, "deliveries",
+         "deliveries waiting per endpoint; beyond it the oldest fail, counted and audited once"},
+        {"webhook-rotation-overlap", &Limits::webhook_rotation_overlap_s, 0, 2592000, "seconds",
+         "after `webhook rotate` the old secret signs too for this long, so that a receiver can "
+         "change its secret without missing a delivery"},
+        {"event-days", &Limits::event_days, 1, 36500, "days",
+         "events whose deliveries all ended are deleted this long after they happened (the "
+         "page can replay them until then)"},
     };
     return table;
 }
@@ -99,9 +120,10 @@ std::string settings_markdown() {
         "| option | environment | default | unit | why |\n"
         "|---|---|---|---|---|\n";
     for (const LimitSetting& setting : limit_settings()) {
+        const std::string value = setting.field ? std::to_string(defaults.*setting.field)
+                                                : "`" + defaults.*setting.text + "`";
         text += std::string("| `--") + setting.option + "` | `" + environment_name(setting.option) +
-                "` | " + std::to_string(defaults.*setting.field) + " | " + setting.unit + " | " +
-                setting.reason + " |\n";
+                "` | " + value + " | " + setting.unit + " | " + setting.reason + " |\n";
     }
     return text;
 }

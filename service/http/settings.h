@@ -36,15 +36,24 @@ struct Limits {
     uint64_t sign_in_refuse_after = 10;
     uint64_t sign_in_window_s = 900;
     uint64_t case_list_reports = 100;
+    // The webhooks'.
+    uint64_t webhook_timeout_s = 15;
+    std::string webhook_retry_schedule = "0s,5s,5m,30m,2h,5h,10h,14h,20h,24h";
+    uint64_t webhook_probe_interval_s = 900;
+    uint64_t webhook_disable_after_s = 432000;
+    uint64_t webhook_max_waiting = 100000;
+    uint64_t webhook_rotation_overlap_s = 86400;
+    uint64_t event_days = 30;
 };
 
 struct LimitSetting {
     const char* option;  // without the leading "--"
-    uint64_t Limits::*field;
+    uint64_t Limits::*field;  // null for a setting given as text
     uint64_t minimum;
     uint64_t maximum;
     const char* unit;
     const char* reason;
+    std::string Limits::*text = nullptr;  // a list with units; checked where it is used
 };
 const std::vector<LimitSetting>& limit_settings();
 

@@ -1,5 +1,7 @@
 #include "service/intake/committer.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,15 +36,22 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
     std::vector<std::optional<CaseRecord>> found;
     if (store.find_cases(ids, found) != StoreStatus::Ok) return false;
     std::vector<PendingSubmission*> accepted;
+    // A refusal that concerns a real case (its code right, the case closed or expired) is an
+    // event of that case; an unknown case or a wrong token is nobody's.
+    std::vector<PendingSubmission*> ended;
     for (size_t i = 0; i < items.size(); ++i) {
         const CaseRecord& record = found[i] ? *found[i] : stand_in_case();
-        if (case_accepts(&record, items[i]->submission.token, now) & found[i].has_value()) {
+        const bool known = found[i].has_value();
+        // The same two checks for every code, whatever its case.
+        const bool right = token_matches(&record, items[i]->submission.token) & known;
+        if (case_accepts(&record, items[i]->submission.token, now) & known) {
             accepted.push_back(items[i]);
         } else {
             items[i]->outcome = Outcome::CaseRefused;
+            if (right) ended.push_back(items[i]);
         }
     }
-    if (accepted.empty()) return true;
+    if (accepted.empty() && ended.empty()) return true;
 
     // The accepted codes' cases are locked and read whole, and each submission is decided on
     // again as its case is now (another instance may have closed or deleted it meanwhile).
@@ -52,6 +61,7 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
         ids.push_back(item->submission.case_id);
         scans.push_back({item->submission.case_id, item->submission.report.scan_id});
     }
+    for (const PendingSubmission* item : ended) ids.push_back(item->submission.case_id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::vector<std::optional<CaseRecord>> locked;
@@ -63,6 +73,27 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
     // What the batch itself stores counts as stored for the items after it: its copy of a
     // scan and its count on the case.
     std::vector<const ReportRecord*> inserts;
+    std::vector<NewEvent> events;
+    const auto refused_event = [&events, now](const Submission& submission,
+                                              const std::optional<CaseRecord>& record,
+                                              Outcome outcome) {
+        const char* reason = outcome == Outcome::ScanConflict  ? "scan_id_conflict"
+                             : outcome == Outcome::ReportLimit ? "report_cap"
+                             : record && record->state == CaseState::Closed ? "case_closed"
+                                                                            : "case_expired";
+        events.push_back({"submission.refused", submission.case_id,
+                          nlohmann::json{{"case", submission.case_id},
+                                         {"scan_id", submission.report.scan_id},
+                                         {"reason", reason}}
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    };
+    for (const PendingSubmission* item : ended) {
+        const Submission& submission = item->submission;
+        const size_t at = static_cast<size_t>(
+            std::lower_bound(ids.begin(), ids.end(), submission.case_id) - ids.begin());
+        // Deleted meanwhile: nobody's any more.
+        if (locked[at]) refused_event(submission, locked[at], Outcome::CaseRefused);
+    }
     for (size_t i = 0; i < accepted.size(); ++i) {
         const Submission& submission = accepted[i]->submission;
         const size_t at = static_cast<size_t>(
@@ -75,13 +106,32 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
                 digest = earlier->scan_sha256;
             }
         }
-        accepted[i]->outcome = decide_against_case(submission, now_case ? &*now_case : nullptr,
-                                                   digest, max_reports_per_case, now);
-        if (accepted[i]->outcome != Outcome::Accepted) continue;
+        const Outcome outcome = decide_against_case(submission, now_case ? &*now_case : nullptr,
+                                                    digest, max_reports_per_case, now);
+        accepted[i]->outcome = outcome;
+        if (outcome == Outcome::ScanConflict || outcome == Outcome::ReportLimit ||
+            (outcome == Outcome::CaseRefused && now_case &&
+             token_matches(&*now_case, submission.token))) {
+            refused_event(submission, now_case, outcome);
+        }
+        if (outcome != Outcome::Accepted) continue;
         inserts.push_back(&submission.report);
         ++now_case->report_count;
+        const ReportRecord& r = submission.report;
+        events.push_back({"report.received", r.case_id,
+                          nlohmann::json{{"case", r.case_id},
+                                         {"scan_id", r.scan_id},
+                                         {"source", r.source},
+                                         {"machine", r.machine},
+                                         {"os", r.os},
+                                         {"build", r.build},
+                                         {"scan_status", r.scan_status},
+                                         {"size", r.scan_bytes.size()},
+                                         {"sha256", to_hex(r.scan_sha256)},
+                                         {"reports", now_case->report_count}}
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     }
-    if (store.insert_reports_and_commit(inserts) != StoreStatus::Ok) {
+    if (store.insert_reports_and_commit(inserts, events) != StoreStatus::Ok) {
         store.rollback();
         return false;
     }
@@ -274,6 +324,7 @@ void GroupCommitter::run() {
             std::vector<PendingSubmission*> pending;
             for (auto& item : batch) pending.push_back(&item->pending);
             commit_batch(*store_, pending, settings_.max_reports_per_case, now);
+            if (settings_.committed) settings_.committed();
             uint64_t stored = 0;
             for (auto& item : batch) {
                 if (item->pending.outcome == Outcome::Accepted) ++stored;

@@ -42,6 +42,8 @@ struct CommitterSettings {
     // How long the first submission of a batch waits at most for others that are on their way
     // (0: not at all). Alone, it does not wait.
     std::chrono::microseconds gather{10000};
+    // Called on the writer's thread after a batch is committed (its events with it).
+    std::function<void()> committed;
 };
 
 struct CommitterCounters {

@@ -54,6 +54,8 @@ void IntakeHandler::decide(HttpRequest request, Respond respond,
     std::string case_id = decision.submission.case_id;
     decision.submission.report.client_address = std::move(request.head.client_address);
     decision.submission.report.received_at = unix_now();
+    // The agent sends no Origin; a browser always does on a POST.
+    if (request.head.field("Origin")) decision.submission.report.source = "customer_page";
     // Once queued, a gathering batch need not wait for it any more: it is in the queue.
     const std::shared_ptr<Admitted> queued = admitted;
     committer_.submit(std::move(decision.submission),

@@ -37,6 +37,7 @@ void fill_listing(const JsonTape& tape, uint32_t scan, ReportRecord& report) {
     report.os = joined({text_member(tape, os, "name"), text_member(tape, os, "version"),
                         build.empty() ? std::string() : "build " + build});
     report.edition = os_edition(text_member(tape, os, "name"));
+    report.build = build;
 }
 
 std::optional<std::string> os_edition(std::string_view name) {

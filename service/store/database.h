@@ -81,6 +81,24 @@ class Database {
     virtual const std::string& last_error() const = 0;
 };
 
+// Taken first by a PostgreSQL transaction that writes events, so that events take their
+// positions in the order they commit (a transaction-level advisory lock).
+inline const std::string kEventOrderLock = "SELECT pg_advisory_xact_lock(7340127716400432)";
+
+// The statements that write one event in the transaction they join, appended to `out`: on a
+// case, its sequence counted on the case's row. On PostgreSQL the first event of a transaction
+// locks its case's row and then takes the order lock; the case of any later event in the same
+// transaction must be locked already (the intake's batch locks its cases first).
+void add_event_statements(Dialect dialect, const std::string& type,
+                          const std::optional<std::string>& case_id, const std::string& data,
+                          int64_t now_ms, std::vector<SqlStatement>& out);
+
+// The event that a case was deleted, in the transaction that deleted it (which holds its row):
+// its id and its next sequence, and nothing else of it.
+void add_deleted_event_statements(Dialect dialect, const std::string& case_id, int64_t sequence,
+                                  const std::string& data, int64_t now_ms,
+                                  std::vector<SqlStatement>& out);
+
 std::unique_ptr<Database> open_sqlite_database(const std::string& path, std::string& error);
 std::unique_ptr<Database> open_postgres_database(const std::string& conninfo, std::string& error);
 

@@ -87,6 +87,60 @@ const std::vector<std::string>& migration_steps() {
         // which costs the server several times more per stored report for little more space.
         // A server built without LZ4 keeps its default.
         "{report_bytes_lz4}",
+        // 6: what happened, written with the change that made it, and the webhooks that carry
+        // it out: each endpoint's URL and secrets sealed (never in the clear), a cursor of the
+        // last event fanned out to it, and one delivery row per event and endpoint. An event
+        // has no key to its case: a case's deletion is an event that outlives the case.
+        "ALTER TABLE cases ADD COLUMN event_sequence {int64} NOT NULL DEFAULT 0;"
+        "ALTER TABLE reports ADD COLUMN source TEXT NOT NULL DEFAULT 'agent';"
+        "CREATE TABLE events ("
+        " position {serial},"
+        " id TEXT NOT NULL UNIQUE,"
+        " type TEXT NOT NULL,"
+        " case_id TEXT,"
+        " sequence {int64},"
+        " created_at {int64} NOT NULL,"
+        " data TEXT NOT NULL);"
+        "CREATE INDEX events_case ON events(case_id);"
+        "CREATE INDEX events_created ON events(created_at);"
+        "CREATE TABLE webhook_endpoints ("
+        " id TEXT PRIMARY KEY,"
+        " url_sealed {bytes} NOT NULL,"
+        " url_masked TEXT NOT NULL,"
+        " secret_sealed {bytes} NOT NULL,"
+        " previous_secret_sealed {bytes},"
+        " previous_secret_until {int64},"
+        " events TEXT NOT NULL,"
+        " format TEXT NOT NULL,"
+        " language TEXT NOT NULL,"
+        " created_at {int64} NOT NULL,"
+        " cursor {int64} NOT NULL,"
+        " disabled_at {int64},"
+        " disabled_reason TEXT NOT NULL DEFAULT '',"
+        " failures_in_a_row {int64} NOT NULL DEFAULT 0,"
+        " first_failure_at {int64},"
+        " last_attempt_at {int64},"
+        " last_success_at {int64},"
+        " dropped {int64} NOT NULL DEFAULT 0);"
+        "CREATE TABLE webhook_deliveries ("
+        " id {serial},"
+        " endpoint_id TEXT NOT NULL REFERENCES webhook_endpoints(id) ON DELETE CASCADE,"
+        " event_position {int64} NOT NULL REFERENCES events(position) ON DELETE CASCADE,"
+        " case_id TEXT,"
+        " state TEXT NOT NULL CHECK (state IN ('waiting', 'delivered', 'failed')),"
+        " single_try INTEGER NOT NULL DEFAULT 0,"
+        " failures {int64} NOT NULL DEFAULT 0,"
+        " due_at {int64} NOT NULL,"
+        " lease_until {int64},"
+        " last_attempt_at {int64},"
+        " last_status {int64},"
+        " last_answer TEXT NOT NULL DEFAULT '',"
+        " last_error TEXT NOT NULL DEFAULT '',"
+        " UNIQUE (endpoint_id, event_position));"
+        "CREATE INDEX webhook_deliveries_endpoint"
+        " ON webhook_deliveries(endpoint_id, state, single_try, event_position);"
+        "CREATE INDEX webhook_deliveries_case ON webhook_deliveries(case_id);"
+        "CREATE INDEX webhook_deliveries_event ON webhook_deliveries(event_position);",
     };
     return steps;
 }

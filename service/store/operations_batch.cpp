@@ -8,8 +8,8 @@ namespace {
 void add_insert(const ReportRecord& r, Dialect dialect, std::vector<SqlStatement>& out) {
     static const std::string kInsert =
         "INSERT INTO reports (case_id, scan_id, scan_sha256, scan_size, received_at,"
-        " client_address, scan_time, agent_version, machine, os, scan_status, conformed, edition)"
-        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
+        " client_address, scan_time, agent_version, machine, os, scan_status, conformed, edition,"
+        " source) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
     std::vector<SqlParam> params = {sql_text(r.case_id),
                                     sql_text(r.scan_id),
                                     sql_borrowed_bytes(r.scan_sha256),
@@ -22,13 +22,14 @@ void add_insert(const ReportRecord& r, Dialect dialect, std::vector<SqlStatement
                                     sql_text(r.os),
                                     sql_text(r.scan_status),
                                     sql_integer(r.conformed ? 1 : 0),
-                                    r.edition ? sql_text(*r.edition) : SqlParam{}};
+                                    r.edition ? sql_text(*r.edition) : SqlParam{},
+                                    sql_text(r.source)};
     if (dialect == Dialect::Postgres) {
         // One statement instead of three: the row, its bytes and the case's count.
         static const std::string kInsertAll =
             "WITH report AS (" + kInsert +
             " RETURNING id), stored AS (INSERT INTO report_bytes (report_id, scan_bytes)"
-            " SELECT id, $14 FROM report)"
+            " SELECT id, $15 FROM report)"
             " UPDATE cases SET report_count = report_count + 1 WHERE id = $1";
         params.push_back(sql_borrowed_bytes(r.scan_bytes));
         out.push_back({kInsertAll, std::move(params), {}});
@@ -97,9 +98,15 @@ StoreStatus Store::lock_cases(const std::vector<std::string>& ids,
     return StoreStatus::Ok;
 }
 
-StoreStatus Store::insert_reports_and_commit(const std::vector<const ReportRecord*>& reports) {
+StoreStatus Store::insert_reports_and_commit(const std::vector<const ReportRecord*>& reports,
+                                             const std::vector<NewEvent>& events) {
     std::vector<SqlStatement> statements;
     for (const ReportRecord* report : reports) add_insert(*report, db_->dialect(), statements);
+    const int64_t now_ms = now_milliseconds();
+    for (const NewEvent& event : events) {
+        add_event_statements(db_->dialect(), event.type, event.case_id, event.data, now_ms,
+                             statements);
+    }
     return db_->run_all(statements, false, true);
 }
 

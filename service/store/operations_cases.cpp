@@ -3,13 +3,18 @@
 #include "service/store/rows.h"
 
 StoreStatus Store::insert_case(const CaseRecord& c) {
-    return db_->run(
-        "INSERT INTO cases (id, token_sha256, note, state, created_at, expires_at, closed_at,"
-        " report_count) VALUES ($1, $2, $3, $4, $5, $6, $7, 0)",
-        {sql_text(c.id), sql_bytes(c.token_sha256), sql_text(c.note),
-         sql_text(c.state == CaseState::Open ? "open" : "closed"), sql_integer(c.created_at),
-         sql_optional(c.expires_at), sql_optional(c.closed_at)},
-        nullptr);
+    std::vector<SqlStatement> statements = {
+        {"INSERT INTO cases (id, token_sha256, note, state, created_at, expires_at, closed_at,"
+         " report_count) VALUES ($1, $2, $3, $4, $5, $6, $7, 0)",
+         {sql_text(c.id), sql_bytes(c.token_sha256), sql_text(c.note),
+          sql_text(c.state == CaseState::Open ? "open" : "closed"), sql_integer(c.created_at),
+          sql_optional(c.expires_at), sql_optional(c.closed_at)},
+         {}}};
+    add_event_statements(db_->dialect(), "case.created", c.id, case_data(c.id), now_milliseconds(),
+                         statements);
+    const StoreStatus status = db_->run_all(statements, true, true);
+    if (status != StoreStatus::Ok) db_->rollback();
+    return status;
 }
 
 StoreStatus Store::find_case(const std::string& id, CaseRecord& out) {
@@ -82,27 +87,48 @@ StoreStatus Store::latest_reports(const CaseQuery& query, int64_t limit,
 }
 
 StoreStatus Store::close_case(const std::string& id, int64_t now) {
-    int64_t changed = 0;
-    const StoreStatus status = db_->run(
-        "UPDATE cases SET state = 'closed', closed_at = COALESCE(closed_at, $1) WHERE id = $2",
-        {sql_integer(now), sql_text(id)}, nullptr, &changed);
-    if (status != StoreStatus::Ok) return status;
-    return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+    return in_transaction(*db_, [&] {
+        // Closing a closed case changes nothing and says nothing again.
+        int64_t changed = 0;
+        if (db_->run("UPDATE cases SET state = 'closed', closed_at = COALESCE(closed_at, $1)"
+                     " WHERE id = $2 AND state = 'open'",
+                     {sql_integer(now), sql_text(id)}, nullptr, &changed) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed == 0) {
+            std::vector<SqlRow> rows;
+            if (db_->run("SELECT id FROM cases WHERE id = $1", {sql_text(id)}, &rows) !=
+                StoreStatus::Ok) {
+                return StoreStatus::Failed;
+            }
+            return rows.empty() ? StoreStatus::NotFound : StoreStatus::Ok;
+        }
+        std::vector<SqlStatement> event;
+        add_event_statements(db_->dialect(), "case.closed", id, case_data(id), now_milliseconds(),
+                             event);
+        return db_->run_all(event, false, false);
+    });
 }
 
 StoreStatus Store::delete_case(const std::string& id) {
     const StoreStatus deleted = in_transaction(*db_, [&] {
-        // The reports' bytes go with their rows (ON DELETE CASCADE).
-        if (db_->run("DELETE FROM reports WHERE case_id = $1", {sql_text(id)}, nullptr) !=
+        // The reports' bytes go with their rows (ON DELETE CASCADE), the events' deliveries
+        // with their events; what is left of the case is one event that says it was deleted.
+        std::vector<SqlRow> rows;
+        if (db_->run("SELECT event_sequence FROM cases WHERE id = $1", {sql_text(id)}, &rows) !=
             StoreStatus::Ok) {
             return StoreStatus::Failed;
         }
-        int64_t changed = 0;
-        if (db_->run("DELETE FROM cases WHERE id = $1", {sql_text(id)}, nullptr, &changed) !=
-            StoreStatus::Ok) {
-            return StoreStatus::Failed;
-        }
-        return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+        if (rows.empty()) return StoreStatus::NotFound;
+        const int64_t sequence = RowReader(rows[0]).number() + 1;
+        std::vector<SqlStatement> statements = {
+            {"DELETE FROM webhook_deliveries WHERE case_id = $1", {sql_text(id)}, {}},
+            {"DELETE FROM events WHERE case_id = $1", {sql_text(id)}, {}},
+            {"DELETE FROM reports WHERE case_id = $1", {sql_text(id)}, {}},
+            {"DELETE FROM cases WHERE id = $1", {sql_text(id)}, {}}};
+        add_deleted_event_statements(db_->dialect(), id, sequence, case_data(id),
+                                     now_milliseconds(), statements);
+        return db_->run_all(statements, false, false);
     });
     if (deleted != StoreStatus::Ok) return deleted;
     return db_->after_delete();
@@ -111,10 +137,17 @@ StoreStatus Store::delete_case(const std::string& id) {
 StoreStatus Store::purge_reports(int64_t closed_before, uint64_t& deleted) {
     // A case that expired and was never closed ended then, as if closed.
     int64_t changed = 0;
-    const StoreStatus status = db_->run(
-        "DELETE FROM reports WHERE case_id IN (SELECT id FROM cases WHERE"
-        " (state = 'closed' AND closed_at <= $1) OR expires_at <= $1)",
-        {sql_integer(closed_before)}, nullptr, &changed);
+    static const std::string kEnded =
+        " IN (SELECT id FROM cases WHERE (state = 'closed' AND closed_at <= $1) OR expires_at <= $1)";
+    const StoreStatus status = in_transaction(*db_, [&] {
+        // The events of those reports go with them (their deliveries with the events).
+        if (db_->run("DELETE FROM events WHERE case_id" + kEnded, {sql_integer(closed_before)},
+                     nullptr) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        return db_->run("DELETE FROM reports WHERE case_id" + kEnded, {sql_integer(closed_before)},
+                        nullptr, &changed);
+    });
     if (status != StoreStatus::Ok) return status;
     deleted = static_cast<uint64_t>(changed);
     return deleted == 0 ? StoreStatus::Ok : db_->after_delete();

@@ -45,27 +45,50 @@ StoreStatus Store::save_result_draft(const std::string& case_id, const std::stri
 
 StoreStatus Store::publish_result(const std::string& case_id, const std::string& account,
                                   int64_t now) {
-    int64_t changed = 0;
-    const StoreStatus status = db_->run(
-        "UPDATE case_results SET published_text = draft_text, published_at = $1, edited_by = $2"
-        " WHERE case_id = $3 AND draft_text IS NOT NULL",
-        {sql_integer(now), sql_text(account), sql_text(case_id)}, nullptr, &changed);
-    if (status != StoreStatus::Ok) return status;
-    return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+    return in_transaction(*db_, [&] {
+        int64_t changed = 0;
+        if (db_->run("UPDATE case_results SET published_text = draft_text, published_at = $1,"
+                     " edited_by = $2 WHERE case_id = $3 AND draft_text IS NOT NULL",
+                     {sql_integer(now), sql_text(account), sql_text(case_id)}, nullptr,
+                     &changed) != StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed == 0) return StoreStatus::NotFound;
+        std::vector<SqlStatement> event;
+        add_event_statements(db_->dialect(), "result.published", case_id, case_data(case_id),
+                             now_milliseconds(), event);
+        return db_->run_all(event, false, false);
+    });
 }
 
 StoreStatus Store::withdraw_result(const std::string& case_id, const std::string& account) {
-    int64_t changed = 0;
-    const StoreStatus status = db_->run(
-        "UPDATE case_results SET published_text = NULL, published_at = NULL, edited_by = $1"
-        " WHERE case_id = $2",
-        {sql_text(account), sql_text(case_id)}, nullptr, &changed);
-    if (status != StoreStatus::Ok) return status;
-    if (changed > 0) return StoreStatus::Ok;
-    std::vector<SqlRow> rows;
-    if (db_->run("SELECT id FROM cases WHERE id = $1", {sql_text(case_id)}, &rows) !=
-        StoreStatus::Ok) {
-        return StoreStatus::Failed;
-    }
-    return rows.empty() ? StoreStatus::NotFound : StoreStatus::Ok;
+    return in_transaction(*db_, [&] {
+        // Only a published result is withdrawn, and only that says so.
+        int64_t changed = 0;
+        if (db_->run("UPDATE case_results SET published_text = NULL, published_at = NULL,"
+                     " edited_by = $1 WHERE case_id = $2 AND published_text IS NOT NULL",
+                     {sql_text(account), sql_text(case_id)}, nullptr, &changed) !=
+            StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed > 0) {
+            std::vector<SqlStatement> event;
+            add_event_statements(db_->dialect(), "result.withdrawn", case_id,
+                                 case_data(case_id), now_milliseconds(), event);
+            return db_->run_all(event, false, false);
+        }
+        // Nothing published: the account still becomes the last to have edited it.
+        if (db_->run("UPDATE case_results SET edited_by = $1 WHERE case_id = $2",
+                     {sql_text(account), sql_text(case_id)}, nullptr, &changed) !=
+            StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        if (changed > 0) return StoreStatus::Ok;
+        std::vector<SqlRow> rows;
+        if (db_->run("SELECT id FROM cases WHERE id = $1", {sql_text(case_id)}, &rows) !=
+            StoreStatus::Ok) {
+            return StoreStatus::Failed;
+        }
+        return rows.empty() ? StoreStatus::NotFound : StoreStatus::Ok;
+    });
 }

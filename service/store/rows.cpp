@@ -1,5 +1,9 @@
 #include "service/store/rows.h"
 
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
 const char* filter_text(CaseFilter filter) {
     return filter == CaseFilter::All ? "all" : filter == CaseFilter::Open ? "open" : "closed";
 }
@@ -60,4 +64,14 @@ const std::string kListedWhereAndOrder =
 
 std::vector<SqlParam> listing_params(const CaseQuery& query) {
     return {sql_text(filter_text(query.filter)), sql_text(contains_pattern(query.text))};
+}
+
+int64_t now_milliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string case_data(const std::string& case_id) {
+    return nlohmann::json{{"case", case_id}}.dump();
 }

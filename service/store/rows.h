@@ -58,6 +58,11 @@ extern const std::string kListedCases;
 extern const std::string kListedWhereAndOrder;
 std::vector<SqlParam> listing_params(const CaseQuery& query);
 
+// Now in milliseconds of the Unix epoch: an event's id carries it.
+int64_t now_milliseconds();
+// The data of an event that names only its case: {"case": id}.
+std::string case_data(const std::string& case_id);
+
 // A statement and its transaction: committed when the body returns Ok (or NotFound), else
 // rolled back.
 template <class Body>

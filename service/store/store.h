@@ -47,6 +47,8 @@ struct ReportRecord {
     std::string scan_status;
     bool conformed = true;  // the scan conformed to the report schema when it was stored
     std::optional<std::string> edition;  // the edition words of the system's name, if any
+    std::string source = "agent";        // "customer_page" when posted from a page
+    std::string build;  // the system's build, for the report's event (no column of its own)
 };
 
 // A report as a listing shows it: everything stored at intake but its bytes.
@@ -136,6 +138,121 @@ struct AuditQuery {
     int64_t limit = 100;
 };
 
+// An event: what changed, written in the change's own transaction. `position` is the order
+// events were committed in (the webhooks' cursors follow it); `sequence` counts the events of
+// one case.
+struct EventRecord {
+    int64_t position = 0;
+    std::string id;  // "evt_" and a ULID
+    std::string type;
+    std::optional<std::string> case_id;
+    std::optional<int64_t> sequence;
+    int64_t created_at = 0;
+    std::string data;  // a JSON object: never a code, token, report, note, password or session
+};
+
+// An event a change writes in its own transaction; the store gives it its id, time and (on a
+// case) sequence.
+struct NewEvent {
+    std::string type;
+    std::optional<std::string> case_id;
+    std::string data;  // a JSON object
+};
+
+// A webhook endpoint: its URL and secrets sealed by the caller (the store never sees them in
+// the clear), the event types it takes (a comma-separated list) and its sending state.
+struct EndpointRecord {
+    std::string id;  // "whe_" and 16 hex digits
+    std::string url_sealed;
+    std::string url_masked;
+    std::string secret_sealed;
+    std::optional<std::string> previous_secret_sealed;
+    std::optional<int64_t> previous_secret_until;
+    std::string events;
+    std::string format;
+    std::string language;
+    int64_t created_at = 0;
+    int64_t cursor = 0;  // the position of the last event fanned out to it
+    std::optional<int64_t> disabled_at;
+    std::string disabled_reason;
+    int64_t failures_in_a_row = 0;
+    std::optional<int64_t> first_failure_at;
+    std::optional<int64_t> last_attempt_at;
+    std::optional<int64_t> last_success_at;
+    int64_t dropped = 0;  // deliveries failed because too many waited
+    // Read with the endpoint.
+    int64_t waiting = 0;
+    std::optional<int64_t> oldest_waiting_at;  // the creation time of its oldest waiting event
+};
+
+enum class DeliveryState { Waiting, Delivered, Failed };
+
+struct DeliveryRecord {
+    int64_t id = 0;
+    std::string endpoint_id;
+    int64_t event_position = 0;
+    std::optional<std::string> case_id;
+    DeliveryState state = DeliveryState::Waiting;
+    bool single_try = false;  // a test: tried once
+    int64_t failures = 0;
+    int64_t due_at = 0;
+    std::optional<int64_t> last_attempt_at;
+    std::optional<int64_t> last_status;
+    std::string last_answer;
+    std::string last_error;
+};
+
+// A delivery claimed for sending, with its event.
+struct ClaimedDelivery {
+    DeliveryRecord delivery;
+    EventRecord event;
+};
+
+// What one attempt made of its delivery (and, with endpoint set, of its endpoint).
+struct AttemptRecord {
+    int64_t delivery_id = 0;
+    DeliveryState state = DeliveryState::Waiting;
+    int64_t failures = 0;
+    int64_t due_at = 0;
+    int64_t attempted_at = 0;
+    std::optional<int64_t> status;
+    std::string answer;
+    std::string error;
+};
+struct EndpointUpdate {
+    std::string id;
+    int64_t failures_in_a_row = 0;
+    std::optional<int64_t> first_failure_at;
+    std::optional<int64_t> last_attempt_at;
+    std::optional<int64_t> last_success_at;
+    bool all_due = false;  // every waiting delivery of it is due now (it recovered)
+    std::optional<std::string> disable_reason;
+};
+
+// What a fan-out made: deliveries added, those failed past the waiting bound per endpoint, and
+// whether an endpoint has events left past the limit.
+struct FanOutResult {
+    int64_t added = 0;
+    std::vector<std::pair<std::string, int64_t>> dropped;
+    bool more = false;
+};
+
+// One turn of the webhook sender with the database.
+struct SenderExchange {
+    std::vector<AttemptRecord> attempts;
+    std::vector<EndpointUpdate> endpoints;
+    std::vector<int64_t> released;
+    bool fan_out = false;
+    int64_t fan_out_limit = 1000;
+    int64_t max_waiting = 100000;
+    std::vector<std::pair<std::string, int64_t>> claim;  // endpoint, how many
+    int64_t lease = 0;
+};
+struct SenderExchangeResult {
+    FanOutResult fanned;
+    std::vector<ClaimedDelivery> claimed;
+};
+
 class Database;
 
 // Where a report is kept: its case and its scan id, unique together.
@@ -171,9 +288,10 @@ class Store {
     StoreStatus lock_cases(const std::vector<std::string>& ids, const std::vector<ScanKey>& scans,
                            std::vector<std::optional<CaseRecord>>& cases,
                            std::vector<std::optional<std::string>>& stored);
-    // 3. The reports stored (their bytes and listings, each counted on its case) and the
-    //    transaction committed.
-    StoreStatus insert_reports_and_commit(const std::vector<const ReportRecord*>& reports);
+    // 3. The reports stored (their bytes and listings, each counted on its case), the events
+    //    of the batch written, and the transaction committed.
+    StoreStatus insert_reports_and_commit(const std::vector<const ReportRecord*>& reports,
+                                          const std::vector<NewEvent>& events = {});
     // After a step failed: the transaction's work undone.
     void rollback();
     // One report stored in a transaction of its own (data for tests and tools).
@@ -243,6 +361,57 @@ class Store {
     // Several rows in one transaction (nothing stored when it fails).
     StoreStatus insert_audits(const std::vector<AuditEvent>& events);
     StoreStatus audit_page(const AuditQuery& query, std::vector<AuditRecord>& out);
+
+    // Events. Each change above writes its own; these read them and write the one that
+    // belongs to no change (an endpoint's test, with its one delivery).
+    StoreStatus insert_test_event(const std::string& endpoint_id, const std::string& data,
+                                  int64_t now_ms, EventRecord& event, int64_t& delivery_id);
+    // Events after a position, in order, at most limit.
+    StoreStatus events_after(int64_t position, int64_t limit, std::vector<EventRecord>& out);
+    // Events older than before whose deliveries all ended, with their deliveries.
+    StoreStatus purge_events(int64_t before, uint64_t& deleted);
+
+    // Webhook endpoints. add_endpoint sets the cursor after the newest event, so an endpoint
+    // receives what happens from its creation on.
+    StoreStatus add_endpoint(const EndpointRecord& endpoint);
+    StoreStatus list_endpoints(std::vector<EndpointRecord>& out);
+    StoreStatus find_endpoint(const std::string& id, EndpointRecord& out);
+    StoreStatus remove_endpoint(const std::string& id);
+    // A new secret; the one it replaces keeps signing until previous_until.
+    StoreStatus rotate_endpoint_secret(const std::string& id, const std::string& secret_sealed,
+                                       int64_t previous_until);
+    // Disabled (with a reason) or enabled again (reason empty: its deliveries due now).
+    StoreStatus set_endpoint_disabled(const std::string& id, const std::string& reason,
+                                      int64_t now);
+
+    // Deliveries. fan_out: for each enabled endpoint, a waiting delivery (due at now) for each
+    // event after its cursor of a type it takes, at most limit events per endpoint; beyond
+    // max_waiting the oldest waiting fail. All endpoints in one transaction.
+    StoreStatus fan_out(int64_t now, int64_t limit, int64_t max_waiting, FanOutResult& out);
+    // Claims for lease seconds, of each endpoint named, at most the number given of its oldest
+    // due deliveries that no one holds (a test besides them), with their events: on PostgreSQL
+    // rows another instance is claiming are skipped, and due and lease times are the server's.
+    StoreStatus claim_deliveries(const std::vector<std::pair<std::string, int64_t>>& wanted,
+                                 int64_t now, int64_t lease, std::vector<ClaimedDelivery>& out);
+    // Claims given back unsent.
+    StoreStatus release_deliveries(const std::vector<int64_t>& ids);
+    // Attempts' outcomes, their endpoints' state and claims given back, in one transaction.
+    StoreStatus record_attempts(const std::vector<AttemptRecord>& attempts,
+                                const std::vector<EndpointUpdate>& endpoints,
+                                const std::vector<int64_t>& released, int64_t now);
+    // The sender's turn in one transaction: its outcomes written, then (when asked) events
+    // fanned out and due deliveries claimed, so that a turn costs one commit.
+    StoreStatus exchange_deliveries(const SenderExchange& in, int64_t now,
+                                    SenderExchangeResult& out);
+    StoreStatus find_delivery(int64_t id, DeliveryRecord& out);
+    // An endpoint's deliveries in one state, newest event first, at most limit.
+    StoreStatus list_deliveries(const std::string& endpoint_id, DeliveryState state,
+                                int64_t limit, std::vector<DeliveryRecord>& out);
+    // A failed delivery waits again from its first try; NotFound unless it failed.
+    StoreStatus retry_delivery(int64_t id, int64_t now);
+    // Every delivery of the endpoint whose event was made from `from` to `to` waits again.
+    StoreStatus replay_deliveries(const std::string& endpoint_id, int64_t from, int64_t to,
+                                  int64_t now, int64_t& replayed);
 
     const std::string& last_error() const;
 

@@ -2,6 +2,8 @@
 // string to a throw-away database, PostgreSQL: a behaviour that differs between them is a fault.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -175,14 +177,15 @@ TEST_P(StoreTest, MigrationIsVersionedAndRunsOnce) {
     int version = 0;
     ASSERT_EQ(store_->schema_version(version), StoreStatus::Ok);
     // Cases and reports; the console's accounts, sessions and audit; the reports' bytes apart;
-    // the technician's result and the edition; PostgreSQL's compression of the reports' bytes.
-    EXPECT_EQ(version, 5);
+    // the technician's result and the edition; PostgreSQL's compression of the reports' bytes;
+    // events and webhooks.
+    EXPECT_EQ(version, 6);
     std::string error;
     std::unique_ptr<Store> second = open_store(url_, error);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->migrate(), StoreStatus::Ok);
     EXPECT_EQ(second->schema_version(version), StoreStatus::Ok);
-    EXPECT_EQ(version, 5);
+    EXPECT_EQ(version, 6);
     EXPECT_EQ(second->ping(), StoreStatus::Ok);
 }
 
@@ -219,6 +222,27 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
     const std::vector<Outcome> outcomes = commit(items);
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(outcomes[i], rows[i].expected) << rows[i].name;
+
+    // The batch's events, in its transaction: each stored report, and each refusal that
+    // concerns a real case (not a wrong token or an unknown case, nor a repeat).
+    std::vector<EventRecord> events;
+    ASSERT_EQ(store_->events_after(0, 1'000'000, events), StoreStatus::Ok);
+    std::vector<std::string> written;
+    for (const EventRecord& e : events) {
+        if (e.type == "case.created" || e.type == "case.closed") continue;
+        const auto data = nlohmann::json::parse(e.data);
+        written.push_back(e.type + " " + data.value("scan_id", "") + " " +
+                          data.value("reason", std::to_string(data.value("reports", 0))));
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{
+                           "submission.refused QRT-6 case_expired",
+                           "submission.refused QRT-7 case_closed",
+                           "report.received QRT-1 1",
+                           "submission.refused QRT-1 scan_id_conflict",
+                           "report.received QRT-2 2",
+                           "report.received QRT-3 3",
+                           "submission.refused QRT-4 report_cap",
+                       }));
 
     std::vector<ReportRecord> reports;
     ASSERT_EQ(store_->list_reports(open.id, reports), StoreStatus::Ok);
@@ -734,11 +758,12 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     ASSERT_EQ(store_->close_case(closed.id, 1100), StoreStatus::Ok);
     CaseRecord unknown = open;
     unknown.id = "QRT-C-FFFFFFFFFFFFFFFF";
+    const std::string wrong(64, '0');
     const std::vector<std::pair<const char*, PendingSubmission>> rows = {
         {"unknown case", pending(unknown, token, "QRT-1", "one")},
-        {"wrong token", pending(open, std::string(64, '0'), "QRT-1", "one")},
-        {"expired", pending(expired, token, "QRT-1", "one")},
-        {"closed", pending(closed, token, "QRT-1", "one")},
+        {"wrong token", pending(open, wrong, "QRT-1", "one")},
+        {"wrong token, expired", pending(expired, wrong, "QRT-1", "one")},
+        {"wrong token, closed", pending(closed, wrong, "QRT-1", "one")},
     };
     // A store of its own on the test's database, whose statements are written down.
     std::vector<std::string> calls;
@@ -758,6 +783,27 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
         EXPECT_EQ(calls[0].find("FOR UPDATE"), std::string::npos) << name << ": " << calls[0];
         if (unknown_path.empty()) unknown_path = calls;
         EXPECT_EQ(calls, unknown_path) << name << " takes the unknown case's path";
+    }
+    // The right code of a case that ended is refused the same, and its case hears of it: the
+    // refusal is an event of the case, written in a transaction of its own.
+    for (const CaseRecord* ended : {&expired, &closed}) {
+        calls.clear();
+        PendingSubmission item = pending(*ended, token, "QRT-1", "one");
+        std::vector<PendingSubmission*> one{&item};
+        commit_batch(recording, one, 3, 1500);
+        EXPECT_EQ(item.outcome, Outcome::CaseRefused);
+        ASSERT_GT(calls.size(), 2u);
+        EXPECT_EQ(calls[0], unknown_path[0]);
+        EXPECT_EQ(calls[1], "begin");
+        EXPECT_EQ(calls.back(), "commit");
+        std::vector<EventRecord> events;
+        ASSERT_EQ(store_->events_after(0, 1'000'000, events), StoreStatus::Ok);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().type, "submission.refused");
+        EXPECT_EQ(events.back().case_id, ended->id);
+        EXPECT_NE(events.back().data.find(ended == &closed ? "case_closed" : "case_expired"),
+                  std::string::npos)
+            << events.back().data;
     }
     calls.clear();
     PendingSubmission accepted = pending(open, token, "QRT-1", "one");
@@ -821,6 +867,225 @@ TEST_P(StoreTest, AResultIsDraftedPublishedWithdrawnAndGoesWithItsCase) {
     ASSERT_EQ(store_->find_result(c.id, result), StoreStatus::Ok);
     EXPECT_FALSE(result.draft) << "the result went with its case";
     (void)again;
+}
+
+// Each change writes its event in its own transaction, once: a case made, closed (again:
+// nothing), its result published and withdrawn (again: nothing), deleted (its events go, one
+// case.deleted with the next sequence stays); a change refused writes none.
+TEST_P(StoreTest, ChangesWriteTheirEventsOnce) {
+    const CaseRecord c = add_case("t");
+    std::vector<EventRecord> all;
+    ASSERT_EQ(store_->events_after(0, 1'000'000, all), StoreStatus::Ok);
+    const int64_t start = all.empty() ? 0 : all.back().position - 1;
+    EXPECT_EQ(store_->insert_case(c), StoreStatus::Duplicate);
+    ASSERT_EQ(store_->close_case(c.id, 1100), StoreStatus::Ok);
+    ASSERT_EQ(store_->close_case(c.id, 1200), StoreStatus::Ok);
+    ASSERT_EQ(store_->save_result_draft(c.id, "text", "tech", 1300), StoreStatus::Ok);
+    ASSERT_EQ(store_->publish_result(c.id, "tech", 1400), StoreStatus::Ok);
+    ASSERT_EQ(store_->withdraw_result(c.id, "tech"), StoreStatus::Ok);
+    ASSERT_EQ(store_->withdraw_result(c.id, "tech"), StoreStatus::Ok);
+    std::vector<EventRecord> events;
+    ASSERT_EQ(store_->events_after(start, 100, events), StoreStatus::Ok);
+    std::vector<std::string> types;
+    for (const EventRecord& e : events) {
+        if (e.case_id != c.id) continue;
+        types.push_back(e.type + " " + std::to_string(e.sequence.value_or(0)));
+        EXPECT_EQ(e.data, "{\"case\":\"" + c.id + "\"}");
+        EXPECT_EQ(e.data.find(c.note), std::string::npos);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"case.created 1", "case.closed 2",
+                                               "result.published 3", "result.withdrawn 4"}));
+
+    ASSERT_EQ(store_->delete_case(c.id), StoreStatus::Ok);
+    ASSERT_EQ(store_->events_after(start, 100, events), StoreStatus::Ok);
+    types.clear();
+    for (const EventRecord& e : events) {
+        if (e.case_id == c.id) types.push_back(e.type + " " + std::to_string(e.sequence.value_or(0)));
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"case.deleted 5"}));
+    EXPECT_EQ(store_->delete_case(c.id), StoreStatus::NotFound);
+}
+
+// Webhook endpoints take the events written after them, of their types; deliveries are
+// claimed oldest first within a bound per endpoint, their outcomes recorded together, failed
+// ones retried and replayed; the oldest fail beyond the waiting bound.
+TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
+    std::vector<EndpointRecord> old_endpoints;
+    ASSERT_EQ(store_->list_endpoints(old_endpoints), StoreStatus::Ok);
+    for (const EndpointRecord& e : old_endpoints) store_->remove_endpoint(e.id);
+    uint64_t purged = 0;
+    ASSERT_EQ(store_->purge_events(INT64_MAX, purged), StoreStatus::Ok) << store_->last_error();
+
+    EventRecord early;
+    int64_t test_delivery = 0;
+    // A test of an endpoint that does not exist makes nothing.
+    EXPECT_EQ(store_->insert_test_event("whe_none", "{}", 5'000'000, early, test_delivery),
+              StoreStatus::NotFound);
+
+    EndpointRecord endpoint;
+    endpoint.id = "whe_00000000000000a1";
+    endpoint.url_sealed = std::string("sealed\0url", 10);
+    endpoint.url_masked = "https://hooks.example.com/…";
+    endpoint.secret_sealed = std::string("\0\1secret", 8);
+    endpoint.events = "report.received,case.closed";
+    endpoint.format = "standard";
+    endpoint.language = "es";
+    endpoint.created_at = 5000;
+    ASSERT_EQ(store_->add_endpoint(endpoint), StoreStatus::Ok) << store_->last_error();
+    EXPECT_EQ(store_->add_endpoint(endpoint), StoreStatus::Duplicate);
+    EndpointRecord other = endpoint;
+    other.id = "whe_00000000000000b2";
+    other.events = "case.closed";
+    ASSERT_EQ(store_->add_endpoint(other), StoreStatus::Ok);
+
+    EndpointRecord found;
+    ASSERT_EQ(store_->find_endpoint(endpoint.id, found), StoreStatus::Ok);
+    EXPECT_EQ(found.url_sealed, endpoint.url_sealed);
+    EXPECT_EQ(found.secret_sealed, endpoint.secret_sealed);
+
+    // A test event goes to its endpoint alone, tried once.
+    EventRecord test_event;
+    ASSERT_EQ(store_->insert_test_event(endpoint.id, R"({"test":true})", 5'001'000, test_event,
+                                        test_delivery),
+              StoreStatus::Ok)
+        << store_->last_error();
+    EXPECT_EQ(test_event.type, "webhook.test");
+    EXPECT_EQ(test_event.id.rfind("evt_", 0), 0u);
+    EXPECT_FALSE(test_event.case_id);
+
+    // The case's writes: case.created by the store, then report.received twice and
+    // case.closed once, counted on the case.
+    const CaseRecord c = add_case("t");
+    std::vector<SqlStatement> statements;
+    const Dialect dialect = GetParam() == "sqlite" ? Dialect::Sqlite : Dialect::Postgres;
+    add_event_statements(dialect, "report.received", c.id, R"({"n":1})", 5'002'000, statements);
+    add_event_statements(dialect, "report.received", c.id, R"({"n":2})", 5'002'000, statements);
+    add_event_statements(dialect, "case.closed", c.id, R"({"n":3})", 5'003'000, statements);
+    std::string error;
+    auto db = GetParam() == "sqlite"
+                  ? open_sqlite_database(url_.substr(std::string("sqlite:").size()), error)
+                  : open_postgres_database(url_, error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_EQ(db->run_all(statements, true, true), StoreStatus::Ok) << db->last_error();
+    std::vector<EventRecord> events;
+    ASSERT_EQ(store_->events_after(test_event.position, 10, events), StoreStatus::Ok);
+    ASSERT_EQ(events.size(), 4u);
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].case_id, c.id);
+        EXPECT_EQ(events[i].sequence, static_cast<int64_t>(i + 1));
+        EXPECT_GT(events[i].position, i == 0 ? test_event.position : events[i - 1].position);
+    }
+
+    FanOutResult fanned;
+    // Two events at a time: the rest is left for the next call.
+    ASSERT_EQ(store_->fan_out(6000, 2, 100, fanned), StoreStatus::Ok) << store_->last_error();
+    EXPECT_TRUE(fanned.more);
+    ASSERT_EQ(store_->fan_out(6000, 1000, 100, fanned), StoreStatus::Ok);
+    EXPECT_FALSE(fanned.more);
+    std::vector<DeliveryRecord> made;
+    ASSERT_EQ(store_->list_deliveries(endpoint.id, DeliveryState::Waiting, 10, made),
+              StoreStatus::Ok);
+    EXPECT_EQ(made.size(), 1u + 3u);  // the test, two reports and the closing
+    ASSERT_EQ(store_->list_deliveries(other.id, DeliveryState::Waiting, 10, made),
+              StoreStatus::Ok);
+    EXPECT_EQ(made.size(), 1u);  // the closing alone
+    ASSERT_EQ(store_->fan_out(6000, 1000, 100, fanned), StoreStatus::Ok);
+    EXPECT_EQ(fanned.added, 0);  // the cursors moved past them
+
+    // As many as asked of each endpoint, a test besides them, the oldest first; claimed ones
+    // are not claimed again while their lease lasts.
+    std::vector<ClaimedDelivery> claimed;
+    ASSERT_EQ(store_->claim_deliveries({{endpoint.id, 1}, {other.id, 1}}, 6000, 60, claimed),
+              StoreStatus::Ok)
+        << store_->last_error();
+    ASSERT_EQ(claimed.size(), 3u);
+    EXPECT_EQ(claimed[0].delivery.id, test_delivery);
+    EXPECT_TRUE(claimed[0].delivery.single_try);
+    EXPECT_EQ(claimed[1].event.data, R"({"n":1})");
+    EXPECT_EQ(claimed[2].delivery.endpoint_id, other.id);
+    std::vector<ClaimedDelivery> again;
+    ASSERT_EQ(store_->claim_deliveries({{other.id, 5}}, 6000, 60, again), StoreStatus::Ok);
+    EXPECT_TRUE(again.empty());  // the other's one delivery is claimed already
+    ASSERT_EQ(store_->claim_deliveries({{endpoint.id, 1}}, 6000, 60, again), StoreStatus::Ok);
+    ASSERT_EQ(again.size(), 1u);  // the endpoint's next
+    EXPECT_EQ(again[0].event.data, R"({"n":2})");
+    ASSERT_EQ(store_->release_deliveries({again[0].delivery.id}), StoreStatus::Ok);
+    ASSERT_EQ(store_->claim_deliveries({{endpoint.id, 1}}, 6000, 60, again), StoreStatus::Ok);
+    ASSERT_EQ(again.size(), 1u);  // given back: claimed again
+    EXPECT_EQ(again[0].event.data, R"({"n":2})");
+
+    // Outcomes: the test delivered, the first report failed for good, the other's closing
+    // waits; the endpoint's failures recorded.
+    std::vector<AttemptRecord> attempts = {
+        {claimed[0].delivery.id, DeliveryState::Delivered, 0, 6000, 6000, 204, "", ""},
+        {claimed[1].delivery.id, DeliveryState::Failed, 10, 6000, 6000, 500, "busy", ""},
+        {claimed[2].delivery.id, DeliveryState::Waiting, 1, 6300, 6000, std::nullopt, "",
+         "Timeout was reached"},
+    };
+    EndpointUpdate update;
+    update.id = other.id;
+    update.failures_in_a_row = 1;
+    update.first_failure_at = 6000;
+    update.last_attempt_at = 6000;
+    ASSERT_EQ(store_->record_attempts(attempts, {update}, {again[0].delivery.id}, 6000),
+              StoreStatus::Ok)
+        << store_->last_error();
+    DeliveryRecord delivery;
+    ASSERT_EQ(store_->find_delivery(claimed[2].delivery.id, delivery), StoreStatus::Ok);
+    EXPECT_EQ(delivery.due_at, 6300);
+    EXPECT_EQ(delivery.last_error, "Timeout was reached");
+    ASSERT_EQ(store_->find_endpoint(other.id, found), StoreStatus::Ok);
+    EXPECT_EQ(found.failures_in_a_row, 1);
+    EXPECT_EQ(found.waiting, 1);
+
+    std::vector<DeliveryRecord> failed;
+    ASSERT_EQ(store_->list_deliveries(endpoint.id, DeliveryState::Failed, 10, failed),
+              StoreStatus::Ok);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].last_answer, "busy");
+    EXPECT_EQ(store_->retry_delivery(failed[0].id, 7000), StoreStatus::Ok);
+    EXPECT_EQ(store_->retry_delivery(failed[0].id, 7000), StoreStatus::NotFound);
+    int64_t replayed = 0;
+    ASSERT_EQ(store_->replay_deliveries(endpoint.id, 5000, 5001, 7000, replayed),
+              StoreStatus::Ok);
+    EXPECT_EQ(replayed, 1);  // the test, delivered at 5001: the report waits already
+
+    // A recovery makes every waiting delivery of the endpoint due now.
+    update.failures_in_a_row = 0;
+    update.first_failure_at.reset();
+    update.all_due = true;
+    ASSERT_EQ(store_->record_attempts({}, {update}, {}, 6100), StoreStatus::Ok);
+    ASSERT_EQ(store_->find_delivery(claimed[2].delivery.id, delivery), StoreStatus::Ok);
+    EXPECT_EQ(delivery.due_at, 6100);
+
+    // Beyond the waiting bound the oldest fail.
+    std::vector<SqlStatement> closings;
+    for (int i = 0; i < 3; ++i) {
+        add_event_statements(dialect, "case.closed", c.id, "{}", 8'000'000, closings);
+    }
+    ASSERT_EQ(db->run_all(closings, true, true), StoreStatus::Ok);
+    // One exchange: the outcomes of nothing, the fan-out, a claim.
+    SenderExchange exchange;
+    exchange.fan_out = true;
+    exchange.max_waiting = 2;
+    exchange.claim = {{endpoint.id, 1}};
+    exchange.lease = 60;
+    SenderExchangeResult exchanged;
+    ASSERT_EQ(store_->exchange_deliveries(exchange, 8000, exchanged), StoreStatus::Ok)
+        << store_->last_error();
+    EXPECT_EQ(exchanged.fanned.added, 6);
+    ASSERT_EQ(exchanged.fanned.dropped.size(), 2u);
+    EXPECT_EQ(exchanged.claimed.size(), 1u);
+    ASSERT_EQ(store_->find_endpoint(other.id, found), StoreStatus::Ok);
+    EXPECT_EQ(found.waiting, 2);
+    EXPECT_EQ(found.dropped, 2);
+
+    // A disabled endpoint takes no new events.
+    ASSERT_EQ(store_->set_endpoint_disabled(other.id, "gone", 9000), StoreStatus::Ok);
+    ASSERT_EQ(store_->find_endpoint(other.id, found), StoreStatus::Ok);
+    EXPECT_EQ(found.disabled_reason, "gone");
+    EXPECT_EQ(store_->remove_endpoint(other.id), StoreStatus::Ok);
+    EXPECT_EQ(store_->remove_endpoint(other.id), StoreStatus::NotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
