@@ -217,7 +217,7 @@ class WebhookBench(service_bench.ServiceBench):
             code = harness.new_case(self.program, paced_db, note="paced")
             for receiver in receivers:
                 self.add_endpoint(paced_db, receiver)
-            seen = {event for receiver in receivers for _, event in receiver.arrivals()}
+            paced_from = time.time()
             with self.service(paced_db, "paced") as service:
                 started = time.monotonic()
                 for n in range(PACED_REPORTS):
@@ -229,7 +229,7 @@ class WebhookBench(service_bench.ServiceBench):
                 time.sleep(2.0)
             latencies = sorted(arrival - ulid_milliseconds(event) / 1000.0
                                for receiver in receivers for arrival, event in receiver.arrivals()
-                               if event not in seen)
+                               if ulid_milliseconds(event) / 1000.0 >= paced_from)
         finally:
             for receiver in receivers:
                 receiver.stop()

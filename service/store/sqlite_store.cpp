@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -376,6 +378,24 @@ bool make_private_files(const std::string& path, std::string& error) {
     return true;
 }
 
+// How long a statement waits for another connection's write lock before it fails.
+constexpr int64_t kBusyTimeoutUs = 10'000'000;
+
+// Waits for another connection's lock in short steps (50 µs doubling to 1 ms), so that a
+// writer resumes within a millisecond of the lock's release: SQLite's own time-out sleeps up
+// to 100 ms at a time, which turns each short overlap of the service's two writers (the
+// intake's and the webhooks' sender's) into a long pause of the intake.
+int wait_for_lock(void*, int count) {
+    const int64_t step = std::min<int64_t>(1000, int64_t{50} << std::min(count, 5));
+    // The time waited so far, the sum of the steps before this one: 50, 100, 200, 400, 800,
+    // then 1000 each.
+    const int64_t waited =
+        count <= 5 ? 50 * ((int64_t{1} << count) - 1) : 1550 + int64_t{1000} * (count - 5);
+    if (waited >= kBusyTimeoutUs) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(step));
+    return 1;
+}
+
 }  // namespace
 
 std::unique_ptr<Database> open_sqlite_database(const std::string& path, std::string& error) {
@@ -393,7 +413,7 @@ std::unique_ptr<Database> open_sqlite_database(const std::string& path, std::str
         return nullptr;
     }
     // Another connection's write lock is waited for, not reported as an error.
-    sqlite3_busy_timeout(db.get(), 10000);
+    sqlite3_busy_handler(db.get(), wait_for_lock, nullptr);
     // A new database gets 16 KiB pages (an existing one keeps its own): a report of tens of
     // kilobytes then fills two or three pages instead of a dozen, and each commit writes and
     // later checkpoints that many fewer pages.
