@@ -69,12 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& request = parser.get();
     const RouteTable::Match match = intake_routes().match(
         kIntakeListener, std::string(request.method_string()), std::string(request.target()));
+    // The path alone is routed: a query is the handler's.
+    const std::string target(request.target());
+    const std::string path = target.substr(0, target.find('?'));
     if (!match.route) {
-        require(request.method_string() != "POST" || request.target() != "/api/engine",
+        require(request.method_string() != "POST" || path != "/api/engine",
                 "POST /api/engine has its route");
         return 0;
     }
-    require(request.method_string() == "POST" && request.target() == "/api/engine",
+    require(request.method_string() == "POST" && path == "/api/engine",
             "only POST /api/engine reaches the intake");
     RequestHead head;
     if (request.count(http::field::content_type)) {
