@@ -195,7 +195,7 @@ struct Workers {
             std::unique_ptr<Store> reader, std::unique_ptr<Store> sender_store)
         : sender(std::move(sender_store), checked.sender),
           committer(std::move(writer), committer_settings(options.limits, sender)),
-          console(std::move(reader), console_settings(options, checked.public_url)),
+          console(std::move(reader), console_settings(options, checked)),
           limiter(options.limits.failed_auth_limit,
                   static_cast<int64_t>(options.limits.failed_auth_window_s)),
           intake(committer, limiter, ReportSchema::builtin()),
@@ -221,12 +221,15 @@ struct Workers {
         settings.committed = [&sender] { sender.notify(); };
         return settings;
     }
-    static ConsoleSettings console_settings(const ServeOptions& options,
-                                            const std::string& public_url) {
+    static ConsoleSettings console_settings(const ServeOptions& options, const Checked& checked) {
         ConsoleSettings settings = options.console;
         settings.password_check_threads = options.limits.password_check_threads;
         settings.max_password_checks = options.limits.max_password_checks;
-        settings.public_url = public_url;
+        settings.public_url = checked.public_url;
+        settings.webhooks.key = checked.sender.key;
+        settings.webhooks.rules = {checked.sender.transfer.allowed,
+                                   static_cast<int64_t>(options.limits.webhook_rotation_overlap_s)};
+        settings.webhooks.failing_after = checked.sender.limits.failing_after;
         return settings;
     }
     void stop() {

@@ -39,6 +39,20 @@ inline constexpr char result_withdrawn[] = "result_withdrawn";
 inline constexpr char customer_case_viewed[] = "customer_case_viewed";
 inline constexpr char customer_report_downloaded[] = "customer_report_downloaded";
 inline constexpr char customer_code_refused[] = "customer_code_refused";
+// Webhook endpoints (the detail is endpoint:ID): added, given a new secret, removed, tested,
+// enabled again, a failed delivery retried, deliveries replayed; disabled by the sender when
+// the endpoint answered 410 or answered no 2xx for --webhook-disable-after; the oldest waiting
+// deliveries failed past --webhook-max-waiting (once until the endpoint recovers).
+inline constexpr char webhook_added[] = "webhook_added";
+inline constexpr char webhook_rotated[] = "webhook_rotated";
+inline constexpr char webhook_removed[] = "webhook_removed";
+inline constexpr char webhook_tested[] = "webhook_tested";
+inline constexpr char webhook_enabled[] = "webhook_enabled";
+inline constexpr char webhook_retried[] = "webhook_retried";
+inline constexpr char webhook_replayed[] = "webhook_replayed";
+inline constexpr char webhook_gone[] = "webhook_gone";
+inline constexpr char webhook_unreachable[] = "webhook_unreachable";
+inline constexpr char webhook_dropped[] = "webhook_dropped";
 }  // namespace audit_kind
 
 // audit_events.detail: empty, a code, or a code, ':' and a value (an account name, a scan id,
@@ -53,6 +67,7 @@ inline constexpr char administrator[] = "administrator";  // administrator:NAME,
 inline constexpr char account[] = "account";              // account:NAME, account_disabled
 inline constexpr char scan[] = "scan";                    // scan:SCAN_ID, report_*
 inline constexpr char reports[] = "reports";              // reports:COUNT, case_list_reports_read
+inline constexpr char endpoint[] = "endpoint";            // endpoint:ID, webhook_*
 }  // namespace audit_detail
 
 // Days a new case's code works: the default, and the longest the console and `case new` accept

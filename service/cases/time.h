@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Seconds since the Unix epoch.
 int64_t unix_now();
@@ -28,3 +30,7 @@ enum class UtcForm {
 };
 std::string utc_text(std::chrono::system_clock::time_point moment, UtcForm form);
 std::string utc_text(int64_t seconds, UtcForm form = UtcForm::Seconds);
+
+// The Unix seconds of "YYYY-MM-DDTHH:MM:SSZ" (the form utc_text writes; a fraction of a
+// second is allowed and dropped), or nullopt for any other text.
+std::optional<int64_t> parse_utc_text(std::string_view text);

@@ -19,6 +19,8 @@
 #include "service/http/message.h"
 #include "service/http/path_pattern.h"
 #include "service/store/store.h"
+#include "service/webhooks/endpoints.h"
+#include "service/webhooks/secret_box.h"
 
 struct ConsoleSettings {
     std::string listen;                           // ADDRESS:PORT; empty: no console
@@ -31,6 +33,14 @@ struct ConsoleSettings {
     int64_t case_list_reports = 100;  // last reports read at once for the case list's findings
     uint64_t password_check_threads = 2;
     uint64_t max_password_checks = 16;
+    // The webhooks: the key that seals a new endpoint's URL and secret (none: endpoints are
+    // listed, not added or rotated), the rules of a URL and of a rotation, and how many
+    // failures in a row make an endpoint failing.
+    struct Webhooks {
+        std::optional<webhooks::SecretKey> key;
+        webhooks::EndpointRules rules;
+        int failing_after = 3;
+    } webhooks;
 };
 
 // The largest request body the console reads (its requests are small JSON objects).

@@ -35,3 +35,14 @@ ConsoleResult audit_page(ConsoleContext& console, const ConsoleCall& call);
 
 // static_files.cpp: the pages' own files.
 ConsoleResult static_file(ConsoleContext& console, const ConsoleCall& call);
+
+// webhooks.cpp: the webhook endpoints and their deliveries (administrators).
+ConsoleResult list_webhooks(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult add_webhook(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult remove_webhook(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult rotate_webhook(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult test_webhook(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult enable_webhook(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult webhook_deliveries(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult retry_webhook_delivery(ConsoleContext& console, const ConsoleCall& call);
+ConsoleResult replay_webhook(ConsoleContext& console, const ConsoleCall& call);

@@ -32,11 +32,31 @@ bool plain_identifier(std::string_view text) {
     return true;
 }
 
+// A webhook endpoint's id: "whe_" and 16 lower-case hex digits.
+bool endpoint_identifier(std::string_view text) {
+    if (text.size() != 20 || text.substr(0, 4) != "whe_") return false;
+    for (char c : text.substr(4)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// A delivery's number: 1 to 18 digits, no leading zero.
+bool delivery_number(std::string_view text) {
+    if (text.empty() || text.size() > 18 || text[0] == '0') return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 // Each parameter of the console's paths with its own 404.
 const std::vector<PathParameter> kParameters = {
     {"case", valid_case_id, "no_such_case"},
     {"scan", plain_identifier, "no_such_report"},
     {"account", valid_account_name, "no_such_account"},
+    {"endpoint", endpoint_identifier, "no_such_webhook"},
+    {"delivery", delivery_number, "no_such_delivery"},
 };
 
 struct ConsoleRoute {
@@ -72,6 +92,21 @@ const ConsoleRoute kRoutes[] = {
     {"GET", {"/api/audit", &kParameters}, Access::Admin, audit_page},
     {"GET", {"/api/users", &kParameters}, Access::Admin, list_users},
     {"POST", {"/api/users/{account}/disable", &kParameters}, Access::Admin, disable_user},
+    {"GET", {"/api/webhooks", &kParameters}, Access::Admin, list_webhooks},
+    {"POST", {"/api/webhooks", &kParameters}, Access::Admin, add_webhook},
+    {"DELETE", {"/api/webhooks/{endpoint}", &kParameters}, Access::Admin, remove_webhook},
+    {"POST", {"/api/webhooks/{endpoint}/rotate", &kParameters}, Access::Admin, rotate_webhook},
+    {"POST", {"/api/webhooks/{endpoint}/test", &kParameters}, Access::Admin, test_webhook},
+    {"POST", {"/api/webhooks/{endpoint}/enable", &kParameters}, Access::Admin, enable_webhook},
+    {"GET",
+     {"/api/webhooks/{endpoint}/deliveries", &kParameters},
+     Access::Admin,
+     webhook_deliveries},
+    {"POST",
+     {"/api/webhooks/{endpoint}/deliveries/{delivery}/retry", &kParameters},
+     Access::Admin,
+     retry_webhook_delivery},
+    {"POST", {"/api/webhooks/{endpoint}/replay", &kParameters}, Access::Admin, replay_webhook},
 };
 
 // The routes whose path has the request path's shape (a parameter's place takes any

@@ -542,10 +542,11 @@ StoreStatus Store::find_delivery(int64_t id, DeliveryRecord& out) {
 }
 
 StoreStatus Store::list_deliveries(const std::string& endpoint_id, DeliveryState state,
-                                   int64_t limit, std::vector<DeliveryRecord>& out) {
+                                   int64_t limit, std::vector<ClaimedDelivery>& out) {
     std::vector<SqlRow> rows;
-    if (db_->run("SELECT " + kDeliveryColumns +
-                     " FROM webhook_deliveries d WHERE d.endpoint_id = $1 AND d.state = $2"
+    if (db_->run("SELECT " + kDeliveryColumns + ", " + kEventColumns +
+                     " FROM webhook_deliveries d JOIN events e ON e.position = d.event_position"
+                     " WHERE d.endpoint_id = $1 AND d.state = $2"
                      " ORDER BY d.event_position DESC LIMIT $3",
                  {sql_text(endpoint_id), sql_text(state_text(state)), sql_integer(limit)},
                  &rows) != StoreStatus::Ok) {
@@ -554,7 +555,8 @@ StoreStatus Store::list_deliveries(const std::string& endpoint_id, DeliveryState
     out.assign(rows.size(), {});
     for (size_t i = 0; i < rows.size(); ++i) {
         RowReader row(rows[i]);
-        read_delivery(row, out[i]);
+        read_delivery(row, out[i].delivery);
+        read_event(row, out[i].event);
     }
     return StoreStatus::Ok;
 }

@@ -404,9 +404,10 @@ class Store {
     StoreStatus exchange_deliveries(const SenderExchange& in, int64_t now,
                                     SenderExchangeResult& out);
     StoreStatus find_delivery(int64_t id, DeliveryRecord& out);
-    // An endpoint's deliveries in one state, newest event first, at most limit.
+    // An endpoint's deliveries in one state with their events, newest event first, at most
+    // limit.
     StoreStatus list_deliveries(const std::string& endpoint_id, DeliveryState state,
-                                int64_t limit, std::vector<DeliveryRecord>& out);
+                                int64_t limit, std::vector<ClaimedDelivery>& out);
     // A failed delivery waits again from its first try; NotFound unless it failed.
     StoreStatus retry_delivery(int64_t id, int64_t now);
     // Every delivery of the endpoint whose event was made from `from` to `to` waits again.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "service/cases/codes.h"
 #include "service/cases/time.h"
 #include "service/webhooks/signature.h"
 #include "service/webhooks/transfer.h"
@@ -30,7 +31,9 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-Outcome invalid(std::string why) { return {StoreStatus::Failed, true, std::move(why)}; }
+Outcome invalid(const char* code, std::string why) {
+    return {StoreStatus::Failed, true, std::move(why), code};
+}
 
 Outcome of(Store& store, StoreStatus status) {
     Outcome out;
@@ -40,8 +43,9 @@ Outcome of(Store& store, StoreStatus status) {
 }
 
 void write_audit(const AuditWriter& audit, const Actor& actor, int64_t now, const char* kind,
-                 const std::string& detail) {
-    audit(AuditEvent{now, actor.account, actor.address, kind, "", detail});
+                 const std::string& endpoint_id) {
+    audit(AuditEvent{now, actor.account, actor.address, kind, "",
+                     std::string(audit_detail::endpoint) + ":" + endpoint_id});
 }
 
 }  // namespace
@@ -84,15 +88,15 @@ Outcome add_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
                      const SecretKey& key, const EndpointRules& rules, const NewEndpoint& request,
                      int64_t now, MadeEndpoint& out) {
     const UrlCheck check = check_url(request.url, rules.allowed);
-    if (!check.ok) return invalid("the URL is refused: " + check.error);
+    if (!check.ok) return invalid(check.code, "the URL is refused: " + check.error);
     std::string unknown;
     const auto events = event_list(request.events, unknown);
-    if (!events) return invalid("no such event type: " + unknown);
+    if (!events) return invalid("webhook_unknown_event", "no such event type: " + unknown);
     if (request.format != "standard" && request.format != "slack" && request.format != "ntfy") {
-        return invalid("the format is standard, slack or ntfy");
+        return invalid("webhook_unknown_format", "the format is standard, slack or ntfy");
     }
     if (request.language != "es" && request.language != "en") {
-        return invalid("the language is es or en");
+        return invalid("webhook_unknown_language", "the language is es or en");
     }
     EndpointRecord record;
     record.id = new_endpoint_id();
@@ -109,7 +113,7 @@ Outcome add_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
         sodium_memzero(secret.data(), secret.size());
         return of(store, status);
     }
-    write_audit(audit, actor, now, "webhook_added", record.id + " " + record.url_masked);
+    write_audit(audit, actor, now, audit_kind::webhook_added, record.id);
     out = {record.id, std::move(secret), record.url_masked};
     return {};
 }
@@ -124,7 +128,7 @@ Outcome rotate_endpoint(Store& store, const AuditWriter& audit, const Actor& act
         sodium_memzero(secret.data(), secret.size());
         return of(store, status);
     }
-    write_audit(audit, actor, now, "webhook_rotated", id);
+    write_audit(audit, actor, now, audit_kind::webhook_rotated, id);
     secret_out = std::move(secret);
     return {};
 }
@@ -135,7 +139,7 @@ Outcome remove_endpoint(Store& store, const AuditWriter& audit, const Actor& act
     StoreStatus status = store.find_endpoint(id, record);
     if (status == StoreStatus::Ok) status = store.remove_endpoint(id);
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now, "webhook_removed", id + " " + record.url_masked);
+    write_audit(audit, actor, now, audit_kind::webhook_removed, id);
     return {};
 }
 
@@ -143,7 +147,7 @@ Outcome enable_endpoint(Store& store, const AuditWriter& audit, const Actor& act
                         const std::string& id, int64_t now) {
     const StoreStatus status = store.set_endpoint_disabled(id, "", now);
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now, "webhook_enabled", id);
+    write_audit(audit, actor, now, audit_kind::webhook_enabled, id);
     return {};
 }
 
@@ -152,7 +156,7 @@ Outcome test_endpoint(Store& store, const AuditWriter& audit, const Actor& actor
     EventRecord event;
     const StoreStatus status = store.insert_test_event(id, "{}", now_ms, event, delivery_id);
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now_ms / 1000, "webhook_tested", id);
+    write_audit(audit, actor, now_ms / 1000, audit_kind::webhook_tested, id);
     return {};
 }
 
@@ -165,24 +169,21 @@ Outcome retry_delivery(Store& store, const AuditWriter& audit, const Actor& acto
     }
     if (status == StoreStatus::Ok) status = store.retry_delivery(delivery_id, now);
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now, "webhook_retried",
-                endpoint_id + " " + std::to_string(delivery_id));
+    write_audit(audit, actor, now, audit_kind::webhook_retried, endpoint_id);
     return {};
 }
 
 Outcome replay_deliveries(Store& store, const AuditWriter& audit, const Actor& actor,
                           const std::string& endpoint_id, int64_t from, int64_t to, int64_t now,
                           int64_t& replayed) {
-    if (from > to) return invalid("the range ends before it begins");
+    if (from > to) return invalid("replay_range_backwards", "the range ends before it begins");
     EndpointRecord record;
     StoreStatus status = store.find_endpoint(endpoint_id, record);
     if (status == StoreStatus::Ok) {
         status = store.replay_deliveries(endpoint_id, from, to, now, replayed);
     }
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now, "webhook_replayed",
-                endpoint_id + " " + utc_text(from) + " " + utc_text(to) + " " +
-                    std::to_string(replayed));
+    write_audit(audit, actor, now, audit_kind::webhook_replayed, endpoint_id);
     return {};
 }
 

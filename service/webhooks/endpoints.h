@@ -47,7 +47,8 @@ struct MadeEndpoint {
 struct Outcome {
     StoreStatus status = StoreStatus::Ok;
     bool invalid = false;
-    std::string error;
+    std::string error;  // in English, for the command line
+    std::string code;   // with invalid: what the pages put into words
 };
 
 Outcome add_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,

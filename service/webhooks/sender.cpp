@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "service/cases/codes.h"
 #include "service/cases/time.h"
 #include "service/http/log.h"
 #include "service/webhooks/formats.h"
@@ -224,8 +225,9 @@ void Sender::run() {
             for (const auto& [id, count] : out.fanned.dropped) {
                 log_event("webhook_deliveries_dropped", {{"endpoint", id}, {"count", count}});
                 if (loop.drop_audited.insert(id).second) {
-                    loop.audits.push_back(AuditEvent{unix_now(), "", "", "webhook_dropped", "",
-                                                     id + " " + std::to_string(count)});
+                    loop.audits.push_back(AuditEvent{unix_now(), "", "",
+                                                     audit_kind::webhook_dropped, "",
+                                                     std::string(audit_detail::endpoint) + ":" + id});
                 }
             }
             if (out.fanned.added > 0) loop.claim_now = true;
@@ -424,8 +426,12 @@ void Sender::run() {
         if (disabled) {
             give_back(endpoint_id);
             update.disable_reason = disabled;
-            loop.audits.push_back(AuditEvent{now, "", "", "webhook_disabled", "",
-                                             endpoint_id + " " + disabled});
+            loop.audits.push_back(
+                AuditEvent{now, "", "",
+                           outcome.change == EndpointChange::disabled_gone
+                               ? audit_kind::webhook_gone
+                               : audit_kind::webhook_unreachable,
+                           "", std::string(audit_detail::endpoint) + ":" + endpoint_id});
             log_event("webhook_disabled", {{"endpoint", endpoint_id}, {"reason", disabled}});
         }
         const std::string masked_url =

@@ -125,6 +125,7 @@ UrlCheck check_url(const std::string& url, const std::vector<Network>& allowed) 
     const auto parsed = parse(url);
     if (!parsed) {
         out.error = "not an http or https URL with a host";
+        out.code = "webhook_url_not_http";
         return out;
     }
     out.masked = masked(*parsed);
@@ -133,13 +134,16 @@ UrlCheck check_url(const std::string& url, const std::vector<Network>& allowed) 
         if (!admitted(*address, allowed, tls)) {
             out.error = tls ? "the address is internal and its network is not allowed"
                             : "plain http is allowed only to an allowed network";
+            out.code = tls ? "webhook_url_internal" : "webhook_url_plain_http";
             return out;
         }
     } else if (parsed->host.front() == '[') {
         out.error = "not an http or https URL with a host";
+        out.code = "webhook_url_not_http";
         return out;
     } else if (!tls && allowed.empty()) {
         out.error = "plain http is allowed only to an allowed network";
+        out.code = "webhook_url_plain_http";
         return out;
     }
     out.ok = true;

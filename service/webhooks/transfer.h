@@ -47,7 +47,8 @@ struct TransferResult {
 // network: an address literal in one, or a name checked again when it is resolved).
 struct UrlCheck {
     bool ok = false;
-    std::string error;   // in English, for the command line and the page's log
+    std::string error;   // in English, for the command line and the log
+    const char* code = "";  // for the pages: webhook_url_not_http, _internal or _plain_http
     std::string masked;  // scheme, host and port, "/…" for a path or query: never the whole URL
 };
 UrlCheck check_url(const std::string& url, const std::vector<Network>& allowed);

@@ -982,7 +982,7 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
     EXPECT_TRUE(fanned.more);
     ASSERT_EQ(store_->fan_out(6000, 1000, 100, fanned), StoreStatus::Ok);
     EXPECT_FALSE(fanned.more);
-    std::vector<DeliveryRecord> made;
+    std::vector<ClaimedDelivery> made;
     ASSERT_EQ(store_->list_deliveries(endpoint.id, DeliveryState::Waiting, 10, made),
               StoreStatus::Ok);
     EXPECT_EQ(made.size(), 1u + 3u);  // the test, two reports and the closing
@@ -1038,13 +1038,14 @@ TEST_P(StoreTest, WebhookEndpointsAndTheirDeliveries) {
     EXPECT_EQ(found.failures_in_a_row, 1);
     EXPECT_EQ(found.waiting, 1);
 
-    std::vector<DeliveryRecord> failed;
+    std::vector<ClaimedDelivery> failed;
     ASSERT_EQ(store_->list_deliveries(endpoint.id, DeliveryState::Failed, 10, failed),
               StoreStatus::Ok);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].last_answer, "busy");
-    EXPECT_EQ(store_->retry_delivery(failed[0].id, 7000), StoreStatus::Ok);
-    EXPECT_EQ(store_->retry_delivery(failed[0].id, 7000), StoreStatus::NotFound);
+    EXPECT_EQ(failed[0].delivery.last_answer, "busy");
+    EXPECT_EQ(failed[0].event.type, "report.received");
+    EXPECT_EQ(store_->retry_delivery(failed[0].delivery.id, 7000), StoreStatus::Ok);
+    EXPECT_EQ(store_->retry_delivery(failed[0].delivery.id, 7000), StoreStatus::NotFound);
     int64_t replayed = 0;
     ASSERT_EQ(store_->replay_deliveries(endpoint.id, 5000, 5001, 7000, replayed),
               StoreStatus::Ok);

@@ -43,6 +43,7 @@ sys.path.insert(0, str(ROOT / "tests" / "cli"))
 sys.path.insert(0, str(ROOT / "tests" / "service"))
 from consent_dialogue import CLOSING, NOT_CONFIRMED, PROMPT, RECEIVED, collect_output  # noqa: E402
 import harness  # noqa: E402
+import webhooks as webhook_receivers  # noqa: E402  the webhooks test's HTTPS receivers
 
 CONSOLE_DIR = BUILD_DIR / "console"
 SCREENSHOTS = pathlib.Path(os.environ.get("VIEWER_SCREENSHOT_DIR", ROOT / "build" / "viewer" / "screenshots")).resolve()
@@ -290,11 +291,17 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             subprocess.run([str(CASES_PROGRAM), "user", "add", name, *admin, "--database", cls.database],
                            input=cls.password + "\n", text=True, check=True, capture_output=True, timeout=60)
         cls.intake_port, cls.console_port = test_case_port(), free_port()
+        # Webhooks: a key for their secrets, loopback allowed (the receivers of the test listen
+        # there), one try each so that a failure shows at once.
+        cls.webhook_key = work / "webhooks.key"
+        subprocess.run([str(CASES_PROGRAM), "key", "new", str(cls.webhook_key)], check=True, timeout=60)
         cls.service = subprocess.Popen(
             [str(CASES_PROGRAM), "serve", "--database", cls.database,
              "--listen", f"127.0.0.1:{cls.intake_port}", "--console-listen", f"127.0.0.1:{cls.console_port}",
              "--metrics-listen", f"127.0.0.1:{free_port()}",
-             "--tls-certificate", str(cls.certificate), "--tls-key", str(cls.key)],
+             "--tls-certificate", str(cls.certificate), "--tls-key", str(cls.key),
+             "--secret-key-file", str(cls.webhook_key), "--webhook-allow-networks", "127.0.0.1/32",
+             "--webhook-ca-file", str(cls.ca), "--webhook-retry-schedule", "0s", "--webhook-timeout", "5"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -584,6 +591,56 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             self.screenshot(driver, "closed-case-en")
         finally:
             driver.quit()
+
+    def test_notifications_an_endpoint_added_its_secret_once_a_failure_retried(self):
+        receiver = webhook_receivers.Receiver(str(CASE_CERTIFICATES), ["500", "204"])
+        spanish, english = self.start_browser("es-ES,es"), self.start_browser("en-US,en")
+        try:
+            self.sign_in(spanish, "ana")
+            spanish.get(self.base + "#/webhooks")
+            self.wait_page(spanish, "webhooks")
+            WebDriverWait(spanish, 10).until(lambda d: "Añadir un destino" in self.content(d))
+            self.assert_clean(spanish, "notifications, none yet (es)", "es")
+            url = f"https://127.0.0.1:{receiver.port}/hook/part-of-the-secret"
+            spanish.find_element(By.CSS_SELECTOR, ".add-webhook input[type=url]").send_keys(url)
+            spanish.find_element(By.CSS_SELECTOR, ".add-webhook button[type=submit]").click()
+            WebDriverWait(spanish, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.secret .copy-value"))
+            secret = spanish.find_element(By.CSS_SELECTOR, ".copy-block.secret .copy-value").text
+            self.assertTrue(secret.startswith("whsec_"), secret)
+            self.assertIn("Se muestra solo esta vez", self.content(spanish))
+            # The URL is listed masked; a new look at the page has no secret.
+            WebDriverWait(spanish, 10).until(lambda d: f"https://127.0.0.1:{receiver.port}/…" in self.content(d))
+            self.assertNotIn("part-of-the-secret", self.content(spanish))
+            self.assert_clean(spanish, "notifications, a new endpoint with its secret (es)", "es")
+            # A test that the receiver refuses (500, one try): a failed delivery with its answer.
+            spanish.find_element(By.CSS_SELECTOR, ".webhook .actions button:not(.danger)").click()
+            WebDriverWait(spanish, 15).until(lambda d: receiver.count() >= 1)
+            spanish.get(self.base + "#/cases")
+            self.wait_page(spanish, "cases")
+            spanish.get(self.base + "#/webhooks")
+            self.wait_page(spanish, "webhooks")
+            WebDriverWait(spanish, 15).until(lambda d: d.find_elements(By.CSS_SELECTOR, "table.deliveries.failed"))
+            self.assertNotIn(secret, self.content(spanish))
+            self.assertIn("HTTP 500 answer of the receiver", self.content(spanish))
+            self.assert_clean(spanish, "notifications, a failed delivery (es)", "es")
+            self.screenshot(spanish, "notifications-es")
+            # Retried: it goes again and the receiver takes it this time.
+            spanish.find_element(By.CSS_SELECTOR, "table.deliveries.failed button").click()
+            WebDriverWait(spanish, 15).until(lambda d: receiver.count() >= 2)
+            retried = receiver.taken()[-1]
+            self.assertEqual(retried["headers"]["webhook-id"], receiver.taken()[0]["headers"]["webhook-id"])
+            self.assertTrue(webhook_receivers.signed_ok(retried, [secret]))
+            WebDriverWait(spanish, 15).until(lambda d: "Nada esperando ni fallido." in self.content(d)
+                                             or not d.find_elements(By.CSS_SELECTOR, "table.deliveries.failed"))
+            self.sign_in(english, "ana")
+            english.get(self.base + "#/webhooks")
+            self.wait_page(english, "webhooks")
+            WebDriverWait(english, 10).until(lambda d: "Add an endpoint" in self.content(d) and "working" in self.content(d))
+            self.assert_clean(english, "notifications (en)", "en")
+        finally:
+            spanish.quit()
+            english.quit()
+            receiver.close()
 
     def test_a_disabled_account_is_signed_out_at_once(self):
         admin, plain = self.start_browser("en-US,en"), self.start_browser("en-US,en")

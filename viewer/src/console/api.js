@@ -80,6 +80,18 @@ export function createApi(fetchImpl, { onUnauthorized = () => {} } = {}) {
       call('GET', `/api/audit${query({ q, kind, before })}`),
     users: () => call('GET', '/api/users'),
     disableUser: (name) => call('POST', `/api/users/${segment(name)}/disable`),
+    webhooks: () => call('GET', '/api/webhooks'),
+    addWebhook: (endpoint) => call('POST', '/api/webhooks', { body: endpoint }),
+    removeWebhook: (id) => call('DELETE', `/api/webhooks/${segment(id)}`),
+    rotateWebhook: (id) => call('POST', `/api/webhooks/${segment(id)}/rotate`),
+    testWebhook: (id) => call('POST', `/api/webhooks/${segment(id)}/test`),
+    enableWebhook: (id) => call('POST', `/api/webhooks/${segment(id)}/enable`),
+    webhookDeliveries: (id, state) =>
+      call('GET', `/api/webhooks/${segment(id)}/deliveries${query({ state })}`),
+    retryWebhookDelivery: (id, delivery) =>
+      call('POST', `/api/webhooks/${segment(id)}/deliveries/${segment(delivery)}/retry`),
+    replayWebhook: (id, from, to) =>
+      call('POST', `/api/webhooks/${segment(id)}/replay`, { body: { from, to } }),
     hasSession: () => csrfToken !== null,
   };
 }

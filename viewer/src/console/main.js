@@ -51,6 +51,7 @@ function drawNav(app) {
     items.push(
       link(routeHash({ page: 'audit', q: '', kind: '' }), t('console.nav.audit')),
       link(routeHash({ page: 'users' }), t('console.nav.users')),
+      link(routeHash({ page: 'webhooks' }), t('console.nav.webhooks')),
     );
   const list = el('ul', 'nav-links');
   for (const item of items) list.appendChild(append(el('li'), item));

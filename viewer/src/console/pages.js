@@ -11,6 +11,7 @@ import { newCasePage } from './pages/new_case.js';
 import { passwordPage } from './pages/password.js';
 import { reportPage } from './pages/report.js';
 import { usersPage } from './pages/users.js';
+import { webhooksPage } from './pages/webhooks.js';
 
 export { signInPage } from './pages/sign_in.js';
 
@@ -24,5 +25,6 @@ export const PAGES = {
   password: passwordPage,
   audit: auditPage,
   users: usersPage,
+  webhooks: webhooksPage,
 };
-export const ADMIN_PAGES = new Set(['audit', 'users']);
+export const ADMIN_PAGES = new Set(['audit', 'users', 'webhooks']);

@@ -13,6 +13,7 @@ import { moment } from '../time.js';
 //   #/password                  change one's password
 //   #/audit?q=text&kind=KIND    the audit (admin)
 //   #/users                     the accounts (admin)
+//   #/webhooks                  the webhook endpoints (admin)
 export const CASE_STATES = ['open', 'closed', 'all'];
 
 export function parseRoute(hash) {
@@ -33,6 +34,7 @@ export function parseRoute(hash) {
   if (page === 'new' && parts.length === 1) return { page: 'new' };
   if (page === 'password' && parts.length === 1) return { page: 'password' };
   if (page === 'users' && parts.length === 1) return { page: 'users' };
+  if (page === 'webhooks' && parts.length === 1) return { page: 'webhooks' };
   if (page === 'audit' && parts.length === 1)
     return { page: 'audit', q: params.get('q') || '', kind: params.get('kind') || '' };
   if (page === 'case' && id) {
@@ -58,6 +60,7 @@ export function routeHash(route) {
     case 'new':
     case 'password':
     case 'users':
+    case 'webhooks':
       return `#/${route.page}`;
     case 'audit':
       return `#/audit${search({ q: route.q, kind: route.kind })}`;
