@@ -1,13 +1,10 @@
-// The pages' one reader of times, and their two ways of showing one. The service gives its
-// times as RFC 3339 text in UTC (`2027-01-04T21:00:00Z`), a report its own as ISO 8601 text;
-// the customer's API and the console's result still give Unix seconds, read here too until
-// no service sends them.
+// The pages' one reader of times, and their two ways of showing one. The service gives every
+// time as RFC 3339 text in UTC (`2027-01-04T21:00:00Z`), a report its own as ISO 8601 text.
 
 import { language } from './i18n.js';
 
 // A time as a Date, or null for anything that is not one.
 export function moment(value) {
-  if (typeof value === 'number' && Number.isFinite(value)) return new Date(value * 1000);
   if (typeof value === 'string' && value) {
     const date = new Date(value);
     return Number.isNaN(date.getTime()) ? null : date;

@@ -163,8 +163,8 @@ test("a look-up's refusal: an unknown, wrong or old code is one answer; the wait
   assert.equal(retryAfter('soon', { retry_after: 'x' }), null);
 });
 
-test('times from either API, and what an imported file says of itself', () => {
-  assert.equal(moment(1700000000).toISOString(), '2023-11-14T22:13:20.000Z');
+test('times of the service, and what an imported file says of itself', () => {
+  assert.equal(moment(1700000000), null); // a number is not a time the service gives
   assert.equal(moment('2025-03-01T09:00:00Z').toISOString(), '2025-03-01T09:00:00.000Z');
   assert.equal(moment(null), null);
   assert.equal(moment('not a time'), null);
