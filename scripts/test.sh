@@ -35,6 +35,13 @@ for preset in asan native windows fuzz; do
     fi
 done
 
+# The viewer's packages (from its lock file) and pages first: the service's webhooks test
+# checks each signature again with one of them.
+if ! scripts/build-viewer.sh; then
+    echo "Viewer build failed." >&2
+    exit 1
+fi
+
 run_suite asan
 run_suite native
 python3 scripts/workflow-job.py .github/workflows/windows.yml build || failed="$failed workflow"

@@ -184,6 +184,12 @@ bool open_stores(const std::string& database, std::unique_ptr<Store>& writer,
     }
     if (writer) reader = open_store(database, error);
     if (writer && reader) sender = open_store(database, error);
+    // What the sender writes (deliveries, claims, outcomes) is only done again when a crash
+    // loses it: its commits need not wait for the disk, and leave the intake's writer alone.
+    if (sender && sender->relax_durability() != StoreStatus::Ok) {
+        error = sender->last_error();
+        sender = nullptr;
+    }
     if (writer && reader && sender) return true;
     log_event("start_failed", {{"database", describe_database(database)}, {"reason", error}});
     return false;

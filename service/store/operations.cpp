@@ -85,3 +85,8 @@ StoreStatus Store::schema_version(int& version) {
 StoreStatus Store::ping() {
     return db_->run("SELECT 1", {}, nullptr);
 }
+
+StoreStatus Store::relax_durability() {
+    return db_->script(db_->dialect() == Dialect::Sqlite ? "PRAGMA synchronous=NORMAL"
+                                                         : "SET synchronous_commit = off");
+}

@@ -275,6 +275,11 @@ class Store {
     StoreStatus schema_version(int& version);
     // A cheap round trip: Ok when the database answers.
     StoreStatus ping();
+    // This connection's commits may be lost in a crash of the machine (never half applied):
+    // for a writer whose lost work is only done again, as the webhooks' sender's is, so that
+    // its commits do not wait for the disk (SQLite: synchronous=NORMAL; PostgreSQL:
+    // synchronous_commit off).
+    StoreStatus relax_durability();
 
     // The intake's batch, in three exchanges with the database (with PostgreSQL three round
     // trips, whatever the batch's size). Only one batch is under way per Store at a time.
