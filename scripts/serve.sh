@@ -4,7 +4,9 @@
 #   - a local CA that may only vouch for the service's own names (localhost, 127.0.0.1 and
 #     CASE_HOST when it is another name), and a certificate for those names (scripts/local-ca.sh);
 #   - the database out/cases.db with a first administrator account, whose generated password
-#     this script prints once (it never passes through the service or its log).
+#     this script prints once (it never passes through the service or its log);
+#   - the key file out/webhooks.key that seals the webhooks' URLs and secrets (0600; keep it
+#     with the service and out of the database's backups).
 # On every start it builds the agent for this service (Vatreluxino.exe in the Windows zip, and
 # the Linux tarball, with their SHA256SUMS; signed when SIGN_CERTIFICATE and SIGN_KEY are set,
 # see scripts/package.sh) into out/downloads, which the service offers at /descargas
@@ -99,7 +101,9 @@ Then run the program and paste the case code when it asks for it.
 
 Ctrl+C stops the service.
 TEXT
+[ -f out/webhooks.key ] || "$program" key new out/webhooks.key
 exec "$program" serve --database "sqlite:$database" --listen "$address:$intake_port" \
     --console-listen "$address:$console_port" --public-url "$public" --downloads "$downloads" \
-    --redirect-listen "$address:$redirect_port" \
+    --redirect-listen "$address:$redirect_port" --secret-key-file out/webhooks.key \
+    --console-url "https://$host:$console_port" \
     --tls-certificate out/cases-server.pem --tls-key out/cases-server.key
