@@ -140,6 +140,18 @@ class ConsoleTestCase(unittest.TestCase):
             ".map((e) => e.textContent)")
         self.assertEqual(broken, [])
 
+    def triple_click(self, driver, selector):
+        """Clicks three times on the middle of the first element that matches, as a person's
+        mouse does (CDP mouse events with click counts 1, 2 and 3); returns the selected text."""
+        box = driver.execute_script(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2]", selector)
+        for count in (1, 2, 3):
+            for kind in ("mousePressed", "mouseReleased"):
+                driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
+                                                                     "button": "left", "clickCount": count})
+        return driver.execute_script("return window.getSelection().toString()")
+
     def screenshot(self, driver, name, whole=True):
         """The page, all of it; with whole=False only what the window shows first."""
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
@@ -612,6 +624,56 @@ class ConsoleAgainstTheService(ConsoleTestCase):
         finally:
             admin.quit()
             plain.quit()
+
+    def test_the_new_case_page_keeps_its_code_through_a_language_change_and_copies_it_whole(self):
+        driver = self.start_browser("es-ES,es")
+        try:
+            self.sign_in(driver, "ana")
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys("Equipo de recepción")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            self.assertEqual(len(code), 87)
+            # The code's line holds the code and nothing else: a triple-click selects exactly it,
+            # and the real agent takes what was selected.
+            selected = self.triple_click(driver, ".copy-block.code .copy-value")
+            self.assertEqual(selected, code)
+            dialogue, _ = self.run_agent(selected, "triple-click")
+            self.assertIn(RECEIVED, dialogue)
+            # The code's own button copies exactly its 87 characters.
+            driver.execute_cdp_cmd("Browser.grantPermissions", {"permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"],
+                                                                "origin": self.base.rstrip("/")})
+            driver.find_element(By.CSS_SELECTOR, ".copy-block.code button.copy").click()
+            WebDriverWait(driver, 10).until(lambda d: "Copiado" in d.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-status").text)
+            copied = driver.execute_async_script("navigator.clipboard.readText().then(arguments[0], () => arguments[0](null))")
+            self.assertEqual(copied, code)
+            # Another language: the same case and code, the customer's text in English.
+            Select(driver.find_element(By.ID, "language")).select_by_value("en")
+            WebDriverWait(driver, 10).until(lambda d: "Case code" in self.content(d))
+            self.assertEqual(driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text, code)
+            self.assertIn(f"Case {code[:22]} was created.", self.content(driver))
+            customer = driver.find_element(By.CSS_SELECTOR, ".copy-block.customer .copy-value").text
+            self.assertTrue(customer.startswith("Hello,") and code in customer, customer)
+            self.assertEqual(self.triple_click(driver, ".copy-block.code .copy-value"), code)
+            self.assert_clean(driver, "new case after a change of language (en)", "en")
+            # Kept in the page's memory only: no storage, cookie, address or history holds it.
+            token = code[23:]
+            kept = driver.execute_script(
+                "return [location.href, JSON.stringify(history.state), JSON.stringify(Object.entries(localStorage)),"
+                " JSON.stringify(Object.entries(sessionStorage)), document.cookie]")
+            kept += [cookie["value"] for cookie in driver.get_cookies()]
+            self.assertFalse(any(token in str(value) for value in kept), kept)
+            # A reload loses it, as the page said: the empty form again.
+            self.assertIn("reload", self.content(driver))
+            driver.refresh()
+            self.wait_page(driver, "new")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "form textarea"))
+            self.assertNotIn(token, driver.find_element(By.TAG_NAME, "body").text)
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, ".copy-block.code"), [])
+        finally:
+            driver.quit()
 
     def test_failed_sign_ins_are_slowed_then_refused(self):
         driver = self.start_browser("es-ES,es")

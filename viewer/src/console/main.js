@@ -20,6 +20,10 @@ function newConsole() {
     // The most severe findings of the reports the case list has read, by case and scan id: a
     // stored report never changes, so it is read once while the page is open.
     worstByReport: new Map(),
+    // The case just made, with its code, while its page is shown: kept here so that the page
+    // can be drawn again (in another language) without losing the code. Only in memory: a
+    // reload or another page loses it, as the page says.
+    created: null,
     api: null,
   };
   app.api = createApi((...args) => window.fetch(...args), {
@@ -78,10 +82,15 @@ function draw(app) {
   app.timers = [];
   const mine = app.generation;
   const route = parseRoute(window.location.hash);
+  if (route.page !== 'new' || !app.session) app.created = null;
   const context = {
     api: app.api,
     session: () => app.session,
     worstByReport: app.worstByReport,
+    created: () => app.created,
+    keepCreated: (created) => {
+      app.created = created;
+    },
     current: () => mine === app.generation,
     navigate: (next) => {
       const hash = routeHash(next);
