@@ -493,10 +493,19 @@ export function renderPair(first, second) {
   ];
 }
 
-// A refusal: one paragraph per message.
+// A refusal: one paragraph per message, a text or {message, detail}; a detail (what a
+// technician may want to know) is folded under the paragraph.
 export function renderMessages(messages) {
   return box(
-    messages.map((message) => el('p', '', message)),
+    messages.flatMap((entry) => {
+      const { message, detail } = typeof entry === 'string' ? { message: entry } : entry;
+      const nodes = [el('p', '', message)];
+      if (detail)
+        nodes.push(
+          append(el('details', 'refusal-detail'), el('summary', '', t('load.detail')), detail),
+        );
+      return nodes;
+    }),
     'alert',
   );
 }

@@ -516,22 +516,33 @@ class CustomerAgainstTheService(CustomerTestCase):
             WebDriverWait(driver, 10).until(lambda d: "Windows 10 Pro 10.0 build 19045" in self.content(d))
             self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "table.reports tbody tr")[-1].find_elements(By.TAG_NAME, "td")[3].text, "Pro")
 
-            # Files that are not the agent's: each its own words, nothing sent.
+            # Files that are not the agent's: each its one reason in words with what to do,
+            # nothing sent.
             edited = self.work / "edited"
             edited.mkdir()
+            reasons = {
+                "notJson": "no está escrito en JSON",
+                "notReport": "es un archivo JSON, pero no un informe de Vatreluxino",
+                "byteOrderMark": "un editor de texto volvió a guardar",
+                "carriageReturns": "finales de línea de Windows",
+                "notOneObject": "algo antes o después",
+            }
             cases = [
-                ("bom.json", b"\xef\xbb\xbf" + kept_bytes, "marca de orden de bytes"),
-                ("crlf.json", kept_bytes.rstrip(b"\n").replace(b",", b",\r\n", 3) + b"\r\n", "finales de línea de Windows"),
-                ("package.json", b'{"name":"not a report","version":"1.0.0"}\n', "no es un informe válido de Vatreluxino"),
-                ("notes.json", b"{not json}\n", "no es JSON válido"),
+                ("bom.json", b"\xef\xbb\xbf" + kept_bytes, "byteOrderMark", "No lo corrijas a mano"),
+                ("crlf.json", kept_bytes.rstrip(b"\n").replace(b",", b",\r\n", 3) + b"\r\n", "carriageReturns", "No lo corrijas a mano"),
+                ("package.json", b'{"name":"not a report","version":"1.0.0"}\n', "notReport", "Elige el archivo scan.json"),
+                ("notes.json", b"{not json}\n", "notJson", "Elige el archivo scan.json"),
+                ("notes.txt", b"Apuntes del equipo\r\n", "notJson", "Elige el archivo scan.json"),
             ]
-            for name, data, words in cases:
+            for name, data, reason, todo in cases:
                 (edited / name).write_bytes(data)
                 self.pick_file(driver, edited / name)
-                WebDriverWait(driver, 10).until(lambda d: words in self.import_text(d))
+                WebDriverWait(driver, 10).until(lambda d: reasons[reason] in self.import_text(d))
                 self.assertEqual(driver.find_elements(By.ID, "import-consent"), [], name)
-                if "BOM" in words or "línea" in words:
-                    self.assertIn("No lo corrijas", self.import_text(driver))
+                text = self.import_text(driver)
+                self.assertIn(todo, text, name)
+                self.assertEqual([other for other, words in reasons.items() if other != reason and words in text], [], name)
+                self.assertNotIn("esquema", text, name)
             self.assert_clean(driver, "edited file (es)", "es")
             self.assertEqual(len(self.stored(case_id)), 3)
 

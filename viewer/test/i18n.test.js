@@ -1,3 +1,4 @@
+import { SCAN_FILE_PROBLEMS } from '../src/customer/submission.js';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -87,6 +88,7 @@ function keysInSources() {
     keys.add(`os.notJudged.${reason}`);
   for (const editions of ['homePro', 'enterprise', 'ltsc', 'all'])
     keys.add(`os.editions.${editions}`);
+  for (const problem of SCAN_FILE_PROBLEMS) keys.add(`customer.import.refused.${problem}`);
   // The console's keys made from its lists: states and table columns.
   for (const state of ['open', 'closed', 'all']) keys.add(`console.cases.state.${state}`);
   for (const state of ['open', 'expired', 'closed']) keys.add(`console.case.state.${state}`);

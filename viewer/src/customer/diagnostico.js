@@ -17,7 +17,7 @@ import {
   reportSummary,
   say,
 } from './outcome.js';
-import { MAX_SCAN_BYTES, readCaseCode, scanByteProblems, submissionPayload } from './submission.js';
+import { MAX_SCAN_BYTES, readCaseCode, scanFileProblem, submissionPayload } from './submission.js';
 import { startCustomerLanguage } from './page.js';
 import { formatWhen } from '../time.js';
 import { append, box, el, live, table } from '../dom.js';
@@ -181,35 +181,13 @@ function drawCase(page) {
 
 // What the chosen file is: {ok: true, report} or {ok: false, lines: [text]}.
 function examine(file) {
-  const problems = scanByteProblems(file.bytes);
-  if (problems.length) {
-    const words = problems.map((problem) => t(`customer.import.problem.${problem}`)).join('; ');
-    return {
-      ok: false,
-      lines: [
-        t('customer.import.notAgentFile', { file: file.name, problems: words }),
-        t('customer.import.doNotFix'),
-      ],
-    };
-  }
-  let value;
-  try {
-    value = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(file.bytes));
-  } catch (error) {
-    return {
-      ok: false,
-      lines: [t('customer.import.notJson', { file: file.name, error: error.message })],
-    };
-  }
-  const checked = checkReport(value, validateScan);
-  if (!checked.ok)
-    return {
-      ok: false,
-      lines: [
-        t('customer.import.notReport', { file: file.name, problems: checked.problems.join('; ') }),
-      ],
-    };
-  return { ok: true, report: value };
+  const problem = scanFileProblem(file.bytes, (value) => checkReport(value, validateScan).ok);
+  if (problem)
+    return { ok: false, lines: [t(`customer.import.refused.${problem}`, { file: file.name })] };
+  return {
+    ok: true,
+    report: JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(file.bytes)),
+  };
 }
 
 async function pick(page, file) {

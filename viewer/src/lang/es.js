@@ -68,11 +68,16 @@ export const es = {
   'value.windows_integrity.NOT_CHECKED': 'no se comprueba',
 
   // Lectura de un archivo
-  'load.refused': '«{name}» no es un informe de análisis: {why}',
-  'load.tooLarge': 'tiene {size} bytes, más de los {limit} bytes que puede tener un informe.',
-  'load.notUtf8': 'no es texto UTF-8.',
-  'load.notJson': 'no es JSON ({error}).',
-  'load.notReport': 'no se ajusta al esquema del informe: {problems}.',
+  'load.tooLarge':
+    '«{name}» tiene {size} bytes: es más grande que cualquier informe de Vatreluxino (como mucho {limit} bytes), así que no es uno. Abre el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'load.notUtf8':
+    '«{name}» no es un archivo de texto, así que no es un informe de Vatreluxino. Abre el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'load.notJson':
+    '«{name}» no es un informe de Vatreluxino: no está escrito en JSON, el formato de sus informes. Abre el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'load.notReport':
+    '«{name}» es un archivo JSON, pero no un informe de Vatreluxino que este visor sepa leer. Abre el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'load.detail': 'Detalles técnicos',
+  'load.schema': 'Diferencias con el esquema del informe: {problems}.',
   'load.topLevel': 'el nivel superior',
   'load.schemaProblem': '{where}: {message} (esquema {schema})',
   'load.moreProblems': { one: 'y {count} más', other: 'y {count} más' },
@@ -849,22 +854,22 @@ export const es = {
   'customer.import.drop': 'o suelta aquí el archivo.',
   'customer.import.closed': 'Este caso ya no acepta informes.',
   'customer.import.reading': 'Leyendo {file}…',
-  'customer.import.problem.empty': 'el archivo está vacío',
-  'customer.import.problem.tooLarge':
-    'el archivo es más grande que cualquier informe de Vatreluxino',
-  'customer.import.problem.byteOrderMark':
-    'el archivo empieza con una marca de orden de bytes (BOM): un editor de texto lo volvió a guardar',
-  'customer.import.problem.carriageReturns':
-    'el archivo tiene finales de línea de Windows (CR LF): un editor de texto lo volvió a guardar',
-  'customer.import.problem.notUtf8': 'el archivo no es texto UTF-8',
-  'customer.import.problem.notOneObject':
-    'hay algo antes o después del informe: no es un único objeto JSON',
-  'customer.import.notAgentFile':
-    '{file} no es el archivo tal como lo guardó Vatreluxino: {problems}.',
-  'customer.import.doNotFix':
-    'No lo corrijas a mano: busca el scan.json original en la carpeta del programa, o vuelve a ejecutar Vatreluxino.',
-  'customer.import.notJson': '{file} no es un informe: no es JSON válido ({error}).',
-  'customer.import.notReport': '{file} no es un informe válido de Vatreluxino: {problems}.',
+  'customer.import.refused.empty':
+    '{file} está vacío, así que no es un informe. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.tooLarge':
+    '{file} es más grande que cualquier informe de Vatreluxino, así que no es uno. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.notUtf8':
+    '{file} no es un archivo de texto, así que no es un informe de Vatreluxino. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.notJson':
+    '{file} no es un informe de Vatreluxino: no está escrito en JSON, el formato de sus informes. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.notReport':
+    '{file} es un archivo JSON, pero no un informe de Vatreluxino. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.byteOrderMark':
+    '{file} es un informe que un editor de texto volvió a guardar (le añadió una marca al principio), y tu caso solo acepta el archivo tal como lo guardó Vatreluxino. No lo corrijas a mano: elige el scan.json original o vuelve a ejecutar Vatreluxino.',
+  'customer.import.refused.carriageReturns':
+    '{file} es un informe que se volvió a guardar con finales de línea de Windows, y tu caso solo acepta el archivo tal como lo guardó Vatreluxino. No lo corrijas a mano: elige el scan.json original o vuelve a ejecutar Vatreluxino.',
+  'customer.import.refused.notOneObject':
+    '{file} es un informe al que se le añadió algo antes o después (espacios o líneas en blanco), y tu caso solo acepta el archivo tal como lo guardó Vatreluxino. No lo corrijas a mano: elige el scan.json original o vuelve a ejecutar Vatreluxino.',
   'customer.import.fileHeading': 'El informe elegido',
   'customer.import.file': 'Archivo',
   'customer.import.scanId': 'Identificador del análisis',
