@@ -37,7 +37,8 @@ import unittest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from browser_common import BUILD_DIR, HERE, ROOT, axe_violations, chromium, failing, other_language_text
+from browser_common import (BUILD_DIR, HERE, ROOT, as_phone, axe_violations, chromium, failing, other_language_text,
+                            page_width, split_words)
 
 sys.path.insert(0, str(ROOT / "tests" / "cli"))
 sys.path.insert(0, str(ROOT / "tests" / "service"))
@@ -672,6 +673,59 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "form textarea"))
             self.assertNotIn(token, driver.find_element(By.TAG_NAME, "body").text)
             self.assertEqual(driver.find_elements(By.CSS_SELECTOR, ".copy-block.code"), [])
+        finally:
+            driver.quit()
+
+    def test_every_page_fits_a_phone(self):
+        """At 390 by 844 no page scrolls sideways, no word is split over two lines, and the code
+        is still selected whole by a triple-click; in both languages."""
+        driver = self.start_browser("es-ES,es")
+        try:
+            self.sign_in(driver, "ana")
+            as_phone(driver)
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys(
+                "Portátil de la recepción: tarda mucho en arrancar desde la última actualización de Windows")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            self.assertEqual(self.triple_click(driver, ".copy-block.code .copy-value"), code)
+            case_id = code[:22]
+            first, second = (dict(copy.deepcopy(FIXTURE), scan_id=f"QRT-0000000000000000000000000000020{n}",
+                                  timestamp=f"2025-03-0{n}T09:00:00Z") for n in (1, 2))
+            first["storage"][0]["free_gb"] = 0.5
+            for report in (first, second):
+                self.assertEqual(self.submit(code, report), 201)
+            pages = [
+                ("new-created", None, "new", ".copy-block.code"),
+                ("cases", "#/cases?state=all", "cases", "table.cases tbody tr"),
+                ("new", "#/new", "new", "form textarea"),
+                ("case", f"#/case/{case_id}", "case", "table.reports tbody tr"),
+                ("report", f"#/case/{case_id}/report/{first['scan_id']}", "report", "#content h3"),
+                ("compare", f"#/case/{case_id}/compare/{first['scan_id']}/{second['scan_id']}", "compare", "#content h3"),
+                ("password", "#/password", "password", "form input"),
+                ("audit", "#/audit", "audit", "table.audit tbody tr"),
+                ("users", "#/users", "users", "table.users tbody tr"),
+            ]
+            for name, fragment, page, ready in pages:
+                if fragment:
+                    driver.get(self.base + fragment)
+                self.wait_page(driver, page)
+                WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ready))
+                for language in ("es", "en"):
+                    with self.subTest(page=name, language=language):
+                        Select(driver.find_element(By.ID, "language")).select_by_value(language)
+                        WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ready))
+                        if language == "es":
+                            driver.save_screenshot(str(SCREENSHOTS / f"phone-console-{name}.png"))
+                        width, wide = page_width(driver)
+                        self.assertLessEqual(width, 390, wide)
+                        self.assertEqual(split_words(driver), [])
+                        if name == "new-created":
+                            self.assertEqual(self.triple_click(driver, ".copy-block.code .copy-value"), code)
+                        self.assert_clean(driver, f"{name} on a phone ({language})", language)
+                Select(driver.find_element(By.ID, "language")).select_by_value("es")
         finally:
             driver.quit()
 

@@ -36,7 +36,8 @@ import unittest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browser_common import BUILD_DIR, HERE, ROOT, axe_violations, chromium, failing, other_language_text
+from browser_common import (BUILD_DIR, HERE, ROOT, as_phone, axe_violations, chromium, failing, other_language_text,
+                            page_width, split_words)
 from console_browser_test import (CASE_CERTIFICATES, CASES_PROGRAM, IMG_ONERROR, LOOPBACK_PROGRAM, POLICY,
                                   SCREENSHOTS, SCRIPT_CLOSE, VIOLATION_LISTENER, free_port, test_case_port)
 
@@ -287,6 +288,42 @@ class CustomerPagesOnTheirOwn(CustomerTestCase):
                     self.switch_language(driver, language)
                     self.assert_clean(driver, f"descargas ({language})", language)
             self.assertIn("Size: 1,234,567 bytes", self.content(driver))
+        finally:
+            driver.quit()
+
+    def test_both_pages_fit_a_phone(self):
+        """At 390 by 844 neither page scrolls sideways and no word is split over two lines, in
+        both languages: the code's form, the case with its reports and a picked file, the
+        downloads."""
+        kept = self.work / "phone-scan.json"
+        kept.write_bytes(FIXTURE_BYTES)
+        driver = self.start_browser("es-ES,es")
+        try:
+            as_phone(driver)
+            self.open(driver, self.base + "/diagnostico")
+
+            def check(name):
+                for language in ("es", "en"):
+                    with self.subTest(page=name, language=language):
+                        self.switch_language(driver, language)
+                        if language == "es":
+                            driver.save_screenshot(str(SCREENSHOTS / f"phone-customer-{name}.png"))
+                        width, wide = page_width(driver)
+                        self.assertLessEqual(width, 390, wide)
+                        self.assertEqual(split_words(driver), [])
+                        self.assert_clean(driver, f"{name} on a phone ({language})", language)
+                self.switch_language(driver, "es")
+
+            check("code")
+            self.paste_code(driver, CODE)
+            self.wait_case(driver)
+            self.pick_file(driver, kept)
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.ID, "import-consent"))
+            driver.execute_script("document.querySelector('table.reports').scrollIntoView()")
+            check("case")
+            self.open(driver, self.base + "/descargas")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "article.download"))
+            check("descargas")
         finally:
             driver.quit()
 
