@@ -729,6 +729,43 @@ class ConsoleAgainstTheService(ConsoleTestCase):
         finally:
             driver.quit()
 
+    def test_the_case_list_keeps_to_one_language_and_whole_words(self):
+        """The most severe finding on the list follows a change of language, and neither it nor
+        a long note is split inside a word."""
+        driver = self.start_browser("es-ES,es")
+        try:
+            self.sign_in(driver, "ana")
+            driver.set_window_size(1024, 900)
+            note = ("Portátil de la recepción: tarda muchísimo en arrancar desde la última actualización "
+                    "de Windows y el ventilador suena constantemente")
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys(note)
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            full = copy.deepcopy(FIXTURE)
+            full.update(scan_id="QRT-00000000000000000000000000000301")
+            full["storage"][0]["free_gb"] = 0.5
+            self.assertEqual(self.submit(code, full), 201)
+            driver.get(self.base + f"#/cases?q={code[:22]}")
+            self.wait_page(driver, "cases")
+            worst = lambda d: d.find_element(By.CSS_SELECTOR, "table.cases tbody tr td:last-child").text
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "table.cases tbody tr")
+                                            and worst(d).startswith("Crítico: "))
+            spanish = worst(driver)
+            self.assertEqual(split_words(driver), [])
+            Select(driver.find_element(By.ID, "language")).select_by_value("en")
+            WebDriverWait(driver, 10).until(lambda d: worst(d).startswith("Critical: "))
+            self.assertNotIn(spanish.split(": ", 1)[1], worst(driver))
+            self.assert_clean(driver, "cases after a change of language (en)", "en")
+            self.assertEqual(split_words(driver), [])
+            Select(driver.find_element(By.ID, "language")).select_by_value("es")
+            WebDriverWait(driver, 10).until(lambda d: worst(d) == spanish)
+            self.assert_clean(driver, "cases after changing back (es)", "es")
+        finally:
+            driver.quit()
+
     def test_failed_sign_ins_are_slowed_then_refused(self):
         driver = self.start_browser("es-ES,es")
         try:

@@ -17,8 +17,9 @@ function newConsole() {
     generation: 0, // counts the pages drawn; an answer for an older page is dropped
     timers: [], // the drawn page's timers, cleared when another is drawn
     notice: null, // what the sign-in page says above its form
-    // The most severe findings of the reports the case list has read, by case and scan id: a
-    // stored report never changes, so it is read once while the page is open.
+    // The last reports the case list has read (to show their most severe findings, worded in
+    // the language of the moment), by case and scan id: a stored report never changes, so it
+    // is read once while the page is open.
     worstByReport: new Map(),
     // The case just made, with its code, while its page is shown: kept here so that the page
     // can be drawn again (in another language) without losing the code. Only in memory: a
