@@ -404,6 +404,27 @@ class ViewerInChromium(unittest.TestCase):
             self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#output .refusal"), [])
             self.assertIn("Findings", self.visible_text())
 
+    def test_reports_of_two_machines_compared_say_so_first(self):
+        other = windows_report(lambda r: r["machine"].update(manufacturer="Fabrikam", model="Tower 3"))
+        expected = {
+            "es": "Estos informes son de dos equipos distintos (Contoso · Office PC 5 · B550M y Fabrikam · Tower 3 · B550M)",
+            "en": "These reports come from two different machines (Contoso · Office PC 5 · B550M and Fabrikam · Tower 3 · B550M)",
+        }
+        for language in ("es", "en"):
+            with self.subTest(language=language):
+                self.open_page(language)
+                self.drop(("a.json", json.dumps(windows_report(lambda r: r.update(timestamp="2025-03-01T09:00:00Z")))),
+                          ("b.json", json.dumps(other)))
+                first = self.driver.find_element(By.CSS_SELECTOR, "#output .comparison > h2 + *")
+                self.assertEqual(first.get_attribute("role"), "alert")
+                self.assertTrue(first.text.startswith(expected[language]), first.text)
+                self.assert_all_in(language, "two machines")
+        # The same machine after a BIOS update: nothing said.
+        self.open_page("en")
+        self.drop(("a.json", json.dumps(windows_report(lambda r: r.update(timestamp="2025-03-01T09:00:00Z")))),
+                  ("b.json", json.dumps(windows_report(lambda r: r["machine"].update(bios="F13")))))
+        self.assertNotIn("different machines", self.visible_text())
+
     def test_both_languages_with_nothing_untranslated(self):
         spanish = chromium("es-ES,es")
         try:
@@ -438,6 +459,8 @@ class ViewerInChromium(unittest.TestCase):
         text = self.visible_text()
         self.assertIn("Crítico\nEl volumen del sistema C:\\ tiene 0,21 GB libres de 476,34 GB (0,04 %): menos de 10 GB en el volumen del sistema.", text)
         self.assertIn("Analizado el 4 mar 2025", text)
+        # The memory bar's figure says what it counts.
+        self.assertIn("Memoria disponible: 9216 MB de 16.384 MB instalados (56 % libre)", text)
 
     def test_the_language_switch_redraws_the_report_and_is_remembered(self):
         self.open_page("es")

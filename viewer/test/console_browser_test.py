@@ -153,6 +153,11 @@ class ConsoleTestCase(unittest.TestCase):
                                                                      "button": "left", "clickCount": count})
         return driver.execute_script("return window.getSelection().toString()")
 
+    def has_report(self, driver, scan_id):
+        """Whether the case page (or a row of its reports table) lists the report: its scan id is
+        shown shortened, whole in its download link."""
+        return bool(driver.find_elements(By.CSS_SELECTOR, f"a[href$='{scan_id}/download']"))
+
     def screenshot(self, driver, name, whole=True):
         """The page, all of it; with whole=False only what the window shows first."""
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
@@ -413,7 +418,7 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             dialogue, scanned = self.run_agent(code, "accepted")
             self.assertEqual(dialogue.replace("\r\n", "\n"), PROMPT + RECEIVED + CLOSING)
             scanned_id = json.loads(scanned)["scan_id"]
-            WebDriverWait(driver, 20).until(lambda d: scanned_id in self.content(d))
+            WebDriverWait(driver, 20).until(lambda d: self.has_report(d, scanned_id))
             self.assertIn(IMG_ONERROR, self.content(driver))
 
             # Its download, through the browser: the bytes the agent saved, named by the scan.
@@ -425,7 +430,7 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             before.update(scan_id="QRT-00000000000000000000000000000001", timestamp="2025-03-01T09:00:00Z")
             before["storage"][0]["free_gb"] = 0.5
             self.assertEqual(self.submit(code, before), 201)
-            WebDriverWait(driver, 20).until(lambda d: before["scan_id"] in self.content(d))
+            WebDriverWait(driver, 20).until(lambda d: self.has_report(d, before["scan_id"]))
             after = copy.deepcopy(FIXTURE)
             after.update(scan_id="QRT-00000000000000000000000000000002", timestamp="2025-03-04T10:20:30Z")
             self.assertEqual(self.submit(code, after), 201)
@@ -434,10 +439,24 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             hostile["processes"]["top_memory"][0]["name"] = SCRIPT_CLOSE
             hostile["devices"][0]["name"] = IMG_ONERROR
             self.assertEqual(self.submit(code, hostile), 201)
-            WebDriverWait(driver, 20).until(lambda d: hostile["scan_id"] in self.content(d))
+            WebDriverWait(driver, 20).until(lambda d: self.has_report(d, hostile["scan_id"]))
             self.assert_clean(driver, "case (es)", "es")
             self.assert_ids_whole(driver)
             self.screenshot(driver, "case-es")
+            # The reports table: each time on one line, each scan id shortened with the whole id
+            # in its title and a button that copies it.
+            broken = driver.execute_script("return [...document.querySelectorAll('table.reports .moment')]"
+                                           ".filter((e) => e.getClientRects().length !== 1).map((e) => e.textContent)")
+            self.assertEqual(broken, [])
+            row = [r for r in driver.find_elements(By.CSS_SELECTOR, "table.reports tbody tr")
+                   if self.has_report(r, before["scan_id"])][0]
+            shown = row.find_element(By.CSS_SELECTOR, ".scan-id .id")
+            self.assertEqual((shown.text, shown.get_attribute("title")), ("QRT-…00000001", before["scan_id"]))
+            copy_id = row.find_element(By.CSS_SELECTOR, ".scan-id button.copy-id")
+            self.assertEqual(copy_id.accessible_name, f"Copiar el identificador del análisis {before['scan_id']}")
+            copy_id.click()
+            WebDriverWait(driver, 10).until(lambda d: d.execute_async_script(
+                "navigator.clipboard.readText().then(arguments[0], () => arguments[0](null))") == before["scan_id"])
 
             for box in driver.find_elements(By.CSS_SELECTOR, "table.reports input[type=checkbox]"):
                 if box.get_attribute("value") in (before["scan_id"], after["scan_id"]):
@@ -561,7 +580,7 @@ class ConsoleAgainstTheService(ConsoleTestCase):
                 self.assertEqual(self.submit(code, report), 201)
             driver.get(self.base + f"#/case/{code[:22]}")
             self.wait_page(driver, "case")
-            WebDriverWait(driver, 10).until(lambda d: reports[1]["scan_id"] in self.content(d))
+            WebDriverWait(driver, 10).until(lambda d: self.has_report(d, reports[1]["scan_id"]))
             self.assert_clean(driver, "case (en)", "en")
             for box in driver.find_elements(By.CSS_SELECTOR, "table.reports input[type=checkbox]"):
                 box.click()

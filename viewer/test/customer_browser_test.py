@@ -34,6 +34,7 @@ import time
 import unittest
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_common import (BUILD_DIR, HERE, ROOT, as_phone, axe_violations, chromium, failing, other_language_text,
@@ -151,9 +152,12 @@ class CustomerTestCase(unittest.TestCase):
         WebDriverWait(driver, 5).until(lambda d: d.execute_script("return document.documentElement.lang") == language)
 
     def paste_code(self, driver, text):
+        """Pastes `text` into the code's field (CDP Input.insertText: the text arrives whole, as
+        a paste, without key presses) and presses the button."""
         box = driver.find_element(By.ID, "code")
         box.clear()
-        box.send_keys(text)
+        box.click()
+        driver.execute_cdp_cmd("Input.insertText", {"text": text})
         driver.find_element(By.CSS_SELECTOR, "#code-form button[type=submit]").click()
 
     def wait_case(self, driver):
@@ -346,6 +350,12 @@ class CustomerPagesOnTheirOwn(CustomerTestCase):
             self.paste_code(driver, f"\n  {CODE} \n")
             self.wait_case(driver)
             self.assert_code_kept_nowhere(driver, TOKEN, "case shown")
+            # Typed and then Enter: the case opens, as with the button.
+            driver.find_element(By.CSS_SELECTOR, "#case .actions button").click()
+            WebDriverWait(driver, 5).until(lambda d: d.execute_script("return document.body.dataset.view") == "code")
+            driver.find_element(By.ID, "code").send_keys(CODE + Keys.ENTER)
+            self.wait_case(driver)
+            self.assertNotIn("\n", driver.execute_script("return document.getElementById('code') ? document.getElementById('code').value : ''"))
             # Another case: the code is forgotten, the form is back and empty.
             driver.find_element(By.CSS_SELECTOR, "#case .actions button").click()
             WebDriverWait(driver, 5).until(lambda d: d.execute_script("return document.body.dataset.view") == "code")

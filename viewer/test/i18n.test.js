@@ -347,3 +347,20 @@ test('texts are filled and plurals chosen in the current language', () => {
     '1 system error event in the last 7 days.',
   );
 });
+
+// The customer reads the customer's pages and the offline viewer (which the downloads carry)
+// addressed as "tú"; the console's texts, for the technicians, may say "usted".
+test('the Spanish texts a customer reads say "tú"', () => {
+  const customerSide =
+    /^(page|viewer|load|customer|findings?|details|compare|section|field|value|module|os|err|device|severity|unit)\./;
+  // "usted", or a verb in its imperative where a sentence or an alternative begins.
+  const usted =
+    /\busted\b|(^|[.:;]\s+|\bo\s)(suelte|abra|elija|compruebe|vuelva|pulse|haga|revise|espere|ejecute|descargue|pegue|copie|escriba|libere|cambie|borre|instale|actualice|reinicie|consulte|pida)\b/i;
+  const found = [];
+  for (const [key, entry] of Object.entries(es)) {
+    if (!customerSide.test(key)) continue;
+    for (const text of typeof entry === 'string' ? [entry] : Object.values(entry))
+      if (usted.test(text)) found.push(`${key}: ${text}`);
+  }
+  assert.deepEqual(found, []);
+});

@@ -389,6 +389,13 @@ export function startDiagnosis() {
   const page = newPage(createCustomerApi((...args) => window.fetch(...args)));
   startCustomerLanguage($('language'), () => draw(page));
   $('code-form').addEventListener('submit', (event) => lookUp(page, event));
+  // The code is one line: Enter in its field opens the case (the field is a text area only so
+  // that a long code wraps where it can be read).
+  $('code').addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+    event.preventDefault();
+    $('code-form').requestSubmit();
+  });
   // A file dropped anywhere on the page is the import's, while the case takes reports; the
   // browser would otherwise open it in place of the page.
   document.addEventListener('dragover', (event) => {

@@ -7,10 +7,10 @@ export const es = {
   'viewer.title': 'Visor de informes de Vatreluxino',
   'viewer.open': 'Abrir informes…',
   'viewer.dropHint':
-    'o suelte aquí un scan.json para leerlo, o dos para compararlos (antes y después de una reparación).',
+    'o suelta aquí un scan.json para leerlo, o dos para compararlos (antes y después de una reparación).',
   'viewer.privacy':
     'La página lee los archivos solo en este equipo: no envía nada ni carga nada de la red.',
-  'viewer.tooManyFiles': 'Se dieron {count} archivos: abra un informe, o dos para compararlos.',
+  'viewer.tooManyFiles': 'Se dieron {count} archivos: abre un informe, o dos para compararlos.',
 
   // Unidades y valores
   'unit.gb': '{value} GB',
@@ -323,7 +323,7 @@ export const es = {
   'details.support.notJudged': 'sin juzgar: {why}',
   'details.support.ended': '{release}: terminó el {date} ({editions})',
   'details.support.until': '{release}: hasta el {date} ({editions})',
-  'details.memoryBar': '{available} disponibles de {installed} ({share})',
+  'details.memoryBar': 'Memoria disponible: {available} de {installed} instalados ({share} libre)',
   'details.volumeBar': '{used} usados, {free} libres de {capacity}',
   'details.diskProbe': 'Sonda de actividad del disco',
   'details.noProblem': 'ninguno',
@@ -336,6 +336,8 @@ export const es = {
   'details.noRecommendations': 'Ninguna.',
   'compare.title': 'Comparación',
   'compare.subtitle': 'Antes: {before} ({beforeTime}) · Después: {after} ({afterTime})',
+  'compare.otherMachine':
+    'Estos informes son de dos equipos distintos ({before} y {after}): lo que sigue compara equipos, no el mismo equipo antes y después.',
   'compare.group': '{title} ({count})',
   'compare.appeared': 'Hallazgos que aparecieron',
   'compare.disappeared': 'Hallazgos que desaparecieron',
@@ -662,6 +664,7 @@ export const es = {
   'console.case.noReportsExpired':
     'Este caso no recibió ningún informe, y su código ya no funciona.',
   'console.case.noReportsClosed': 'Este caso se cerró sin recibir ningún informe.',
+  'console.case.copyScanId': 'Copiar el identificador del análisis {id}',
   'console.case.column.choose': 'Comparar',
   'console.case.column.scan': 'Análisis',
   'console.case.column.received': 'Recibido',
