@@ -785,6 +785,70 @@ class ConsoleAgainstTheService(ConsoleTestCase):
         finally:
             driver.quit()
 
+    def end_session(self, driver):
+        """The session ends as an expired one does: the browser no longer has its cookie."""
+        driver.execute_cdp_cmd("Network.deleteCookies", {"name": "__Host-session", "url": self.base})
+
+    def sign_in_again(self, driver, name, page):
+        driver.find_element(By.CSS_SELECTOR, "input[name=name]").clear()
+        driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys(name)
+        driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys(self.password)
+        driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+        self.wait_page(driver, page)
+
+    def test_text_being_written_survives_the_sessions_end(self):
+        """The session ends while a result is being written (the case page's poll finds it
+        gone): the page says so, the text is kept, and signing in again in place as the same
+        account brings it back and saves it with the new session. Another account gets none."""
+        driver = self.start_browser("es-ES,es")
+        try:
+            self.sign_in(driver, "luis")
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            self.assertEqual(self.submit(code, dict(copy.deepcopy(FIXTURE), scan_id="QRT-00000000000000000000000000000401")), 201)
+            driver.get(self.base + f"#/case/{code[:22]}")
+            self.wait_page(driver, "case")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".result-editor textarea"))
+            written = "El disco C: está casi lleno.\nHay que liberar espacio: lo vemos mañana."
+            driver.find_element(By.CSS_SELECTOR, ".result-editor textarea").send_keys(written)
+            self.end_session(driver)
+            WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "sign-in")
+            self.assertIn("Su sesión terminó. Lo que estaba escribiendo se conserva en esta página: inicie sesión de nuevo como luis",
+                          self.content(driver))
+            self.assertEqual(driver.find_element(By.CSS_SELECTOR, "input[name=name]").get_attribute("value"), "luis")
+            self.assertEqual(driver.current_url, self.base + f"#/case/{code[:22]}")
+            kept = driver.execute_script("return JSON.stringify([location.href, Object.entries(localStorage), Object.entries(sessionStorage)])")
+            self.assertNotIn("liberar espacio", kept)
+            self.assert_clean(driver, "session ended with text kept (es)", "es")
+            self.sign_in_again(driver, "luis", "case")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".result-editor textarea"))
+            editor = driver.find_element(By.CSS_SELECTOR, ".result-editor textarea")
+            self.assertEqual(editor.get_attribute("value"), written)
+            # Saved with the new session's request token.
+            driver.find_element(By.CSS_SELECTOR, ".result-editor .actions button:not(.primary):not(.danger)").click()
+            WebDriverWait(driver, 10).until(lambda d: "Borrador guardado." in d.find_element(By.CSS_SELECTOR, ".result-editor .form-status").text)
+            driver.refresh()
+            self.wait_page(driver, "case")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".result-editor textarea"))
+            self.assertEqual(driver.find_element(By.CSS_SELECTOR, ".result-editor textarea").get_attribute("value"), written)
+
+            # A new case's note, its session ended when the case is to be made: kept for its
+            # account only.
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys("Nota de luis")
+            self.end_session(driver)
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            self.wait_page(driver, "sign-in")
+            self.assertIn("Lo que estaba escribiendo se conserva", self.content(driver))
+            self.sign_in_again(driver, "ana", "new")
+            self.assertEqual(driver.find_element(By.TAG_NAME, "textarea").get_attribute("value"), "")
+        finally:
+            driver.quit()
+
     def test_failed_sign_ins_are_slowed_then_refused(self):
         driver = self.start_browser("es-ES,es")
         try:

@@ -601,6 +601,8 @@ export const en = {
   'console.signIn.submit': 'Sign in',
   'console.signIn.wrong': 'Wrong account name or password.',
   'console.signIn.expired': 'The session has ended: sign in again.',
+  'console.signIn.expiredKept':
+    'Your session ended. What you were writing is kept on this page: sign in again as {name} and you will find it where it was.',
   'console.signIn.unavailable':
     'The service could not be asked whether you are signed in: sign in, or try again later.',
   'console.cases.title': 'Cases',

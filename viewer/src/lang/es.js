@@ -613,6 +613,8 @@ export const es = {
   'console.signIn.submit': 'Entrar',
   'console.signIn.wrong': 'Nombre de cuenta o contraseña incorrectos.',
   'console.signIn.expired': 'La sesión ha terminado: vuelva a iniciar sesión.',
+  'console.signIn.expiredKept':
+    'Su sesión terminó. Lo que estaba escribiendo se conserva en esta página: inicie sesión de nuevo como {name} y lo encontrará donde estaba.',
   'console.signIn.unavailable':
     'No se pudo preguntar al servicio si tiene una sesión abierta: inicie sesión, o vuelva a intentarlo más tarde.',
   'console.cases.title': 'Casos',

@@ -45,6 +45,10 @@ export function newCasePage(context) {
     value: serviceCodes.defaultExpiresDays,
     required: true,
   });
+  for (const input of [note.input, days.input]) {
+    const kept = context.keptText(input.name);
+    if (kept !== null) input.value = kept;
+  }
   days.row.querySelector('label').textContent = t('console.new.days', {
     max: formatNumber(serviceCodes.maxExpiresDays),
   });
