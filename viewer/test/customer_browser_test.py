@@ -253,6 +253,9 @@ class CustomerPagesOnTheirOwn(CustomerTestCase):
                 self.assertIn(words, text)
             self.assertEqual(driver.find_element(By.CSS_SELECTOR, "table.reports button.download").accessible_name,
                              f"Descargar el informe {FIXTURE['scan_id']}.json")
+            # Each report's time on one line.
+            self.assertEqual(driver.execute_script("return [...document.querySelectorAll('table.reports .moment')]"
+                                                   ".map((e) => e.getClientRects().length)"), [1])
             # The technician's text as text: its line break kept, its markup not read.
             result = driver.find_element(By.CSS_SELECTOR, ".result-text")
             self.assertEqual(result.get_attribute("textContent"), RESULT_TEXT)

@@ -131,7 +131,7 @@ function reportsBlock(page, entry) {
     button.addEventListener('click', () => download(page, report.scan_id, button));
     button.title = file;
     return [
-      formatWhen(report.received_at, 'medium'),
+      el('span', 'moment', formatWhen(report.received_at, 'medium')),
       report.machine || unknown,
       report.os || unknown,
       report.edition || '—',
