@@ -12,6 +12,23 @@ import { findings } from './findings.js';
 export const PROCESS_MEMORY_CHANGE_MB = 100;
 
 // The earlier report first (by the report's time stamp; a tie keeps the given order).
+// Whether two reports come from the same machine, as far as their hardware identity tells:
+// false when the maker, the model or the motherboard differ (a BIOS update keeps the machine),
+// null when a report has no identity (its module failed) or either has none of the three.
+export function sameMachine(first, second) {
+  const identity = (report) => {
+    const machine = report && report.machine;
+    if (!isObject(machine)) return null;
+    const parts = ['manufacturer', 'model', 'motherboard'].map((member) =>
+      typeof machine[member] === 'string' ? machine[member].trim().toLowerCase() : '',
+    );
+    return parts.some(Boolean) ? parts : null;
+  };
+  const [a, b] = [identity(first), identity(second)];
+  if (!a || !b) return null;
+  return a.every((part, index) => part === b[index]);
+}
+
 export function orderByTime(first, second) {
   return String(second.timestamp) < String(first.timestamp) ? [second, first] : [first, second];
 }

@@ -36,7 +36,9 @@ export function box(content, kind = 'status') {
 }
 
 // A table with a caption (read by screen readers; shown only to them where the section's
-// heading already says it) and column headers; a cell is a node or a text.
+// heading already says it) and column headers; a cell is a node or a text. On a narrow
+// screen (the style sheets) each row is shown as a list item, each cell with its column's
+// name, which data-label carries.
 export function table(caption, headers, rows, className = '') {
   const node = el('table', className);
   node.appendChild(el('caption', 'visually-hidden', caption));
@@ -49,8 +51,11 @@ export function table(caption, headers, rows, className = '') {
   const body = node.createTBody();
   for (const cells of rows) {
     const row = body.insertRow();
-    for (const cell of cells) {
+    for (const [index, cell] of cells.entries()) {
       const td = row.insertCell();
+      // On a narrow screen the table becomes a list, each cell under its column's name.
+      const header = headers[index];
+      if (header) td.dataset.label = header instanceof Node ? header.textContent : header;
       if (cell instanceof Node) td.appendChild(cell);
       else td.textContent = cell;
     }

@@ -1,5 +1,5 @@
 // Reading a report file: size bound, UTF-8 text, JSON, then the schema. Anything else than a
-// report gets one message saying what is wrong and where, and nothing of the file is shown.
+// report gets one message saying what it is and what to do, and nothing of the file is shown.
 
 import { checkReport } from './validate.js';
 import { t } from './i18n.js';
@@ -9,33 +9,42 @@ import { formatNumber } from './format.js';
 // a wide margin and keeps a stray large file from freezing the page.
 export const MAX_REPORT_BYTES = 5 * 1024 * 1024;
 
-// {ok: true, name, report} or {ok: false, name, message}.
+// {ok: true, name, report} or {ok: false, name, message, detail}: the message is the one
+// reason, in words, with what to do; the detail, for a file that is JSON but not a report, is
+// where it departs from the report's schema, for whoever wants to know.
 export function parseReport(name, bytes, validateScan) {
-  const refuse = (why) => ({ ok: false, name, message: t('load.refused', { name, why }) });
+  const refuse = (key, params = {}, detail = null) => ({
+    ok: false,
+    name,
+    message: t(key, { name, ...params }),
+    detail,
+  });
   if (bytes.byteLength > MAX_REPORT_BYTES) {
-    return refuse(
-      t('load.tooLarge', {
-        size: formatNumber(bytes.byteLength),
-        limit: formatNumber(MAX_REPORT_BYTES),
-      }),
-    );
+    return refuse('load.tooLarge', {
+      size: formatNumber(bytes.byteLength),
+      limit: formatNumber(MAX_REPORT_BYTES),
+    });
   }
   let text;
   try {
+    // A byte order mark, which some editors add, is dropped by the decoder.
     text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
   } catch {
-    return refuse(t('load.notUtf8'));
+    return refuse('load.notUtf8');
   }
   let value;
   try {
     value = JSON.parse(text);
-  } catch (error) {
-    return refuse(t('load.notJson', { error: error.message }));
+  } catch {
+    return refuse('load.notJson');
   }
   const checked = checkReport(value, validateScan);
-  if (!checked.ok) {
-    return refuse(t('load.notReport', { problems: checked.problems.join('; ') }));
-  }
+  if (!checked.ok)
+    return refuse(
+      'load.notReport',
+      {},
+      t('load.schema', { problems: checked.problems.join('; ') }),
+    );
   return { ok: true, name, report: value };
 }
 

@@ -29,7 +29,7 @@ async function openFiles(page, fileList) {
   const draw = () => {
     const loaded = load();
     const refused = loaded.filter((result) => !result.ok);
-    if (refused.length > 0) return [renderMessages(refused.map((result) => result.message))];
+    if (refused.length > 0) return [renderMessages(refused)];
     if (loaded.length === 1) return [renderReport(loaded[0].report)];
     return renderPair(loaded[0].report, loaded[1].report);
   };

@@ -5,7 +5,7 @@
 
 import { findings as findingsOf, notJudgedText, releaseName } from './findings.js';
 import { outOfSupportOn, windowsRelease } from './windows_support.js';
-import { compareReports, orderByTime } from './compare.js';
+import { compareReports, orderByTime, sameMachine } from './compare.js';
 import { reportPlatform } from './errors.js';
 import { MODULE_TIME_LIMITS_MS } from './agent_modules.js';
 import { t } from './i18n.js';
@@ -387,9 +387,27 @@ function factTable(caption, rows, context) {
   );
 }
 
+// A machine as its report names it: maker, model and motherboard.
+function machineName(report) {
+  const machine = report.machine || {};
+  return ['manufacturer', 'model', 'motherboard']
+    .map((member) => (typeof machine[member] === 'string' ? machine[member].trim() : ''))
+    .filter(Boolean)
+    .join(' · ');
+}
+
 export function renderComparison(before, after) {
   const node = el('article', 'comparison');
   append(node, el('h2', '', t('compare.title')));
+  // Two machines' reports compare figures that have nothing to do with each other: said first.
+  if (sameMachine(before, after) === false)
+    append(
+      node,
+      box(
+        t('compare.otherMachine', { before: machineName(before), after: machineName(after) }),
+        'alert',
+      ),
+    );
   append(
     node,
     el(
@@ -493,10 +511,19 @@ export function renderPair(first, second) {
   ];
 }
 
-// A refusal: one paragraph per message.
+// A refusal: one paragraph per message, a text or {message, detail}; a detail (what a
+// technician may want to know) is folded under the paragraph.
 export function renderMessages(messages) {
   return box(
-    messages.map((message) => el('p', '', message)),
+    messages.flatMap((entry) => {
+      const { message, detail } = typeof entry === 'string' ? { message: entry } : entry;
+      const nodes = [el('p', '', message)];
+      if (detail)
+        nodes.push(
+          append(el('details', 'refusal-detail'), el('summary', '', t('load.detail')), detail),
+        );
+      return nodes;
+    }),
     'alert',
   );
 }

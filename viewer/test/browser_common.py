@@ -93,3 +93,70 @@ def other_language_text(visible_text, language):
                 if segment in visible_text:
                     found.append((key, segment))
     return found
+
+
+# A phone's screen: 390 by 844 CSS pixels, at one device pixel each so that screenshots stay small.
+PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True}
+
+
+def as_phone(driver, on=True):
+    """Makes the page a phone's (CDP Emulation.setDeviceMetricsOverride, mobile) or, with
+    on=False, the window's again."""
+    if on:
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+    else:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+# How wide the page is, and the elements that reach past the screen's right edge (the
+# innermost ones, to say where the page is too wide).
+MEASURE_WIDTH = """
+const width = document.documentElement.clientWidth;
+const wide = [...document.body.querySelectorAll('*')].filter((e) => {
+  const r = e.getBoundingClientRect();
+  return r.width > 0 && r.right > width + 0.5 && getComputedStyle(e).position !== 'absolute';
+}).filter((e, _, all) => !all.some((other) => other !== e && e.contains(other)));
+return [document.documentElement.scrollWidth, wide.slice(0, 5).map((e) =>
+  e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') +
+  ' ' + Math.round(e.getBoundingClientRect().right) + ' ' + (e.textContent || '').slice(0, 40))];
+"""
+
+
+def page_width(driver):
+    """(document scrollWidth, [the elements past the right edge])."""
+    return tuple(driver.execute_script(MEASURE_WIDTH))
+
+
+# Words of the page's visible text split over two lines: a text node whose line boxes break
+# inside a word (a letter on both sides of the break), outside identifiers and hashes.
+SPLIT_WORDS = """
+const found = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+const range = document.createRange();
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const parent = node.parentElement;
+  if (!parent || parent.closest('.id, .hash, code, .copy-value, pre, script, style, .visually-hidden, option'))
+    continue;
+  // Text that only screen readers get (in a box clipped to a pixel) is not seen.
+  let hidden = false;
+  for (let e = parent; e && !hidden; e = e.parentElement) hidden = e.getBoundingClientRect().width <= 1;
+  if (hidden) continue;
+  const text = node.textContent;
+  let lastTop = null;
+  for (let i = 0; i < text.length; i++) {
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    const rect = range.getClientRects()[0];
+    if (!rect || rect.width === 0) continue;
+    if (lastTop !== null && rect.top > lastTop + 2 && /\\p{L}/u.test(text[i]) && /\\p{L}/u.test(text[i - 1] || ''))
+      found.push(text.slice(Math.max(0, i - 12), i) + '|' + text.slice(i, i + 12));
+    lastTop = rect.top;
+  }
+}
+return found.slice(0, 10);
+"""
+
+
+def split_words(driver):
+    """Words broken over two lines on the page, each as 'before|after'."""
+    return driver.execute_script(SPLIT_WORDS)

@@ -368,10 +368,10 @@ class ViewerInChromium(unittest.TestCase):
 
     def test_files_that_are_not_reports(self):
         cases = [
-            ("not-json", "not-json.json", "{\"scan_id\": ", '"not-json.json" is not a scan report: it is not JSON ('),
-            ("too-large", "too-large.json", b" " * (5 * 1024 * 1024 + 1), "it is 5,242,881 bytes, more than the 5,242,880 bytes a report can be."),
+            ("not-json", "not-json.json", "{\"scan_id\": ", '"not-json.json" is not a Vatreluxino report: it is not written in JSON, the format of its reports.'),
+            ("too-large", "too-large.json", b" " * (5 * 1024 * 1024 + 1), "is 5,242,881 bytes: larger than any Vatreluxino report (at most 5,242,880 bytes)"),
             ("not-a-report", "not-a-report.json", windows_report(lambda r: r["storage"][0].update(free_gb="<b>lots</b>")),
-             "/storage/0/free_gb: must be number,null (schema #/$defs/decimalOrNull/type)"),
+             '"not-a-report.json" is a JSON file, but not a Vatreluxino report this viewer can read.'),
         ]
         for name, file_name, content, message in cases:
             with self.subTest(name):
@@ -379,6 +379,11 @@ class ViewerInChromium(unittest.TestCase):
                 self.pick(self.write(file_name, content))
                 text = self.visible_text()
                 self.assertIn(message, text)
+                # One reason, with what to do; the schema's words only under the folded details.
+                self.assertIn("Open the scan.json file that Vatreluxino saved in its folder.", text)
+                self.assertNotIn("schema", self.driver.find_element(By.CSS_SELECTOR, "#output .refusal p").text)
+                self.assertFalse(self.driver.execute_script(
+                    "return [...document.querySelectorAll('#output details')].some((d) => d.open)"))
                 self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#output .refusal p")), 1)
                 self.assertNotIn("Findings", text)
                 self.assertNotIn("Details", text)
@@ -388,8 +393,37 @@ class ViewerInChromium(unittest.TestCase):
             self.open_page()
             self.drop(("good.json", json.dumps(windows_report())), ("bad.json", "[]"))
             text = self.visible_text()
-            self.assertIn('"bad.json" is not a scan report', text)
+            self.assertIn('"bad.json" is a JSON file, but not a Vatreluxino report', text)
             self.assertNotIn("QRT-", text)
+            # Where it departs from the schema is there for whoever opens the details.
+            self.driver.find_element(By.CSS_SELECTOR, "#output .refusal details summary").click()
+            self.assertIn("the top level: must be object (schema #/type)", self.visible_text())
+        with self.subTest("a report an editor saved with Windows line ends still opens"):
+            self.open_page()
+            self.pick(self.write("crlf.json", json.dumps(windows_report(), indent=2).replace("\n", "\r\n") + "\r\n"))
+            self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#output .refusal"), [])
+            self.assertIn("Findings", self.visible_text())
+
+    def test_reports_of_two_machines_compared_say_so_first(self):
+        other = windows_report(lambda r: r["machine"].update(manufacturer="Fabrikam", model="Tower 3"))
+        expected = {
+            "es": "Estos informes son de dos equipos distintos (Contoso · Office PC 5 · B550M y Fabrikam · Tower 3 · B550M)",
+            "en": "These reports come from two different machines (Contoso · Office PC 5 · B550M and Fabrikam · Tower 3 · B550M)",
+        }
+        for language in ("es", "en"):
+            with self.subTest(language=language):
+                self.open_page(language)
+                self.drop(("a.json", json.dumps(windows_report(lambda r: r.update(timestamp="2025-03-01T09:00:00Z")))),
+                          ("b.json", json.dumps(other)))
+                first = self.driver.find_element(By.CSS_SELECTOR, "#output .comparison > h2 + *")
+                self.assertEqual(first.get_attribute("role"), "alert")
+                self.assertTrue(first.text.startswith(expected[language]), first.text)
+                self.assert_all_in(language, "two machines")
+        # The same machine after a BIOS update: nothing said.
+        self.open_page("en")
+        self.drop(("a.json", json.dumps(windows_report(lambda r: r.update(timestamp="2025-03-01T09:00:00Z")))),
+                  ("b.json", json.dumps(windows_report(lambda r: r["machine"].update(bios="F13")))))
+        self.assertNotIn("different machines", self.visible_text())
 
     def test_both_languages_with_nothing_untranslated(self):
         spanish = chromium("es-ES,es")
@@ -410,6 +444,7 @@ class ViewerInChromium(unittest.TestCase):
             ("compared", [("antes.json", windows_report(lambda r: r.update(timestamp="2025-03-01T09:00:00Z"))),
                           ("despues.json", windows_report(every_module_failing))]),
             ("refused", [("roto.json", "{\"scan_id\": ")]),
+            ("refused-not-a-report", [("paquete.json", "{\"name\": \"x\"}")]),
         ]
         for language in ["es", "en"]:
             for name, files in views:
@@ -424,6 +459,8 @@ class ViewerInChromium(unittest.TestCase):
         text = self.visible_text()
         self.assertIn("Crítico\nEl volumen del sistema C:\\ tiene 0,21 GB libres de 476,34 GB (0,04 %): menos de 10 GB en el volumen del sistema.", text)
         self.assertIn("Analizado el 4 mar 2025", text)
+        # The memory bar's figure says what it counts.
+        self.assertIn("Memoria disponible: 9216 MB de 16.384 MB instalados (56 % libre)", text)
 
     def test_the_language_switch_redraws_the_report_and_is_remembered(self):
         self.open_page("es")

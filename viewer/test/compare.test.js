@@ -7,6 +7,7 @@ import {
   compareReports,
   machineFacts,
   orderByTime,
+  sameMachine,
   scanFacts,
 } from '../src/compare.js';
 import { report } from './helpers.js';
@@ -137,4 +138,24 @@ test('every fact of a report is named without list positions', () => {
 test('the earlier report is before, whichever is given first', () => {
   assert.deepEqual(orderByTime(after, before), [before, after]);
   assert.deepEqual(orderByTime(before, after), [before, after]);
+});
+
+test('whether two reports come from the same machine', () => {
+  const machine = (changes) =>
+    report((r) => {
+      Object.assign(r.machine, changes);
+    });
+  const cases = [
+    ['the same machine', machine({}), true],
+    ['a BIOS update', machine({ bios: 'F13' }), true],
+    ['the maker in other letters and blanks', machine({ manufacturer: ' CONTOSO ' }), true],
+    ['another model', machine({ model: 'Office PC 7' }), false],
+    ['another motherboard', machine({ motherboard: 'X570' }), false],
+    ['no identity (its module failed)', report((r) => (r.machine = {})), null],
+    ['an identity of blanks', machine({ manufacturer: '', model: ' ', motherboard: '' }), null],
+  ];
+  for (const [name, other, expected] of cases) {
+    assert.equal(sameMachine(report(), other), expected, name);
+    assert.equal(sameMachine(other, report()), expected, name);
+  }
 });

@@ -37,7 +37,8 @@ import unittest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from browser_common import BUILD_DIR, HERE, ROOT, axe_violations, chromium, failing, other_language_text
+from browser_common import (BUILD_DIR, HERE, ROOT, as_phone, axe_violations, chromium, failing, other_language_text,
+                            page_width, split_words)
 
 sys.path.insert(0, str(ROOT / "tests" / "cli"))
 sys.path.insert(0, str(ROOT / "tests" / "service"))
@@ -140,6 +141,23 @@ class ConsoleTestCase(unittest.TestCase):
             ".filter((e) => e.getClientRects().length !== 1)"
             ".map((e) => e.textContent)")
         self.assertEqual(broken, [])
+
+    def triple_click(self, driver, selector):
+        """Clicks three times on the middle of the first element that matches, as a person's
+        mouse does (CDP mouse events with click counts 1, 2 and 3); returns the selected text."""
+        box = driver.execute_script(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2]", selector)
+        for count in (1, 2, 3):
+            for kind in ("mousePressed", "mouseReleased"):
+                driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
+                                                                     "button": "left", "clickCount": count})
+        return driver.execute_script("return window.getSelection().toString()")
+
+    def has_report(self, driver, scan_id):
+        """Whether the case page (or a row of its reports table) lists the report: its scan id is
+        shown shortened, whole in its download link."""
+        return bool(driver.find_elements(By.CSS_SELECTOR, f"a[href$='{scan_id}/download']"))
 
     def screenshot(self, driver, name, whole=True):
         """The page, all of it; with whole=False only what the window shows first."""
@@ -407,7 +425,7 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             dialogue, scanned = self.run_agent(code, "accepted")
             self.assertEqual(dialogue.replace("\r\n", "\n"), PROMPT + RECEIVED + CLOSING)
             scanned_id = json.loads(scanned)["scan_id"]
-            WebDriverWait(driver, 20).until(lambda d: scanned_id in self.content(d))
+            WebDriverWait(driver, 20).until(lambda d: self.has_report(d, scanned_id))
             self.assertIn(IMG_ONERROR, self.content(driver))
 
             # Its download, through the browser: the bytes the agent saved, named by the scan.
@@ -419,7 +437,7 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             before.update(scan_id="QRT-00000000000000000000000000000001", timestamp="2025-03-01T09:00:00Z")
             before["storage"][0]["free_gb"] = 0.5
             self.assertEqual(self.submit(code, before), 201)
-            WebDriverWait(driver, 20).until(lambda d: before["scan_id"] in self.content(d))
+            WebDriverWait(driver, 20).until(lambda d: self.has_report(d, before["scan_id"]))
             after = copy.deepcopy(FIXTURE)
             after.update(scan_id="QRT-00000000000000000000000000000002", timestamp="2025-03-04T10:20:30Z")
             self.assertEqual(self.submit(code, after), 201)
@@ -428,10 +446,24 @@ class ConsoleAgainstTheService(ConsoleTestCase):
             hostile["processes"]["top_memory"][0]["name"] = SCRIPT_CLOSE
             hostile["devices"][0]["name"] = IMG_ONERROR
             self.assertEqual(self.submit(code, hostile), 201)
-            WebDriverWait(driver, 20).until(lambda d: hostile["scan_id"] in self.content(d))
+            WebDriverWait(driver, 20).until(lambda d: self.has_report(d, hostile["scan_id"]))
             self.assert_clean(driver, "case (es)", "es")
             self.assert_ids_whole(driver)
             self.screenshot(driver, "case-es")
+            # The reports table: each time on one line, each scan id shortened with the whole id
+            # in its title and a button that copies it.
+            broken = driver.execute_script("return [...document.querySelectorAll('table.reports .moment')]"
+                                           ".filter((e) => e.getClientRects().length !== 1).map((e) => e.textContent)")
+            self.assertEqual(broken, [])
+            row = [r for r in driver.find_elements(By.CSS_SELECTOR, "table.reports tbody tr")
+                   if self.has_report(r, before["scan_id"])][0]
+            shown = row.find_element(By.CSS_SELECTOR, ".scan-id .id")
+            self.assertEqual((shown.text, shown.get_attribute("title")), ("QRT-…00000001", before["scan_id"]))
+            copy_id = row.find_element(By.CSS_SELECTOR, ".scan-id button.copy-id")
+            self.assertEqual(copy_id.accessible_name, f"Copiar el identificador del análisis {before['scan_id']}")
+            copy_id.click()
+            WebDriverWait(driver, 10).until(lambda d: d.execute_async_script(
+                "navigator.clipboard.readText().then(arguments[0], () => arguments[0](null))") == before["scan_id"])
 
             for box in driver.find_elements(By.CSS_SELECTOR, "table.reports input[type=checkbox]"):
                 if box.get_attribute("value") in (before["scan_id"], after["scan_id"]):
@@ -555,7 +587,7 @@ class ConsoleAgainstTheService(ConsoleTestCase):
                 self.assertEqual(self.submit(code, report), 201)
             driver.get(self.base + f"#/case/{code[:22]}")
             self.wait_page(driver, "case")
-            WebDriverWait(driver, 10).until(lambda d: reports[1]["scan_id"] in self.content(d))
+            WebDriverWait(driver, 10).until(lambda d: self.has_report(d, reports[1]["scan_id"]))
             self.assert_clean(driver, "case (en)", "en")
             for box in driver.find_elements(By.CSS_SELECTOR, "table.reports input[type=checkbox]"):
                 box.click()
@@ -669,6 +701,210 @@ class ConsoleAgainstTheService(ConsoleTestCase):
         finally:
             admin.quit()
             plain.quit()
+
+    def test_the_new_case_page_keeps_its_code_through_a_language_change_and_copies_it_whole(self):
+        driver = self.start_browser("es-ES,es")
+        try:
+            self.sign_in(driver, "ana")
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys("Equipo de recepción")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            self.assertEqual(len(code), 87)
+            # The code's line holds the code and nothing else: a triple-click selects exactly it,
+            # and the real agent takes what was selected.
+            selected = self.triple_click(driver, ".copy-block.code .copy-value")
+            self.assertEqual(selected, code)
+            dialogue, _ = self.run_agent(selected, "triple-click")
+            self.assertIn(RECEIVED, dialogue)
+            # The code's own button copies exactly its 87 characters.
+            driver.execute_cdp_cmd("Browser.grantPermissions", {"permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"],
+                                                                "origin": self.base.rstrip("/")})
+            driver.find_element(By.CSS_SELECTOR, ".copy-block.code button.copy").click()
+            WebDriverWait(driver, 10).until(lambda d: "Copiado" in d.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-status").text)
+            copied = driver.execute_async_script("navigator.clipboard.readText().then(arguments[0], () => arguments[0](null))")
+            self.assertEqual(copied, code)
+            # Another language: the same case and code, the customer's text in English.
+            Select(driver.find_element(By.ID, "language")).select_by_value("en")
+            WebDriverWait(driver, 10).until(lambda d: "Case code" in self.content(d))
+            self.assertEqual(driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text, code)
+            self.assertIn(f"Case {code[:22]} was created.", self.content(driver))
+            customer = driver.find_element(By.CSS_SELECTOR, ".copy-block.customer .copy-value").text
+            self.assertTrue(customer.startswith("Hello,") and code in customer, customer)
+            self.assertEqual(self.triple_click(driver, ".copy-block.code .copy-value"), code)
+            self.assert_clean(driver, "new case after a change of language (en)", "en")
+            # Kept in the page's memory only: no storage, cookie, address or history holds it.
+            token = code[23:]
+            kept = driver.execute_script(
+                "return [location.href, JSON.stringify(history.state), JSON.stringify(Object.entries(localStorage)),"
+                " JSON.stringify(Object.entries(sessionStorage)), document.cookie]")
+            kept += [cookie["value"] for cookie in driver.get_cookies()]
+            self.assertFalse(any(token in str(value) for value in kept), kept)
+            # A reload loses it, as the page said: the empty form again.
+            self.assertIn("reload", self.content(driver))
+            driver.refresh()
+            self.wait_page(driver, "new")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "form textarea"))
+            self.assertNotIn(token, driver.find_element(By.TAG_NAME, "body").text)
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, ".copy-block.code"), [])
+        finally:
+            driver.quit()
+
+    def test_every_page_fits_a_phone(self):
+        """At 390 by 844 no page scrolls sideways, no word is split over two lines, and the code
+        is still selected whole by a triple-click; in both languages."""
+        driver = self.start_browser("es-ES,es")
+        try:
+            self.sign_in(driver, "ana")
+            as_phone(driver)
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys(
+                "Portátil de la recepción: tarda mucho en arrancar desde la última actualización de Windows")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            self.assertEqual(self.triple_click(driver, ".copy-block.code .copy-value"), code)
+            case_id = code[:22]
+            first, second = (dict(copy.deepcopy(FIXTURE), scan_id=f"QRT-0000000000000000000000000000020{n}",
+                                  timestamp=f"2025-03-0{n}T09:00:00Z") for n in (1, 2))
+            first["storage"][0]["free_gb"] = 0.5
+            for report in (first, second):
+                self.assertEqual(self.submit(code, report), 201)
+            pages = [
+                ("new-created", None, "new", ".copy-block.code"),
+                ("cases", "#/cases?state=all", "cases", "table.cases tbody tr"),
+                ("new", "#/new", "new", "form textarea"),
+                ("case", f"#/case/{case_id}", "case", "table.reports tbody tr"),
+                ("report", f"#/case/{case_id}/report/{first['scan_id']}", "report", "#content h3"),
+                ("compare", f"#/case/{case_id}/compare/{first['scan_id']}/{second['scan_id']}", "compare", "#content h3"),
+                ("password", "#/password", "password", "form input"),
+                ("audit", "#/audit", "audit", "table.audit tbody tr"),
+                ("users", "#/users", "users", "table.users tbody tr"),
+            ]
+            for name, fragment, page, ready in pages:
+                if fragment:
+                    driver.get(self.base + fragment)
+                self.wait_page(driver, page)
+                WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ready))
+                for language in ("es", "en"):
+                    with self.subTest(page=name, language=language):
+                        Select(driver.find_element(By.ID, "language")).select_by_value(language)
+                        WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ready))
+                        if language == "es":
+                            driver.save_screenshot(str(SCREENSHOTS / f"phone-console-{name}.png"))
+                        width, wide = page_width(driver)
+                        self.assertLessEqual(width, 390, wide)
+                        self.assertEqual(split_words(driver), [])
+                        if name == "new-created":
+                            self.assertEqual(self.triple_click(driver, ".copy-block.code .copy-value"), code)
+                        self.assert_clean(driver, f"{name} on a phone ({language})", language)
+                Select(driver.find_element(By.ID, "language")).select_by_value("es")
+        finally:
+            driver.quit()
+
+    def test_the_case_list_keeps_to_one_language_and_whole_words(self):
+        """The most severe finding on the list follows a change of language, and neither it nor
+        a long note is split inside a word."""
+        driver = self.start_browser("es-ES,es")
+        try:
+            self.sign_in(driver, "ana")
+            driver.set_window_size(1024, 900)
+            note = ("Portátil de la recepción: tarda muchísimo en arrancar desde la última actualización "
+                    "de Windows y el ventilador suena constantemente")
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys(note)
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            full = copy.deepcopy(FIXTURE)
+            full.update(scan_id="QRT-00000000000000000000000000000301")
+            full["storage"][0]["free_gb"] = 0.5
+            self.assertEqual(self.submit(code, full), 201)
+            driver.get(self.base + f"#/cases?q={code[:22]}")
+            self.wait_page(driver, "cases")
+            worst = lambda d: d.find_element(By.CSS_SELECTOR, "table.cases tbody tr td:last-child").text
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "table.cases tbody tr")
+                                            and worst(d).startswith("Crítico: "))
+            spanish = worst(driver)
+            self.assertEqual(split_words(driver), [])
+            Select(driver.find_element(By.ID, "language")).select_by_value("en")
+            WebDriverWait(driver, 10).until(lambda d: worst(d).startswith("Critical: "))
+            self.assertNotIn(spanish.split(": ", 1)[1], worst(driver))
+            self.assert_clean(driver, "cases after a change of language (en)", "en")
+            self.assertEqual(split_words(driver), [])
+            Select(driver.find_element(By.ID, "language")).select_by_value("es")
+            WebDriverWait(driver, 10).until(lambda d: worst(d) == spanish)
+            self.assert_clean(driver, "cases after changing back (es)", "es")
+        finally:
+            driver.quit()
+
+    def end_session(self, driver):
+        """The session ends as an expired one does: the browser no longer has its cookie."""
+        driver.execute_cdp_cmd("Network.deleteCookies", {"name": "__Host-session", "url": self.base})
+
+    def sign_in_again(self, driver, name, page):
+        driver.find_element(By.CSS_SELECTOR, "input[name=name]").clear()
+        driver.find_element(By.CSS_SELECTOR, "input[name=name]").send_keys(name)
+        driver.find_element(By.CSS_SELECTOR, "input[name=password]").send_keys(self.password)
+        driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+        self.wait_page(driver, page)
+
+    def test_text_being_written_survives_the_sessions_end(self):
+        """The session ends while a result is being written (the case page's poll finds it
+        gone): the page says so, the text is kept, and signing in again in place as the same
+        account brings it back and saves it with the new session. Another account gets none."""
+        driver = self.start_browser("es-ES,es")
+        try:
+            self.sign_in(driver, "luis")
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".copy-block.code .copy-value"))
+            code = driver.find_element(By.CSS_SELECTOR, ".copy-block.code .copy-value").text
+            self.assertEqual(self.submit(code, dict(copy.deepcopy(FIXTURE), scan_id="QRT-00000000000000000000000000000401")), 201)
+            driver.get(self.base + f"#/case/{code[:22]}")
+            self.wait_page(driver, "case")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".result-editor textarea"))
+            written = "El disco C: está casi lleno.\nHay que liberar espacio: lo vemos mañana."
+            driver.find_element(By.CSS_SELECTOR, ".result-editor textarea").send_keys(written)
+            self.end_session(driver)
+            WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.body.dataset.page") == "sign-in")
+            self.assertIn("Su sesión terminó. Lo que estaba escribiendo se conserva en esta página: inicie sesión de nuevo como luis",
+                          self.content(driver))
+            self.assertEqual(driver.find_element(By.CSS_SELECTOR, "input[name=name]").get_attribute("value"), "luis")
+            self.assertEqual(driver.current_url, self.base + f"#/case/{code[:22]}")
+            kept = driver.execute_script("return JSON.stringify([location.href, Object.entries(localStorage), Object.entries(sessionStorage)])")
+            self.assertNotIn("liberar espacio", kept)
+            self.assert_clean(driver, "session ended with text kept (es)", "es")
+            self.sign_in_again(driver, "luis", "case")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".result-editor textarea"))
+            editor = driver.find_element(By.CSS_SELECTOR, ".result-editor textarea")
+            self.assertEqual(editor.get_attribute("value"), written)
+            # Saved with the new session's request token.
+            driver.find_element(By.CSS_SELECTOR, ".result-editor .actions button:not(.primary):not(.danger)").click()
+            WebDriverWait(driver, 10).until(lambda d: "Borrador guardado." in d.find_element(By.CSS_SELECTOR, ".result-editor .form-status").text)
+            driver.refresh()
+            self.wait_page(driver, "case")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, ".result-editor textarea"))
+            self.assertEqual(driver.find_element(By.CSS_SELECTOR, ".result-editor textarea").get_attribute("value"), written)
+
+            # A new case's note, its session ended when the case is to be made: kept for its
+            # account only.
+            driver.get(self.base + "#/new")
+            self.wait_page(driver, "new")
+            driver.find_element(By.TAG_NAME, "textarea").send_keys("Nota de luis")
+            self.end_session(driver)
+            driver.find_element(By.CSS_SELECTOR, "form button[type=submit]").click()
+            self.wait_page(driver, "sign-in")
+            self.assertIn("Lo que estaba escribiendo se conserva", self.content(driver))
+            self.sign_in_again(driver, "ana", "new")
+            self.assertEqual(driver.find_element(By.TAG_NAME, "textarea").get_attribute("value"), "")
+        finally:
+            driver.quit()
 
     def test_failed_sign_ins_are_slowed_then_refused(self):
         driver = self.start_browser("es-ES,es")

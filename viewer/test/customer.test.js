@@ -4,7 +4,8 @@ import { createHash } from 'node:crypto';
 import {
   MAX_SCAN_BYTES,
   readCaseCode,
-  scanByteProblems,
+  SCAN_FILE_PROBLEMS,
+  scanFileProblem,
   submissionPayload,
 } from '../src/customer/submission.js';
 import {
@@ -45,27 +46,53 @@ test('a pasted case code: blanks and line breaks around it go, the format inside
   }
 });
 
-test("the bytes of a kept report: the agent's file passes, an edited one is named for what it is", () => {
+// One reason per file: what the file is first, then how a report was changed after the agent
+// saved it. "A report" here is any object with a scan_id.
+test("the bytes of a kept report: the agent's file passes, any other gets its one reason", () => {
   const report = '{"scan_id":"QRT-1"}';
+  const isReport = (value) => Boolean(value && typeof value === 'object' && value.scan_id);
   const cases = [
-    [bytes(report), []],
-    [bytes(`${report}\n`), []],
-    [new Uint8Array([0xef, 0xbb, 0xbf, ...bytes(report)]), ['byteOrderMark']],
-    [bytes(`{"scan_id":\r\n"QRT-1"}\n`), ['carriageReturns']],
-    [bytes(`${report}\r\n`), ['carriageReturns', 'notOneObject']],
-    [bytes(` ${report}`), ['notOneObject']],
-    [bytes(`${report}\n\n`), ['notOneObject']],
-    [bytes('[1,2]'), ['notOneObject']],
-    [new Uint8Array([0x7b, 0xff, 0x7d]), ['notUtf8']],
-    [new Uint8Array(0), ['empty']],
-    [new Uint8Array(MAX_SCAN_BYTES + 1).fill(0x20), ['tooLarge']],
+    [bytes(report), null],
+    [bytes(`${report}\n`), null],
+    [new Uint8Array([0xef, 0xbb, 0xbf, ...bytes(report)]), 'byteOrderMark'],
+    [bytes(`{"scan_id":\r\n"QRT-1"}\n`), 'carriageReturns'],
+    [bytes(`${report}\r\n`), 'carriageReturns'],
+    [bytes(`{\r\n"name":"x"}\r\n`), 'notReport'],
+    [bytes(` ${report}`), 'notOneObject'],
+    [bytes(`${report}\n\n`), 'notOneObject'],
+    [bytes('[1,2]'), 'notReport'],
+    [bytes('{"name":"not a report"}\n'), 'notReport'],
+    [bytes('{not json}\n'), 'notJson'],
+    [bytes('hello\r\n'), 'notJson'],
+    [new Uint8Array([0x7b, 0xff, 0x7d]), 'notUtf8'],
+    [new Uint8Array(0), 'empty'],
+    [new Uint8Array(MAX_SCAN_BYTES + 1).fill(0x20), 'tooLarge'],
   ];
-  for (const [input, problems] of cases)
-    assert.deepEqual(
-      scanByteProblems(input),
-      problems,
+  for (const [input, problem] of cases)
+    assert.equal(
+      scanFileProblem(input, isReport),
+      problem,
       new TextDecoder().decode(input.slice(0, 30)),
     );
+});
+
+test('each reason names the file and says what to do, in both languages', () => {
+  const todo = {
+    es: /elige el (archivo )?scan\.json/i,
+    en: /pick the (original )?scan\.json/i,
+  };
+  try {
+    for (const language of ['es', 'en']) {
+      setLanguage(language);
+      for (const problem of SCAN_FILE_PROBLEMS) {
+        const text = t(`customer.import.refused.${problem}`, { file: 'x.json' });
+        assert.match(text, /^x\.json /, text);
+        assert.match(text, todo[language], text);
+      }
+    }
+  } finally {
+    setLanguage('es');
+  }
 });
 
 test("the payload is the agent's envelope around the file's bytes, unchanged", () => {

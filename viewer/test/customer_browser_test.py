@@ -34,9 +34,11 @@ import time
 import unittest
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browser_common import BUILD_DIR, HERE, ROOT, axe_violations, chromium, failing, other_language_text
+from browser_common import (BUILD_DIR, HERE, ROOT, as_phone, axe_violations, chromium, failing, other_language_text,
+                            page_width, split_words)
 from console_browser_test import (CASE_CERTIFICATES, CASES_PROGRAM, IMG_ONERROR, LOOPBACK_PROGRAM, POLICY,
                                   SCREENSHOTS, SCRIPT_CLOSE, VIOLATION_LISTENER, free_port, test_case_port)
 
@@ -150,9 +152,12 @@ class CustomerTestCase(unittest.TestCase):
         WebDriverWait(driver, 5).until(lambda d: d.execute_script("return document.documentElement.lang") == language)
 
     def paste_code(self, driver, text):
+        """Pastes `text` into the code's field (CDP Input.insertText: the text arrives whole, as
+        a paste, without key presses) and presses the button."""
         box = driver.find_element(By.ID, "code")
         box.clear()
-        box.send_keys(text)
+        box.click()
+        driver.execute_cdp_cmd("Input.insertText", {"text": text})
         driver.find_element(By.CSS_SELECTOR, "#code-form button[type=submit]").click()
 
     def wait_case(self, driver):
@@ -248,6 +253,9 @@ class CustomerPagesOnTheirOwn(CustomerTestCase):
                 self.assertIn(words, text)
             self.assertEqual(driver.find_element(By.CSS_SELECTOR, "table.reports button.download").accessible_name,
                              f"Descargar el informe {FIXTURE['scan_id']}.json")
+            # Each report's time on one line.
+            self.assertEqual(driver.execute_script("return [...document.querySelectorAll('table.reports .moment')]"
+                                                   ".map((e) => e.getClientRects().length)"), [1])
             # The technician's text as text: its line break kept, its markup not read.
             result = driver.find_element(By.CSS_SELECTOR, ".result-text")
             self.assertEqual(result.get_attribute("textContent"), RESULT_TEXT)
@@ -290,6 +298,42 @@ class CustomerPagesOnTheirOwn(CustomerTestCase):
         finally:
             driver.quit()
 
+    def test_both_pages_fit_a_phone(self):
+        """At 390 by 844 neither page scrolls sideways and no word is split over two lines, in
+        both languages: the code's form, the case with its reports and a picked file, the
+        downloads."""
+        kept = self.work / "phone-scan.json"
+        kept.write_bytes(FIXTURE_BYTES)
+        driver = self.start_browser("es-ES,es")
+        try:
+            as_phone(driver)
+            self.open(driver, self.base + "/diagnostico")
+
+            def check(name):
+                for language in ("es", "en"):
+                    with self.subTest(page=name, language=language):
+                        self.switch_language(driver, language)
+                        if language == "es":
+                            driver.save_screenshot(str(SCREENSHOTS / f"phone-customer-{name}.png"))
+                        width, wide = page_width(driver)
+                        self.assertLessEqual(width, 390, wide)
+                        self.assertEqual(split_words(driver), [])
+                        self.assert_clean(driver, f"{name} on a phone ({language})", language)
+                self.switch_language(driver, "es")
+
+            check("code")
+            self.paste_code(driver, CODE)
+            self.wait_case(driver)
+            self.pick_file(driver, kept)
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.ID, "import-consent"))
+            driver.execute_script("document.querySelector('table.reports').scrollIntoView()")
+            check("case")
+            self.open(driver, self.base + "/descargas")
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.CSS_SELECTOR, "article.download"))
+            check("descargas")
+        finally:
+            driver.quit()
+
     def test_each_refusal_in_words_and_the_code_only_in_a_post_body(self):
         driver = self.start_browser("es-ES,es")
         try:
@@ -309,6 +353,12 @@ class CustomerPagesOnTheirOwn(CustomerTestCase):
             self.paste_code(driver, f"\n  {CODE} \n")
             self.wait_case(driver)
             self.assert_code_kept_nowhere(driver, TOKEN, "case shown")
+            # Typed and then Enter: the case opens, as with the button.
+            driver.find_element(By.CSS_SELECTOR, "#case .actions button").click()
+            WebDriverWait(driver, 5).until(lambda d: d.execute_script("return document.body.dataset.view") == "code")
+            driver.find_element(By.ID, "code").send_keys(CODE + Keys.ENTER)
+            self.wait_case(driver)
+            self.assertNotIn("\n", driver.execute_script("return document.getElementById('code') ? document.getElementById('code').value : ''"))
             # Another case: the code is forgotten, the form is back and empty.
             driver.find_element(By.CSS_SELECTOR, "#case .actions button").click()
             WebDriverWait(driver, 5).until(lambda d: d.execute_script("return document.body.dataset.view") == "code")
@@ -516,22 +566,33 @@ class CustomerAgainstTheService(CustomerTestCase):
             WebDriverWait(driver, 10).until(lambda d: "Windows 10 Pro 10.0 build 19045" in self.content(d))
             self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "table.reports tbody tr")[-1].find_elements(By.TAG_NAME, "td")[3].text, "Pro")
 
-            # Files that are not the agent's: each its own words, nothing sent.
+            # Files that are not the agent's: each its one reason in words with what to do,
+            # nothing sent.
             edited = self.work / "edited"
             edited.mkdir()
+            reasons = {
+                "notJson": "no está escrito en JSON",
+                "notReport": "es un archivo JSON, pero no un informe de Vatreluxino",
+                "byteOrderMark": "un editor de texto volvió a guardar",
+                "carriageReturns": "finales de línea de Windows",
+                "notOneObject": "algo antes o después",
+            }
             cases = [
-                ("bom.json", b"\xef\xbb\xbf" + kept_bytes, "marca de orden de bytes"),
-                ("crlf.json", kept_bytes.rstrip(b"\n").replace(b",", b",\r\n", 3) + b"\r\n", "finales de línea de Windows"),
-                ("package.json", b'{"name":"not a report","version":"1.0.0"}\n', "no es un informe válido de Vatreluxino"),
-                ("notes.json", b"{not json}\n", "no es JSON válido"),
+                ("bom.json", b"\xef\xbb\xbf" + kept_bytes, "byteOrderMark", "No lo corrijas a mano"),
+                ("crlf.json", kept_bytes.rstrip(b"\n").replace(b",", b",\r\n", 3) + b"\r\n", "carriageReturns", "No lo corrijas a mano"),
+                ("package.json", b'{"name":"not a report","version":"1.0.0"}\n', "notReport", "Elige el archivo scan.json"),
+                ("notes.json", b"{not json}\n", "notJson", "Elige el archivo scan.json"),
+                ("notes.txt", b"Apuntes del equipo\r\n", "notJson", "Elige el archivo scan.json"),
             ]
-            for name, data, words in cases:
+            for name, data, reason, todo in cases:
                 (edited / name).write_bytes(data)
                 self.pick_file(driver, edited / name)
-                WebDriverWait(driver, 10).until(lambda d: words in self.import_text(d))
+                WebDriverWait(driver, 10).until(lambda d: reasons[reason] in self.import_text(d))
                 self.assertEqual(driver.find_elements(By.ID, "import-consent"), [], name)
-                if "BOM" in words or "línea" in words:
-                    self.assertIn("No lo corrijas", self.import_text(driver))
+                text = self.import_text(driver)
+                self.assertIn(todo, text, name)
+                self.assertEqual([other for other, words in reasons.items() if other != reason and words in text], [], name)
+                self.assertNotIn("esquema", text, name)
             self.assert_clean(driver, "edited file (es)", "es")
             self.assertEqual(len(self.stored(case_id)), 3)
 

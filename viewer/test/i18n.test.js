@@ -1,3 +1,4 @@
+import { SCAN_FILE_PROBLEMS } from '../src/customer/submission.js';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -87,6 +88,7 @@ function keysInSources() {
     keys.add(`os.notJudged.${reason}`);
   for (const editions of ['homePro', 'enterprise', 'ltsc', 'all'])
     keys.add(`os.editions.${editions}`);
+  for (const problem of SCAN_FILE_PROBLEMS) keys.add(`customer.import.refused.${problem}`);
   // The console's keys made from its lists: states and table columns.
   for (const state of ['open', 'closed', 'all']) keys.add(`console.cases.state.${state}`);
   for (const state of ['open', 'expired', 'closed']) keys.add(`console.case.state.${state}`);
@@ -344,4 +346,21 @@ test('texts are filled and plurals chosen in the current language', () => {
     t('finding.events.count', { count: 1, days: 7 }),
     '1 system error event in the last 7 days.',
   );
+});
+
+// The customer reads the customer's pages and the offline viewer (which the downloads carry)
+// addressed as "tú"; the console's texts, for the technicians, may say "usted".
+test('the Spanish texts a customer reads say "tú"', () => {
+  const customerSide =
+    /^(page|viewer|load|customer|findings?|details|compare|section|field|value|module|os|err|device|severity|unit)\./;
+  // "usted", or a verb in its imperative where a sentence or an alternative begins.
+  const usted =
+    /\busted\b|(^|[.:;]\s+|\bo\s)(suelte|abra|elija|compruebe|vuelva|pulse|haga|revise|espere|ejecute|descargue|pegue|copie|escriba|libere|cambie|borre|instale|actualice|reinicie|consulte|pida)\b/i;
+  const found = [];
+  for (const [key, entry] of Object.entries(es)) {
+    if (!customerSide.test(key)) continue;
+    for (const text of typeof entry === 'string' ? [entry] : Object.values(entry))
+      if (usted.test(text)) found.push(`${key}: ${text}`);
+  }
+  assert.deepEqual(found, []);
 });

@@ -11,19 +11,28 @@ test('a valid report is read', () => {
   assert.equal(result.report.scan_id, 'QRT-33221100554477668899AABBCCDDEEFF');
 });
 
-// Each refusal is one message naming the file, what is wrong and where.
+// Each refusal is one message naming the file and saying, in words, what it is and what to
+// do; a file that is JSON but not a report has where it departs from the schema as its detail.
+const OPEN = /Open the scan\.json file that Vatreluxino saved in its folder\.$/;
 const refusals = [
-  ['not JSON', bytes('{"scan_id": '), [/^"f.json" is not a scan report: it is not JSON \(/]],
-  ['not UTF-8', new Uint8Array([0x7b, 0xff, 0x7d]), [/it is not UTF-8 text\.$/]],
+  [
+    'not JSON',
+    bytes('{"scan_id": '),
+    /^"f\.json" is not a Vatreluxino report: it is not written in JSON/,
+    null,
+  ],
+  ['not UTF-8', new Uint8Array([0x7b, 0xff, 0x7d]), /^"f\.json" is not a text file/, null],
   [
     'too large',
     new Uint8Array(MAX_REPORT_BYTES + 1),
-    [/it is 5,242,881 bytes, more than the 5,242,880 bytes/],
+    /is 5,242,881 bytes: larger than any Vatreluxino report \(at most 5,242,880 bytes\)/,
+    null,
   ],
   [
     'JSON that is no object',
     bytes('[1, 2]'),
-    [/does not match the report schema: the top level: must be object \(schema #\/type\)/],
+    /^"f\.json" is a JSON file, but not a Vatreluxino report/,
+    /the top level: must be object \(schema #\/type\)/,
   ],
   [
     'a member of the wrong type',
@@ -34,7 +43,8 @@ const refusals = [
         }),
       ),
     ),
-    [/\/storage\/1\/free_gb: must be number,null \(schema #\/\$defs\/decimalOrNull\/type\)/],
+    /is a JSON file, but not a Vatreluxino report/,
+    /\/storage\/1\/free_gb: must be number,null \(schema #\/\$defs\/decimalOrNull\/type\)/,
   ],
   [
     'a member the report does not have',
@@ -45,7 +55,8 @@ const refusals = [
         }),
       ),
     ),
-    [/the top level: must NOT have additional properties \(schema #\/additionalProperties\)/],
+    /is a JSON file, but not a Vatreluxino report/,
+    /the top level: must NOT have additional properties \(schema #\/additionalProperties\)/,
   ],
   [
     'a missing module entry',
@@ -56,19 +67,34 @@ const refusals = [
         }),
       ),
     ),
-    [/\/modules: must NOT have fewer than 12 items \(schema #\/properties\/modules\/minItems\)/],
+    /is a JSON file, but not a Vatreluxino report/,
+    /\/modules: must NOT have fewer than 12 items \(schema #\/properties\/modules\/minItems\)/,
   ],
 ];
 
-test('files that are not reports are refused with one message', async (t) => {
-  for (const [name, input, patterns] of refusals) {
+test('files that are not reports are refused with one reason and what to do', async (t) => {
+  for (const [name, input, message, detail] of refusals) {
     await t.test(name, () => {
       const result = parseReport('f.json', input, validateScan);
       assert.equal(result.ok, false);
       assert.equal(result.report, undefined);
-      for (const pattern of patterns) assert.match(result.message, pattern);
+      assert.match(result.message, message);
+      assert.match(result.message, OPEN);
+      if (detail) assert.match(result.detail, detail);
+      else assert.equal(result.detail, null);
     });
   }
+});
+
+// What an editor does to a report (a byte order mark, Windows line ends) does not keep the
+// viewer from reading it.
+test('a report an editor saved again is still read', () => {
+  const text = JSON.stringify(report(), null, 2);
+  for (const input of [
+    new Uint8Array([0xef, 0xbb, 0xbf, ...bytes(text)]),
+    bytes(`${text.replaceAll('\n', '\r\n')}\r\n`),
+  ])
+    assert.equal(parseReport('f.json', input, validateScan).ok, true);
 });
 
 test('a file of exactly the bound is still read', () => {

@@ -16,22 +16,48 @@ function newConsole() {
     session: null, // {name, admin} while signed in
     generation: 0, // counts the pages drawn; an answer for an older page is dropped
     timers: [], // the drawn page's timers, cleared when another is drawn
-    notice: null, // what the sign-in page says above its form
-    // The most severe findings of the reports the case list has read, by case and scan id: a
-    // stored report never changes, so it is read once while the page is open.
+    notice: null, // what the sign-in page says above its form: a function giving the text
+    // What was being written when the session ended, until its account signs in again here:
+    // {account, hash, fields: {name: value}}. Only in memory, like the new case's code.
+    kept: null,
+    // The last reports the case list has read (to show their most severe findings, worded in
+    // the language of the moment), by case and scan id: a stored report never changes, so it
+    // is read once while the page is open.
     worstByReport: new Map(),
+    // The case just made, with its code, while its page is shown: kept here so that the page
+    // can be drawn again (in another language) without losing the code. Only in memory: a
+    // reload or another page loses it, as the page says.
+    created: null,
     api: null,
   };
   app.api = createApi((...args) => window.fetch(...args), {
     onUnauthorized: () => {
       if (app.session) {
+        const account = app.session.name;
+        const fields = writtenFields();
+        app.kept = Object.keys(fields).length
+          ? { account, hash: window.location.hash, fields }
+          : null;
         app.session = null;
-        app.notice = t('console.signIn.expired');
+        app.notice = app.kept
+          ? () => t('console.signIn.expiredKept', { name: account })
+          : () => t('console.signIn.expired');
         draw(app);
       }
     },
   });
   return app;
+}
+
+// The texts being written on the page (the result's draft, a new case's note and days), by
+// the field's name; empty ones are not kept.
+function writtenFields() {
+  const fields = {};
+  for (const input of document.querySelectorAll(
+    '#content textarea[name], #content input[name][type=number]',
+  ))
+    if (input.value !== '' && !input.disabled) fields[input.name] = input.value;
+  return fields;
 }
 
 function drawNav(app) {
@@ -60,6 +86,7 @@ function drawNav(app) {
     await app.api.signOut();
     app.session = null;
     app.notice = null;
+    app.kept = null;
     window.location.hash = '';
     draw(app);
   });
@@ -79,10 +106,15 @@ function draw(app) {
   app.timers = [];
   const mine = app.generation;
   const route = parseRoute(window.location.hash);
+  if (route.page !== 'new' || !app.session) app.created = null;
   const context = {
     api: app.api,
     session: () => app.session,
     worstByReport: app.worstByReport,
+    created: () => app.created,
+    keepCreated: (created) => {
+      app.created = created;
+    },
     current: () => mine === app.generation,
     navigate: (next) => {
       const hash = routeHash(next);
@@ -95,12 +127,23 @@ function draw(app) {
     signedIn: (data) => {
       app.session = { name: data.name, admin: Boolean(data.admin) };
       app.notice = null;
+      // What was being written comes back only to its own account, on the same page.
+      if (app.kept && (app.kept.account !== data.name || app.kept.hash !== window.location.hash))
+        app.kept = null;
       draw(app);
     },
+    // The kept text of a field, once: the page puts it back in place of what it would show.
+    keptText: (name) => {
+      if (!app.session || !app.kept || !(name in app.kept.fields)) return null;
+      const value = app.kept.fields[name];
+      delete app.kept.fields[name];
+      return value;
+    },
+    keptAccount: () => (app.kept ? app.kept.account : ''),
   };
   drawNav(app);
   let nodes;
-  if (!app.session) nodes = signInPage(context, route, app.notice);
+  if (!app.session) nodes = signInPage(context, route, app.notice && app.notice());
   else if (ADMIN_PAGES.has(route.page) && !app.session.admin)
     nodes = [el('h2', 'page-title', t('console.error.adminOnly'))];
   else nodes = PAGES[route.page](context, route);
@@ -117,7 +160,7 @@ async function start() {
   startLanguage(document.getElementById('language'), () => draw(app));
   const result = await app.api.session();
   if (result.ok) app.session = { name: result.data.name, admin: Boolean(result.data.admin) };
-  else if (result.status !== 401) app.notice = t('console.signIn.unavailable');
+  else if (result.status !== 401) app.notice = () => t('console.signIn.unavailable');
   window.addEventListener('hashchange', () => draw(app));
   draw(app);
   document.body.dataset.state = 'ready';

@@ -17,7 +17,7 @@ import {
   reportSummary,
   say,
 } from './outcome.js';
-import { MAX_SCAN_BYTES, readCaseCode, scanByteProblems, submissionPayload } from './submission.js';
+import { MAX_SCAN_BYTES, readCaseCode, scanFileProblem, submissionPayload } from './submission.js';
 import { startCustomerLanguage } from './page.js';
 import { formatWhen } from '../time.js';
 import { append, box, el, live, table } from '../dom.js';
@@ -131,7 +131,7 @@ function reportsBlock(page, entry) {
     button.addEventListener('click', () => download(page, report.scan_id, button));
     button.title = file;
     return [
-      formatWhen(report.received_at, 'medium'),
+      el('span', 'moment', formatWhen(report.received_at, 'medium')),
       report.machine || unknown,
       report.os || unknown,
       report.edition || '—',
@@ -181,35 +181,13 @@ function drawCase(page) {
 
 // What the chosen file is: {ok: true, report} or {ok: false, lines: [text]}.
 function examine(file) {
-  const problems = scanByteProblems(file.bytes);
-  if (problems.length) {
-    const words = problems.map((problem) => t(`customer.import.problem.${problem}`)).join('; ');
-    return {
-      ok: false,
-      lines: [
-        t('customer.import.notAgentFile', { file: file.name, problems: words }),
-        t('customer.import.doNotFix'),
-      ],
-    };
-  }
-  let value;
-  try {
-    value = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(file.bytes));
-  } catch (error) {
-    return {
-      ok: false,
-      lines: [t('customer.import.notJson', { file: file.name, error: error.message })],
-    };
-  }
-  const checked = checkReport(value, validateScan);
-  if (!checked.ok)
-    return {
-      ok: false,
-      lines: [
-        t('customer.import.notReport', { file: file.name, problems: checked.problems.join('; ') }),
-      ],
-    };
-  return { ok: true, report: value };
+  const problem = scanFileProblem(file.bytes, (value) => checkReport(value, validateScan).ok);
+  if (problem)
+    return { ok: false, lines: [t(`customer.import.refused.${problem}`, { file: file.name })] };
+  return {
+    ok: true,
+    report: JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(file.bytes)),
+  };
 }
 
 async function pick(page, file) {
@@ -411,6 +389,13 @@ export function startDiagnosis() {
   const page = newPage(createCustomerApi((...args) => window.fetch(...args)));
   startCustomerLanguage($('language'), () => draw(page));
   $('code-form').addEventListener('submit', (event) => lookUp(page, event));
+  // The code is one line: Enter in its field opens the case (the field is a text area only so
+  // that a long code wraps where it can be read).
+  $('code').addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+    event.preventDefault();
+    $('code-form').requestSubmit();
+  });
   // A file dropped anywhere on the page is the import's, while the case takes reports; the
   // browser would otherwise open it in place of the page.
   document.addEventListener('dragover', (event) => {

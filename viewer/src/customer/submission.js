@@ -37,25 +37,48 @@ export function readCaseCode(text) {
   return { ok: true, caseId, token };
 }
 
-// What keeps a file from being sent as the agent's report, as codes the page puts into words
-// (customer.import.problem.<code>); an empty list when the bytes are what the agent writes:
-// UTF-8 text of one JSON object, nothing before it, at most the one line end after it.
-export function scanByteProblems(bytes) {
-  if (bytes.byteLength === 0) return ['empty'];
-  if (bytes.byteLength > MAX_SCAN_BYTES) return ['tooLarge'];
-  if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) return ['byteOrderMark'];
-  const problems = [];
-  if (bytes.includes(0x0d)) problems.push('carriageReturns');
+// The one reason a file cannot be sent as the agent's report, as a code the page puts into
+// words (customer.import.refused.<code>), or null when the bytes are a report as the agent
+// writes it: UTF-8 text of one JSON object, nothing before it, at most the one line end after
+// it. What the file is comes first (empty, too large, not text, not JSON, not a report), then
+// how a report was changed after the agent saved it, so that each file gets the reason that
+// tells the person what to do.
+export const SCAN_FILE_PROBLEMS = [
+  'empty',
+  'tooLarge',
+  'notUtf8',
+  'notJson',
+  'notReport',
+  'byteOrderMark',
+  'carriageReturns',
+  'notOneObject',
+];
+
+export function scanFileProblem(bytes, isReport) {
+  if (bytes.byteLength === 0) return 'empty';
+  if (bytes.byteLength > MAX_SCAN_BYTES) return 'tooLarge';
+  const byteOrderMark = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf;
+  let text;
   try {
-    new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    // The decoder drops a leading byte order mark, so that a re-saved report is still seen
+    // as one.
+    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
   } catch {
-    problems.push('notUtf8');
-    return problems;
+    return 'notUtf8';
   }
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return 'notJson';
+  }
+  if (!isReport(value)) return 'notReport';
+  if (byteOrderMark) return 'byteOrderMark';
+  if (bytes.includes(0x0d)) return 'carriageReturns';
   let last = bytes.byteLength - 1;
   if (bytes[last] === 0x0a && last > 0) last -= 1;
-  if (bytes[0] !== 0x7b || bytes[last] !== 0x7d) problems.push('notOneObject');
-  return problems;
+  if (bytes[0] !== 0x7b || bytes[last] !== 0x7d) return 'notOneObject';
+  return null;
 }
 
 // The agent's payload around the file's bytes, byte for byte.

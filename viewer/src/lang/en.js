@@ -68,11 +68,16 @@ export const en = {
   'value.windows_integrity.NOT_CHECKED': 'not checked',
 
   // Reading a file
-  'load.refused': '"{name}" is not a scan report: {why}',
-  'load.tooLarge': 'it is {size} bytes, more than the {limit} bytes a report can be.',
-  'load.notUtf8': 'it is not UTF-8 text.',
-  'load.notJson': 'it is not JSON ({error}).',
-  'load.notReport': 'it does not match the report schema: {problems}.',
+  'load.tooLarge':
+    '"{name}" is {size} bytes: larger than any Vatreluxino report (at most {limit} bytes), so it is not one. Open the scan.json file that Vatreluxino saved in its folder.',
+  'load.notUtf8':
+    '"{name}" is not a text file, so it is not a Vatreluxino report. Open the scan.json file that Vatreluxino saved in its folder.',
+  'load.notJson':
+    '"{name}" is not a Vatreluxino report: it is not written in JSON, the format of its reports. Open the scan.json file that Vatreluxino saved in its folder.',
+  'load.notReport':
+    '"{name}" is a JSON file, but not a Vatreluxino report this viewer can read. Open the scan.json file that Vatreluxino saved in its folder.',
+  'load.detail': 'Technical details',
+  'load.schema': "Where it departs from the report's schema: {problems}.",
   'load.topLevel': 'the top level',
   'load.schemaProblem': '{where}: {message} (schema {schema})',
   'load.moreProblems': { one: 'and {count} more', other: 'and {count} more' },
@@ -313,7 +318,7 @@ export const en = {
   'details.support.notJudged': 'not judged: {why}',
   'details.support.ended': '{release}: ended {date} ({editions})',
   'details.support.until': '{release}: until {date} ({editions})',
-  'details.memoryBar': '{available} available of {installed} ({share})',
+  'details.memoryBar': 'Memory available: {available} of {installed} installed ({share} free)',
   'details.volumeBar': '{used} used, {free} free of {capacity}',
   'details.diskProbe': 'Disk activity probe',
   'details.noProblem': 'none',
@@ -326,6 +331,8 @@ export const en = {
   'details.noRecommendations': 'None.',
   'compare.title': 'Comparison',
   'compare.subtitle': 'Before: {before} ({beforeTime}) · After: {after} ({afterTime})',
+  'compare.otherMachine':
+    'These reports come from two different machines ({before} and {after}): what follows compares machines, not one machine before and after.',
   'compare.group': '{title} ({count})',
   'compare.appeared': 'Findings that appeared',
   'compare.disappeared': 'Findings that disappeared',
@@ -595,6 +602,8 @@ export const en = {
   'console.signIn.submit': 'Sign in',
   'console.signIn.wrong': 'Wrong account name or password.',
   'console.signIn.expired': 'The session has ended: sign in again.',
+  'console.signIn.expiredKept':
+    'Your session ended. What you were writing is kept on this page: sign in again as {name} and you will find it where it was.',
   'console.signIn.unavailable':
     'The service could not be asked whether you are signed in: sign in, or try again later.',
   'console.cases.title': 'Cases',
@@ -644,6 +653,7 @@ export const en = {
   'console.case.noReports': 'No report yet. The page shows a new report as soon as it arrives.',
   'console.case.noReportsExpired': 'This case received no report, and its code no longer works.',
   'console.case.noReportsClosed': 'This case was closed without receiving any report.',
+  'console.case.copyScanId': 'Copy the scan identifier {id}',
   'console.case.column.choose': 'Compare',
   'console.case.column.scan': 'Scan',
   'console.case.column.received': 'Received',
@@ -834,20 +844,22 @@ export const en = {
   'customer.import.drop': 'or drop the file here.',
   'customer.import.closed': 'This case no longer accepts reports.',
   'customer.import.reading': 'Reading {file}…',
-  'customer.import.problem.empty': 'the file is empty',
-  'customer.import.problem.tooLarge': 'the file is larger than any report Vatreluxino writes',
-  'customer.import.problem.byteOrderMark':
-    'the file begins with a byte order mark (BOM): a text editor saved it again',
-  'customer.import.problem.carriageReturns':
-    'the file has Windows line ends (CR LF): a text editor saved it again',
-  'customer.import.problem.notUtf8': 'the file is not UTF-8 text',
-  'customer.import.problem.notOneObject':
-    'there is something before or after the report: it is not one JSON object',
-  'customer.import.notAgentFile': '{file} is not the file as Vatreluxino saved it: {problems}.',
-  'customer.import.doNotFix':
-    "Do not fix it by hand: look for the original scan.json in the program's folder, or run Vatreluxino again.",
-  'customer.import.notJson': '{file} is not a report: it is not valid JSON ({error}).',
-  'customer.import.notReport': '{file} is not a valid Vatreluxino report: {problems}.',
+  'customer.import.refused.empty':
+    '{file} is empty, so it is not a report. Pick the scan.json file that Vatreluxino saved in its folder.',
+  'customer.import.refused.tooLarge':
+    '{file} is larger than any Vatreluxino report, so it is not one. Pick the scan.json file that Vatreluxino saved in its folder.',
+  'customer.import.refused.notUtf8':
+    '{file} is not a text file, so it is not a Vatreluxino report. Pick the scan.json file that Vatreluxino saved in its folder.',
+  'customer.import.refused.notJson':
+    '{file} is not a Vatreluxino report: it is not written in JSON, the format of its reports. Pick the scan.json file that Vatreluxino saved in its folder.',
+  'customer.import.refused.notReport':
+    '{file} is a JSON file, but not a Vatreluxino report. Pick the scan.json file that Vatreluxino saved in its folder.',
+  'customer.import.refused.byteOrderMark':
+    '{file} is a report that a text editor saved again (it added a mark at the start), and your case only accepts the file as Vatreluxino saved it. Do not fix it by hand: pick the original scan.json or run Vatreluxino again.',
+  'customer.import.refused.carriageReturns':
+    '{file} is a report that was saved again with Windows line ends, and your case only accepts the file as Vatreluxino saved it. Do not fix it by hand: pick the original scan.json or run Vatreluxino again.',
+  'customer.import.refused.notOneObject':
+    '{file} is a report with something added before or after it (spaces or blank lines), and your case only accepts the file as Vatreluxino saved it. Do not fix it by hand: pick the original scan.json or run Vatreluxino again.',
   'customer.import.fileHeading': 'The report you picked',
   'customer.import.file': 'File',
   'customer.import.scanId': 'Scan identifier',

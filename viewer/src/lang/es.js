@@ -7,10 +7,10 @@ export const es = {
   'viewer.title': 'Visor de informes de Vatreluxino',
   'viewer.open': 'Abrir informes…',
   'viewer.dropHint':
-    'o suelte aquí un scan.json para leerlo, o dos para compararlos (antes y después de una reparación).',
+    'o suelta aquí un scan.json para leerlo, o dos para compararlos (antes y después de una reparación).',
   'viewer.privacy':
     'La página lee los archivos solo en este equipo: no envía nada ni carga nada de la red.',
-  'viewer.tooManyFiles': 'Se dieron {count} archivos: abra un informe, o dos para compararlos.',
+  'viewer.tooManyFiles': 'Se dieron {count} archivos: abre un informe, o dos para compararlos.',
 
   // Unidades y valores
   'unit.gb': '{value} GB',
@@ -68,11 +68,16 @@ export const es = {
   'value.windows_integrity.NOT_CHECKED': 'no se comprueba',
 
   // Lectura de un archivo
-  'load.refused': '«{name}» no es un informe de análisis: {why}',
-  'load.tooLarge': 'tiene {size} bytes, más de los {limit} bytes que puede tener un informe.',
-  'load.notUtf8': 'no es texto UTF-8.',
-  'load.notJson': 'no es JSON ({error}).',
-  'load.notReport': 'no se ajusta al esquema del informe: {problems}.',
+  'load.tooLarge':
+    '«{name}» tiene {size} bytes: es más grande que cualquier informe de Vatreluxino (como mucho {limit} bytes), así que no es uno. Abre el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'load.notUtf8':
+    '«{name}» no es un archivo de texto, así que no es un informe de Vatreluxino. Abre el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'load.notJson':
+    '«{name}» no es un informe de Vatreluxino: no está escrito en JSON, el formato de sus informes. Abre el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'load.notReport':
+    '«{name}» es un archivo JSON, pero no un informe de Vatreluxino que este visor sepa leer. Abre el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'load.detail': 'Detalles técnicos',
+  'load.schema': 'Diferencias con el esquema del informe: {problems}.',
   'load.topLevel': 'el nivel superior',
   'load.schemaProblem': '{where}: {message} (esquema {schema})',
   'load.moreProblems': { one: 'y {count} más', other: 'y {count} más' },
@@ -318,7 +323,7 @@ export const es = {
   'details.support.notJudged': 'sin juzgar: {why}',
   'details.support.ended': '{release}: terminó el {date} ({editions})',
   'details.support.until': '{release}: hasta el {date} ({editions})',
-  'details.memoryBar': '{available} disponibles de {installed} ({share})',
+  'details.memoryBar': 'Memoria disponible: {available} de {installed} instalados ({share} libre)',
   'details.volumeBar': '{used} usados, {free} libres de {capacity}',
   'details.diskProbe': 'Sonda de actividad del disco',
   'details.noProblem': 'ninguno',
@@ -331,6 +336,8 @@ export const es = {
   'details.noRecommendations': 'Ninguna.',
   'compare.title': 'Comparación',
   'compare.subtitle': 'Antes: {before} ({beforeTime}) · Después: {after} ({afterTime})',
+  'compare.otherMachine':
+    'Estos informes son de dos equipos distintos ({before} y {after}): lo que sigue compara equipos, no el mismo equipo antes y después.',
   'compare.group': '{title} ({count})',
   'compare.appeared': 'Hallazgos que aparecieron',
   'compare.disappeared': 'Hallazgos que desaparecieron',
@@ -607,6 +614,8 @@ export const es = {
   'console.signIn.submit': 'Entrar',
   'console.signIn.wrong': 'Nombre de cuenta o contraseña incorrectos.',
   'console.signIn.expired': 'La sesión ha terminado: vuelva a iniciar sesión.',
+  'console.signIn.expiredKept':
+    'Su sesión terminó. Lo que estaba escribiendo se conserva en esta página: inicie sesión de nuevo como {name} y lo encontrará donde estaba.',
   'console.signIn.unavailable':
     'No se pudo preguntar al servicio si tiene una sesión abierta: inicie sesión, o vuelva a intentarlo más tarde.',
   'console.cases.title': 'Casos',
@@ -658,6 +667,7 @@ export const es = {
   'console.case.noReportsExpired':
     'Este caso no recibió ningún informe, y su código ya no funciona.',
   'console.case.noReportsClosed': 'Este caso se cerró sin recibir ningún informe.',
+  'console.case.copyScanId': 'Copiar el identificador del análisis {id}',
   'console.case.column.choose': 'Comparar',
   'console.case.column.scan': 'Análisis',
   'console.case.column.received': 'Recibido',
@@ -850,22 +860,22 @@ export const es = {
   'customer.import.drop': 'o suelta aquí el archivo.',
   'customer.import.closed': 'Este caso ya no acepta informes.',
   'customer.import.reading': 'Leyendo {file}…',
-  'customer.import.problem.empty': 'el archivo está vacío',
-  'customer.import.problem.tooLarge':
-    'el archivo es más grande que cualquier informe de Vatreluxino',
-  'customer.import.problem.byteOrderMark':
-    'el archivo empieza con una marca de orden de bytes (BOM): un editor de texto lo volvió a guardar',
-  'customer.import.problem.carriageReturns':
-    'el archivo tiene finales de línea de Windows (CR LF): un editor de texto lo volvió a guardar',
-  'customer.import.problem.notUtf8': 'el archivo no es texto UTF-8',
-  'customer.import.problem.notOneObject':
-    'hay algo antes o después del informe: no es un único objeto JSON',
-  'customer.import.notAgentFile':
-    '{file} no es el archivo tal como lo guardó Vatreluxino: {problems}.',
-  'customer.import.doNotFix':
-    'No lo corrijas a mano: busca el scan.json original en la carpeta del programa, o vuelve a ejecutar Vatreluxino.',
-  'customer.import.notJson': '{file} no es un informe: no es JSON válido ({error}).',
-  'customer.import.notReport': '{file} no es un informe válido de Vatreluxino: {problems}.',
+  'customer.import.refused.empty':
+    '{file} está vacío, así que no es un informe. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.tooLarge':
+    '{file} es más grande que cualquier informe de Vatreluxino, así que no es uno. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.notUtf8':
+    '{file} no es un archivo de texto, así que no es un informe de Vatreluxino. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.notJson':
+    '{file} no es un informe de Vatreluxino: no está escrito en JSON, el formato de sus informes. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.notReport':
+    '{file} es un archivo JSON, pero no un informe de Vatreluxino. Elige el archivo scan.json que Vatreluxino guardó en su carpeta.',
+  'customer.import.refused.byteOrderMark':
+    '{file} es un informe que un editor de texto volvió a guardar (le añadió una marca al principio), y tu caso solo acepta el archivo tal como lo guardó Vatreluxino. No lo corrijas a mano: elige el scan.json original o vuelve a ejecutar Vatreluxino.',
+  'customer.import.refused.carriageReturns':
+    '{file} es un informe que se volvió a guardar con finales de línea de Windows, y tu caso solo acepta el archivo tal como lo guardó Vatreluxino. No lo corrijas a mano: elige el scan.json original o vuelve a ejecutar Vatreluxino.',
+  'customer.import.refused.notOneObject':
+    '{file} es un informe al que se le añadió algo antes o después (espacios o líneas en blanco), y tu caso solo acepta el archivo tal como lo guardó Vatreluxino. No lo corrijas a mano: elige el scan.json original o vuelve a ejecutar Vatreluxino.',
   'customer.import.fileHeading': 'El informe elegido',
   'customer.import.file': 'Archivo',
   'customer.import.scanId': 'Identificador del análisis',

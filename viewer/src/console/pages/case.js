@@ -14,7 +14,7 @@ import {
   routeHash,
 } from '../state.js';
 import { append, box, el, table } from '../../dom.js';
-import { button, confirmDialog, downloadLink, failure, link, pageTitle } from '../ui.js';
+import { button, confirmDialog, copyText, downloadLink, failure, link, pageTitle } from '../ui.js';
 import { resultEditor } from './case_result.js';
 
 // The case's note, state and times; what the code does only while it can (a closed case's
@@ -43,6 +43,25 @@ function noReportsText(entry) {
 function refusalText(reason) {
   const key = `console.refusal.${reason}`;
   return reason && key in TABLES[language()] ? t(key) : reason || '—';
+}
+
+// A scan id shortened to its prefix and its last characters (enough to tell a case's reports
+// apart), the whole id in its title and a button that copies it.
+export function shortScanId(scanId) {
+  const text = String(scanId);
+  return text.length > 16 ? `${text.slice(0, 4)}…${text.slice(-8)}` : text;
+}
+
+function scanIdCell(context, scanId) {
+  const shown = identifier(shortScanId(scanId));
+  shown.title = scanId;
+  const copy = button('console.copy', {}, 'copy-id');
+  copy.setAttribute('aria-label', t('console.case.copyScanId', { id: scanId }));
+  copy.addEventListener('click', async () => {
+    const copied = await copyText(scanId, shown);
+    context.live(copied ? t('console.copied') : t('console.copySelected'));
+  });
+  return append(el('span', 'scan-id'), shown, ' ', copy);
 }
 
 function reportRows(context, entry, chosen, onChoose) {
@@ -76,9 +95,9 @@ function reportRows(context, entry, chosen, onChoose) {
     append(actions, downloadLink(entry.id, report.scan_id));
     return [
       pick,
-      identifier(report.scan_id),
-      formatMoment(report.received_at),
-      formatMoment(report.scan_time),
+      scanIdCell(context, report.scan_id),
+      el('span', 'moment', formatMoment(report.received_at)),
+      el('span', 'moment', formatMoment(report.scan_time)),
       report.machine || '—',
       report.os || '—',
       report.scan_status ? coded('scan_status', report.scan_status) : '—',

@@ -28,7 +28,9 @@ export function resultEditor(context, caseId, initial) {
   const count = el('p', 'hint');
   count.id = `${text.input.id}-count`;
   text.input.setAttribute('aria-describedby', count.id);
-  text.input.value = typeof result.draft === 'string' ? result.draft : '';
+  // What was being written when the session ended comes back in place of the saved draft.
+  const kept = context.keptText('result');
+  text.input.value = kept !== null ? kept : typeof result.draft === 'string' ? result.draft : '';
   const draftInfo = el('p', 'hint');
   const save = button('console.result.save');
   const publish = button('console.result.publish', {}, 'primary');

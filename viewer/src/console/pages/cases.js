@@ -13,8 +13,9 @@ import { parseReportText } from '../../load.js';
 
 const reportKey = (caseId, scanId) => `${caseId}/${scanId}`;
 
-// The most severe finding of each listed case's last report, by case id. The reports not read
-// before (context.worstByReport keeps those read) come in one request for the whole list.
+// The last report of each listed case, by case id, to show its most severe finding. The reports
+// not read before (context.worstByReport keeps those read) come in one request for the whole
+// list. The finding is worded when it is shown, so that it follows a change of language.
 async function worstFindings(context, route, cases) {
   const listed = cases.filter((entry) => entry.last_report);
   if (
@@ -27,7 +28,7 @@ async function worstFindings(context, route, cases) {
       const parsed = parseReportText(downloadName(report.scan_id), report.text, validateScan);
       context.worstByReport.set(
         reportKey(report.case_id, report.scan_id),
-        parsed.ok ? { finding: mostSevereFinding(parsed.report) } : { refused: true },
+        parsed.ok ? { report: parsed.report } : { refused: true },
       );
     }
   }
@@ -39,14 +40,19 @@ async function worstFindings(context, route, cases) {
   );
 }
 
+// The cell's text and, for a finding, its severity (the cell's class).
 function worstText(worst) {
-  if (worst.error) return t('console.cases.worstUnread');
-  if (worst.refused) return t('console.report.refused');
-  if (!worst.finding) return t('console.cases.noFindings');
-  return t('console.cases.worst', {
-    severity: t(`severity.${worst.finding.severity}`),
-    text: worst.finding.text,
-  });
+  if (worst.error) return { text: t('console.cases.worstUnread') };
+  if (worst.refused) return { text: t('console.report.refused') };
+  const finding = mostSevereFinding(worst.report);
+  if (!finding) return { text: t('console.cases.noFindings') };
+  return {
+    text: t('console.cases.worst', {
+      severity: t(`severity.${finding.severity}`),
+      text: finding.text,
+    }),
+    severity: finding.severity,
+  };
 }
 
 // A case's state, and a mark when it has reports but no published result for the customer.
@@ -117,8 +123,9 @@ export function casesPage(context, route) {
     if (!context.current()) return;
     for (const [caseId, worst] of found) {
       const cell = worstCells.get(caseId);
-      cell.textContent = worstText(worst);
-      if (worst.finding) cell.classList.add(worst.finding.severity);
+      const { text, severity } = worstText(worst);
+      cell.textContent = text;
+      if (severity) cell.classList.add(severity);
     }
   })();
   return [

@@ -18,7 +18,7 @@ export function comparePage(context, route) {
     const refused = loaded.filter((result) => !result.ok);
     body.replaceChildren(
       ...(refused.length
-        ? [renderMessages(refused.map((result) => result.message))]
+        ? [renderMessages(refused)]
         : renderPair(loaded[0].report, loaded[1].report)),
     );
   })();

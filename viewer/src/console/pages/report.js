@@ -23,7 +23,7 @@ export function reportPage(context, route) {
     if (!context.current()) return;
     const nodes = loaded.ok
       ? [renderReport(loaded.report, { titled: false })]
-      : [renderMessages([loaded.message])];
+      : [renderMessages([loaded])];
     body.replaceChildren(
       append(el('p', 'actions'), downloadLink(route.id, route.scanId)),
       ...nodes,

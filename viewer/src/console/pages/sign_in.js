@@ -1,4 +1,5 @@
-// The sign-in page: a failed sign-in says why; a session that ended says so above the form.
+// The sign-in page: a failed sign-in says why; a session that ended says so above the form
+// (and, when text was being written, that it is kept for the same account).
 
 import { t } from '../../i18n.js';
 import { append, box, el } from '../../dom.js';
@@ -18,6 +19,8 @@ export function signInPage(context, route, notice) {
     required: true,
     name: 'password',
   });
+  // After a session ended with text kept, the account it belongs to.
+  name.input.value = context.keptAccount();
   const submit = el('button', 'primary', t('console.signIn.submit'));
   submit.type = 'submit';
   const status = el('div', 'form-status');
