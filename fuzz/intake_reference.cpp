@@ -270,7 +270,7 @@ std::string edited_report(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initialise_credentials();
+    cases::initialise_credentials();
     state = new State;
     const nlohmann::json schema = nlohmann::json::parse(kScanSchemaText);
     for (int variant = 0; variant < kVariants; ++variant) {

@@ -206,10 +206,10 @@ BodyDecision reference_decide_body(std::string_view body, const ReferenceSchema&
     Submission& submission = decision.submission;
     submission.case_id = std::string(case_id);
     submission.token = std::string(token);
-    ReportRecord& report = submission.report;
+    store::ReportRecord& report = submission.report;
     report.case_id = submission.case_id;
     report.scan_bytes = std::string(scan_bytes);
-    report.scan_sha256 = sha256(scan_bytes);
+    report.scan_sha256 = cases::sha256(scan_bytes);
     report.scan_id = text_member(scan, "scan_id");
     report.scan_time = text_member(scan, "timestamp");
     report.agent_version = text_member(scan, "agent_version");

@@ -37,17 +37,18 @@ void check_body(const std::string& body) {
     require(body.size() > kPrefix + 1, "an accepted body holds the envelope");
     require(body.compare(0, 35, "{\"action\":\"case_submit\",\"case_id\":\"") == 0,
             "an accepted body begins with the envelope");
-    const ReportRecord& report = decision.submission.report;
+    const store::ReportRecord& report = decision.submission.report;
     require(report.scan_bytes == body.substr(kPrefix, body.size() - kPrefix - 1),
             "the stored bytes are the scan's slice of the body");
-    require(report.scan_sha256 == sha256(report.scan_bytes), "the hash is of the stored bytes");
+    require(report.scan_sha256 == cases::sha256(report.scan_bytes),
+            "the hash is of the stored bytes");
     require(decision.submission.case_id == body.substr(35, 22), "the case id is the envelope's");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initialise_credentials();
+    cases::initialise_credentials();
     ReportSchema::builtin();
     return 0;
 }

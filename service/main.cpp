@@ -19,6 +19,11 @@
 #include "service/store/store.h"
 #include "service/webhook_commands.h"
 
+using store::AuditEvent;
+using store::CaseFilter;
+using store::Store;
+using store::StoreStatus;
+
 namespace {
 
 constexpr const char* kDefaultDatabase = "sqlite:out/cases.db";
@@ -45,14 +50,14 @@ void add_database_option(CLI::App& command, std::string& database) {
 // Opens and migrates the store; nullptr after a message on standard error.
 std::unique_ptr<Store> open_migrated(const std::string& database) {
     std::string error;
-    std::unique_ptr<Store> store = open_store(database, error);
+    std::unique_ptr<Store> store = store::open_store(database, error);
     if (!store) {
-        std::cerr << "Cannot open the database " << describe_database(database) << ": " << error
-                  << "\n";
+        std::cerr << "Cannot open the database " << store::describe_database(database) << ": "
+                  << error << "\n";
         return nullptr;
     }
     if (store->migrate() != StoreStatus::Ok) {
-        std::cerr << "Cannot prepare the database " << describe_database(database) << ": "
+        std::cerr << "Cannot prepare the database " << store::describe_database(database) << ": "
                   << store->last_error() << "\n";
         return nullptr;
     }
@@ -103,9 +108,9 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
         std::cerr << "Cannot hash the password (out of memory).\n";
         return 1;
     }
-    const StoreStatus status = add_account(
+    const StoreStatus status = cases::add_account(
         *store, [&](const AuditEvent& event) { audit_command(*store, event); },
-        command_line_actor(), name, hash, admin, unix_now());
+        cases::command_line_actor(), name, hash, admin, cases::unix_now());
     if (status != StoreStatus::Ok) {
         sodium_memzero(password.data(), password.size());
         if (status == StoreStatus::Duplicate) {
@@ -127,9 +132,9 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
 int user_disable(const std::string& database, const std::string& name) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    const StoreStatus status = disable_account(
+    const StoreStatus status = cases::disable_account(
         *store, [&](const AuditEvent& event) { audit_command(*store, event); },
-        command_line_actor(), name, unix_now());
+        cases::command_line_actor(), name, cases::unix_now());
     if (status == StoreStatus::NotFound) {
         std::cerr << "No such account: " << name << "\n";
         return 1;
@@ -144,16 +149,16 @@ int user_disable(const std::string& database, const std::string& name) {
 int user_list(const std::string& database) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    std::vector<AccountRecord> accounts;
+    std::vector<store::AccountRecord> accounts;
     if (store->list_accounts(accounts) != StoreStatus::Ok) {
         std::cerr << "Cannot list the accounts: " << store->last_error() << "\n";
         return 1;
     }
     std::cout << "account\tadmin\tdisabled\tcreated\n";
-    for (const AccountRecord& account : accounts) {
+    for (const store::AccountRecord& account : accounts) {
         std::cout << account.name << '\t' << (account.admin ? "yes" : "no") << '\t'
-                  << (account.disabled ? "yes" : "no") << '\t' << utc_text(account.created_at)
-                  << '\n';
+                  << (account.disabled ? "yes" : "no") << '\t'
+                  << cases::utc_text(account.created_at) << '\n';
     }
     return 0;
 }
@@ -162,7 +167,7 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
              const std::string& public_url) {
     std::string origin;
     if (!public_url.empty()) {
-        const std::optional<std::string> parsed = parse_public_url(public_url);
+        const std::optional<std::string> parsed = cases::parse_public_url(public_url);
         if (!parsed) {
             std::cerr << "--public-url must be https://HOST or https://HOST:PORT, without a path, "
                          "query or user: "
@@ -173,18 +178,18 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
     }
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    CreatedCase created;
-    if (create_case(
+    cases::CreatedCase created;
+    if (cases::create_case(
             *store, [&](const AuditEvent& event) { audit_command(*store, event); },
-            command_line_actor(), note, static_cast<int64_t>(expires_days), unix_now(),
-            created) != StoreStatus::Ok) {
+            cases::command_line_actor(), note, static_cast<int64_t>(expires_days),
+            cases::unix_now(), created) != StoreStatus::Ok) {
         std::cerr << "Cannot create the case: " << store->last_error() << "\n";
         return 1;
     }
     // Without the service's public address the text names the pages in words.
     std::cout << created.code << "\n\n"
-              << customer_text(TextLanguage::Spanish, created.code, created.expires_at,
-                               customer_addresses(origin));
+              << cases::customer_text(cases::TextLanguage::Spanish, created.code,
+                                      created.expires_at, cases::customer_addresses(origin));
     std::cout.flush();
     return std::cout ? 0 : 1;
 }
@@ -195,18 +200,18 @@ int case_list(const std::string& database, const std::string& state) {
     const CaseFilter filter = state == "open"     ? CaseFilter::Open
                               : state == "closed" ? CaseFilter::Closed
                                                   : CaseFilter::All;
-    std::vector<CaseRecord> cases;
+    std::vector<store::CaseRecord> cases;
     if (store->list_cases(filter, cases) != StoreStatus::Ok) {
         std::cerr << "Cannot list the cases: " << store->last_error() << "\n";
         return 1;
     }
     std::cout << "case\tstate\tcreated\texpires\tclosed\treports\tnote\n";
-    for (const CaseRecord& c : cases) {
-        std::cout << c.id << '\t' << (c.state == CaseState::Open ? "open" : "closed") << '\t'
-                  << utc_text(c.created_at) << '\t'
-                  << (c.expires_at ? utc_text(*c.expires_at) : "-") << '\t'
-                  << (c.closed_at ? utc_text(*c.closed_at) : "-") << '\t' << c.report_count << '\t'
-                  << c.note << '\n';
+    for (const store::CaseRecord& c : cases) {
+        std::cout << c.id << '\t' << (c.state == store::CaseState::Open ? "open" : "closed") << '\t'
+                  << cases::utc_text(c.created_at) << '\t'
+                  << (c.expires_at ? cases::utc_text(*c.expires_at) : "-") << '\t'
+                  << (c.closed_at ? cases::utc_text(*c.closed_at) : "-") << '\t' << c.report_count
+                  << '\t' << c.note << '\n';
     }
     return 0;
 }
@@ -214,10 +219,11 @@ int case_list(const std::string& database, const std::string& state) {
 int case_change(const std::string& database, const std::string& id, bool remove) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    const AuditWriter audit = [&](const AuditEvent& event) { audit_command(*store, event); };
+    const cases::AuditWriter audit = [&](const AuditEvent& event) { audit_command(*store, event); };
     const StoreStatus status =
-        remove ? delete_case(*store, audit, command_line_actor(), id, unix_now())
-               : close_case(*store, audit, command_line_actor(), id, unix_now());
+        remove
+            ? cases::delete_case(*store, audit, cases::command_line_actor(), id, cases::unix_now())
+            : cases::close_case(*store, audit, cases::command_line_actor(), id, cases::unix_now());
     if (status == StoreStatus::NotFound) {
         std::cerr << "No such case: " << id << "\n";
         return 1;
@@ -243,7 +249,7 @@ std::string status_markdown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!initialise_credentials()) {
+    if (!cases::initialise_credentials()) {
         std::cerr << "The system's secure random source cannot be used.\n";
         return 1;
     }
@@ -372,13 +378,13 @@ int main(int argc, char** argv) {
     case_command->require_subcommand(1);
     std::string database = kDefaultDatabase;
     std::string note;
-    uint64_t expires_days = kDefaultCaseExpiresDays;
+    uint64_t expires_days = cases::kDefaultCaseExpiresDays;
     CLI::App* case_new_command = case_command->add_subcommand(
         "new", "Create a case; prints its code once, with a text for the customer.");
     add_database_option(*case_new_command, database);
     case_new_command->add_option("--note", note, "a note for the technicians (not sent anywhere)");
     case_new_command->add_option("--expires-days", expires_days, "days the code can be used")
-        ->check(CLI::Range(int64_t{1}, kMaxCaseExpiresDays))
+        ->check(CLI::Range(int64_t{1}, cases::kMaxCaseExpiresDays))
         ->capture_default_str();
     std::string case_public_url;
     add_public_url_option(*case_new_command, case_public_url);

@@ -29,6 +29,8 @@
 #include "service/webhooks/sender.h"
 #include "service/webhooks/settings.h"
 
+using store::Store;
+
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
@@ -120,7 +122,7 @@ bool check_settings(const ServeOptions& options, Checked& out) {
         out.proxies.push_back(*proxy);
     }
     if (!options.public_url.empty()) {
-        const std::optional<std::string> origin = parse_public_url(options.public_url);
+        const std::optional<std::string> origin = cases::parse_public_url(options.public_url);
         if (!origin) {
             std::cerr << "--public-url must be https://HOST or https://HOST:PORT, without a path, "
                          "query or user: "
@@ -177,15 +179,16 @@ Connections fit_connections(const Limits& limits, const Endpoints& endpoints) {
 bool open_stores(const std::string& database, std::unique_ptr<Store>& writer,
                  std::unique_ptr<Store>& reader, std::unique_ptr<Store>& sender) {
     std::string error;
-    writer = open_store(database, error);
-    if (writer && writer->migrate() != StoreStatus::Ok) {
+    writer = store::open_store(database, error);
+    if (writer && writer->migrate() != store::StoreStatus::Ok) {
         error = writer->last_error();
         writer = nullptr;
     }
-    if (writer) reader = open_store(database, error);
-    if (writer && reader) sender = open_store(database, error);
+    if (writer) reader = store::open_store(database, error);
+    if (writer && reader) sender = store::open_store(database, error);
     if (writer && reader && sender) return true;
-    log_event("start_failed", {{"database", describe_database(database)}, {"reason", error}});
+    log_event("start_failed",
+              {{"database", store::describe_database(database)}, {"reason", error}});
     return false;
 }
 
@@ -404,7 +407,7 @@ nlohmann::json started_line(const ServeOptions& options, const Checked& checked,
         return nullptr;
     };
     const Listener* intake = port("listen");
-    nlohmann::json started = {{"database", describe_database(options.database)},
+    nlohmann::json started = {{"database", store::describe_database(options.database)},
                               {"listen", options.listen},
                               {"port", intake->port()},
                               {"tls", !options.plain_http},

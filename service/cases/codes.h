@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace cases {
+
 // audit_events.kind
 namespace audit_kind {
 inline constexpr char sign_in[] = "sign_in";
@@ -59,3 +61,5 @@ inline constexpr char reports[] = "reports";              // reports:COUNT, case
 // (a code is a credential; a year covers a repair that waits for parts).
 inline constexpr int64_t kDefaultCaseExpiresDays = 30;
 inline constexpr int64_t kMaxCaseExpiresDays = 365;
+
+}  // namespace cases

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace cases {
+
 int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -46,3 +48,5 @@ std::string utc_text(std::chrono::system_clock::time_point moment, UtcForm form)
 std::string utc_text(int64_t seconds, UtcForm form) {
     return utc_text(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), form);
 }
+
+}  // namespace cases

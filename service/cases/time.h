@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace cases {
+
 // Seconds since the Unix epoch.
 int64_t unix_now();
 
@@ -28,3 +30,5 @@ enum class UtcForm {
 };
 std::string utc_text(std::chrono::system_clock::time_point moment, UtcForm form);
 std::string utc_text(int64_t seconds, UtcForm form = UtcForm::Seconds);
+
+}  // namespace cases

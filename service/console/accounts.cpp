@@ -15,23 +15,23 @@ namespace {
 HttpResponse finish_sign_in(ConsoleContext& console, const std::string& address,
                             const std::string& address_key, const std::string& name, bool usable,
                             bool admin, const char* failure, int64_t now) {
-    AuditEvent event{now, valid_account_name(name) ? name : "", address, "", "", ""};
+    store::AuditEvent event{now, valid_account_name(name) ? name : "", address, "", "", ""};
     console.limiter.settle(address_key, !usable, now);
     if (!usable) {
-        event.kind = audit_kind::sign_in_failed;
+        event.kind = cases::audit_kind::sign_in_failed;
         event.detail = failure;
         console.audit(event);
         return error(401, "wrong_name_or_password");
     }
     const std::string token = new_session_token();
     if (console.store.insert_session({session_key(token), name, now, now, address}) !=
-        StoreStatus::Ok) {
+        store::StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     // Sessions that ended by time are removed when anyone signs in.
     console.store.delete_ended_sessions(now - console.settings.sessions.absolute_s,
                                         now - console.settings.sessions.idle_s);
-    event.kind = audit_kind::sign_in;
+    event.kind = cases::audit_kind::sign_in;
     console.audit(event);
     HttpResponse response =
         answer(200, {{"name", name}, {"admin", admin}, {"csrf_token", csrf_token_for(token)}});
@@ -60,19 +60,20 @@ ConsoleResult sign_in(ConsoleContext& console, const ConsoleCall& call) {
 
     const int64_t wait = console.limiter.reserve(address_key, call.now);
     if (wait > 0) {
-        console.audit({call.now, possible ? name : "", address, audit_kind::sign_in_refused, "",
-                       std::string(audit_detail::retry_after) + ":" + std::to_string(wait)});
+        console.audit({call.now, possible ? name : "", address, cases::audit_kind::sign_in_refused,
+                       "",
+                       std::string(cases::audit_detail::retry_after) + ":" + std::to_string(wait)});
         return retry_after(error(429, "too_many_failed_sign_ins"), wait);
     }
 
-    AccountRecord account;
-    const StoreStatus looked_up =
-        possible ? console.store.find_account(name, account) : StoreStatus::NotFound;
-    if (looked_up == StoreStatus::Failed) {
+    store::AccountRecord account;
+    const store::StoreStatus looked_up =
+        possible ? console.store.find_account(name, account) : store::StoreStatus::NotFound;
+    if (looked_up == store::StoreStatus::Failed) {
         console.limiter.settle(address_key, false, call.now);
         return error(503, "database_unavailable");
     }
-    const bool found = looked_up == StoreStatus::Ok;
+    const bool found = looked_up == store::StoreStatus::Ok;
     const bool length_ok = password.size() <= kMaxPasswordLength;
     PasswordWork work;
     // The pacing's key for names that cannot exist: one bucket, not one per text sent.
@@ -85,9 +86,9 @@ ConsoleResult sign_in(ConsoleContext& console, const ConsoleCall& call) {
     work.finish = [&console, address, address_key, name, found, admin = account.admin,
                    disabled = account.disabled, length_ok](bool right, int64_t at) {
         const bool usable = right && !disabled && length_ok;
-        const char* failure = !found  ? audit_detail::no_such_account
-                              : right ? audit_detail::account_disabled
-                                      : audit_detail::wrong_password;
+        const char* failure = !found  ? cases::audit_detail::no_such_account
+                              : right ? cases::audit_detail::account_disabled
+                                      : cases::audit_detail::wrong_password;
         return finish_sign_in(console, address, address_key, name, usable, admin, failure, at);
     };
     work.busy = [&console, address_key](int64_t at) {
@@ -108,7 +109,7 @@ ConsoleResult sign_out(ConsoleContext& console, const ConsoleCall& call) {
     if (!call.who) return no_content();
     console.store.delete_session(call.who->key);
     console.audit({call.now, call.who->account, call.request.head.client_address,
-                   audit_kind::sign_out, "", ""});
+                   cases::audit_kind::sign_out, "", ""});
     HttpResponse response = no_content();
     response.headers.emplace_back("Set-Cookie", session_cookie(""));
     return response;
@@ -130,8 +131,8 @@ ConsoleResult change_password(ConsoleContext& console, const ConsoleCall& call) 
     if (!acceptable_password(new_password)) {
         return error(400, "password_must_be_12_to_256_bytes_without_control_characters");
     }
-    AccountRecord account;
-    if (console.store.find_account(who.account, account) != StoreStatus::Ok) {
+    store::AccountRecord account;
+    if (console.store.find_account(who.account, account) != store::StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     const std::string& address = request.head.client_address;
@@ -152,15 +153,15 @@ ConsoleResult change_password(ConsoleContext& console, const ConsoleCall& call) 
     work.finish = [&console, address, address_key, who, new_hash](bool right, int64_t at) {
         console.limiter.settle(address_key, !right, at);
         if (!right) {
-            console.audit({at, who.account, address, audit_kind::password_change_failed, "",
-                           audit_detail::wrong_password});
+            console.audit({at, who.account, address, cases::audit_kind::password_change_failed, "",
+                           cases::audit_detail::wrong_password});
             return error(403, "current_password_wrong");
         }
         if (new_hash->empty()) return error(503, "out_of_memory");
-        if (console.store.set_password(who.account, *new_hash, who.key) != StoreStatus::Ok) {
+        if (console.store.set_password(who.account, *new_hash, who.key) != store::StoreStatus::Ok) {
             return error(503, "database_unavailable");
         }
-        console.audit({at, who.account, address, audit_kind::password_changed, "", ""});
+        console.audit({at, who.account, address, cases::audit_kind::password_changed, "", ""});
         return no_content();
     };
     work.busy = [&console, address_key](int64_t at) {
@@ -171,16 +172,16 @@ ConsoleResult change_password(ConsoleContext& console, const ConsoleCall& call) 
 }
 
 ConsoleResult list_users(ConsoleContext& console, const ConsoleCall&) {
-    std::vector<AccountRecord> accounts;
-    if (console.store.list_accounts(accounts) != StoreStatus::Ok) {
+    std::vector<store::AccountRecord> accounts;
+    if (console.store.list_accounts(accounts) != store::StoreStatus::Ok) {
         return error(503, "database_unavailable");
     }
     json users = json::array();
-    for (const AccountRecord& account : accounts) {
+    for (const store::AccountRecord& account : accounts) {
         users.push_back({{"name", account.name},
                          {"admin", account.admin},
                          {"disabled", account.disabled},
-                         {"created_at", utc_text(account.created_at)}});
+                         {"created_at", cases::utc_text(account.created_at)}});
     }
     return answer(200, {{"users", users}});
 }
@@ -188,10 +189,10 @@ ConsoleResult list_users(ConsoleContext& console, const ConsoleCall&) {
 ConsoleResult disable_user(ConsoleContext& console, const ConsoleCall& call) {
     const std::string& name = call.param("account");
     if (name == call.who->account) return error(400, "cannot_disable_own_account");
-    const StoreStatus status =
-        disable_account(console.store, console.audit,
-                        Actor{call.who->account, call.request.head.client_address}, name, call.now);
-    if (status == StoreStatus::NotFound) return error(404, "no_such_account");
-    if (status != StoreStatus::Ok) return error(503, "database_unavailable");
+    const store::StoreStatus status = cases::disable_account(
+        console.store, console.audit,
+        cases::Actor{call.who->account, call.request.head.client_address}, name, call.now);
+    if (status == store::StoreStatus::NotFound) return error(404, "no_such_account");
+    if (status != store::StoreStatus::Ok) return error(503, "database_unavailable");
     return no_content();
 }

@@ -100,13 +100,13 @@ std::string generate_password() {
 std::string new_session_token() {
     std::string raw(32, '\0');
     randombytes_buf(raw.data(), raw.size());
-    std::string token = to_hex(raw);
+    std::string token = cases::to_hex(raw);
     sodium_memzero(raw.data(), raw.size());
     return token;
 }
 
 std::string session_key(std::string_view token) {
-    return to_hex(sha256(token));
+    return cases::to_hex(cases::sha256(token));
 }
 
 std::string csrf_token_for(std::string_view session_token) {
@@ -118,7 +118,7 @@ std::string csrf_token_for(std::string_view session_token) {
     crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(purpose),
                                   sizeof purpose - 1);
     crypto_auth_hmacsha256_final(&state, mac);
-    return to_hex(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
+    return cases::to_hex(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
 bool tokens_equal(std::string_view a, std::string_view b) {

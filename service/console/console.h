@@ -41,10 +41,10 @@ constexpr int kAuditPageSize = 100;
 // What the handlers work with: the console's database connection, its settings, the failed
 // sign-in limits, and where its audit entries go.
 struct ConsoleContext {
-    Store& store;
+    store::Store& store;
     const ConsoleSettings& settings;
     SignInLimiter& limiter;
-    AuditWriter audit;
+    cases::AuditWriter audit;
 };
 
 // The account a request's session belongs to.

@@ -66,10 +66,10 @@ std::optional<std::string> query_value(const HttpRequest& request, const std::st
     return std::nullopt;
 }
 
-CaseFilter case_filter(const std::string& state) {
-    return state == "open"     ? CaseFilter::Open
-           : state == "closed" ? CaseFilter::Closed
-                               : CaseFilter::All;
+store::CaseFilter case_filter(const std::string& state) {
+    return state == "open"     ? store::CaseFilter::Open
+           : state == "closed" ? store::CaseFilter::Closed
+                               : store::CaseFilter::All;
 }
 
 std::vector<std::pair<std::string, std::string>> console_security_headers(bool tls) {

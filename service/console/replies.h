@@ -18,4 +18,4 @@ std::optional<nlohmann::json> object_body(const HttpRequest& request, HttpRespon
 std::optional<std::string> query_value(const HttpRequest& request, const std::string& name);
 
 // open, closed or all.
-CaseFilter case_filter(const std::string& state);
+store::CaseFilter case_filter(const std::string& state);

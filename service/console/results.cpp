@@ -9,21 +9,21 @@ using nlohmann::json;
 
 namespace {
 
-Actor actor_of(const ConsoleCall& call) {
+cases::Actor actor_of(const ConsoleCall& call) {
     return {call.who->account, call.request.head.client_address};
 }
 
-ConsoleResult result_answer(ResultStatus status, const ResultRecord& result) {
+ConsoleResult result_answer(cases::ResultStatus status, const store::ResultRecord& result) {
     switch (status) {
-        case ResultStatus::Ok:
-            return answer(200, {{"result", result_view(result)}});
-        case ResultStatus::NoSuchCase:
+        case cases::ResultStatus::Ok:
+            return answer(200, {{"result", cases::result_view(result)}});
+        case cases::ResultStatus::NoSuchCase:
             return error(404, "no_such_case");
-        case ResultStatus::NoDraft:
+        case cases::ResultStatus::NoDraft:
             return error(409, "no_draft");
-        case ResultStatus::InvalidText:
+        case cases::ResultStatus::InvalidText:
             return error(400, "result_text_invalid");
-        case ResultStatus::Failed:
+        case cases::ResultStatus::Failed:
             break;
     }
     return error(503, "database_unavailable");
@@ -37,23 +37,23 @@ ConsoleResult save_result(ConsoleContext& console, const ConsoleCall& call) {
     if (!body) return refusal;
     const auto text = body->find("text");
     if (text == body->end() || !text->is_string()) return error(400, "result_text_invalid");
-    ResultRecord result;
-    const ResultStatus status =
+    store::ResultRecord result;
+    const cases::ResultStatus status =
         save_result_draft(console.store, console.audit, actor_of(call), call.param("case"),
                           text->get<std::string>(), call.now, result);
     return result_answer(status, result);
 }
 
 ConsoleResult publish_result(ConsoleContext& console, const ConsoleCall& call) {
-    ResultRecord result;
-    const ResultStatus status = ::publish_result(console.store, console.audit, actor_of(call),
-                                                 call.param("case"), call.now, result);
+    store::ResultRecord result;
+    const cases::ResultStatus status = cases::publish_result(
+        console.store, console.audit, actor_of(call), call.param("case"), call.now, result);
     return result_answer(status, result);
 }
 
 ConsoleResult withdraw_result(ConsoleContext& console, const ConsoleCall& call) {
-    ResultRecord result;
-    const ResultStatus status = ::withdraw_result(console.store, console.audit, actor_of(call),
-                                                  call.param("case"), call.now, result);
+    store::ResultRecord result;
+    const cases::ResultStatus status = cases::withdraw_result(
+        console.store, console.audit, actor_of(call), call.param("case"), call.now, result);
     return result_answer(status, result);
 }

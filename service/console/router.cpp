@@ -34,7 +34,7 @@ bool plain_identifier(std::string_view text) {
 
 // Each parameter of the console's paths with its own 404.
 const std::vector<PathParameter> kParameters = {
-    {"case", valid_case_id, "no_such_case"},
+    {"case", cases::valid_case_id, "no_such_case"},
     {"scan", plain_identifier, "no_such_report"},
     {"account", valid_account_name, "no_such_account"},
 };
@@ -113,8 +113,8 @@ std::optional<SignedIn> signed_in(ConsoleContext& console, const HttpRequest& re
     SignedIn who;
     who.token = *token;
     who.key = session_key(*token);
-    SessionRecord session;
-    if (console.store.find_session(who.key, session) != StoreStatus::Ok) return std::nullopt;
+    store::SessionRecord session;
+    if (console.store.find_session(who.key, session) != store::StoreStatus::Ok) return std::nullopt;
     if (session.disabled ||
         !session_alive(session.created_at, session.last_seen, now, console.settings.sessions)) {
         console.store.delete_session(who.key);

@@ -23,7 +23,7 @@
 class ConsoleWorker {
   public:
     using Done = std::function<void(HttpResponse)>;
-    ConsoleWorker(std::unique_ptr<Store> store, ConsoleSettings settings);
+    ConsoleWorker(std::unique_ptr<store::Store> store, ConsoleSettings settings);
     ~ConsoleWorker();
 
     // The route's handler: a request of the console, read whole (at most
@@ -37,7 +37,7 @@ class ConsoleWorker {
     // Runs a task on the console's thread with its database connection and audit writer (the
     // customer's API on the intake's listener reads cases there); false, the task not run, when
     // the queue is full or the service stops.
-    bool run_task(std::function<void(Store&, const AuditWriter&)> task);
+    bool run_task(std::function<void(store::Store&, const cases::AuditWriter&)> task);
     void stop();
     // vatreluxino_cases_console_refused_requests_total
     std::string metrics_text() const;
@@ -47,7 +47,7 @@ class ConsoleWorker {
     // The rest of a request already taken: queued past the bound, never refused.
     void resume(std::function<void()> step);
     // An audit entry written, or logged when the database refuses it.
-    void audit(const AuditEvent& event);
+    void audit(const store::AuditEvent& event);
 
     // Requests waiting; more are refused rather than growing memory.
     static constexpr size_t kMaxQueued = 4096;
@@ -56,7 +56,7 @@ class ConsoleWorker {
         Done done;
         std::function<void()> step;
     };
-    std::unique_ptr<Store> store_;
+    std::unique_ptr<store::Store> store_;
     const ConsoleSettings settings_;
     SignInLimiter limiter_;
     ConsoleContext context_;

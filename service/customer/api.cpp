@@ -29,8 +29,9 @@ bool plain_scan_id(const std::string& text) {
 
 }  // namespace
 
-CustomerAnswer answer_customer(CustomerRoute route, Store& store, const AuditWriter& audit,
-                               const HttpRequest& request, int64_t now, int64_t viewing_s) {
+CustomerAnswer answer_customer(CustomerRoute route, store::Store& store,
+                               const cases::AuditWriter& audit, const HttpRequest& request,
+                               int64_t now, int64_t viewing_s) {
     const json body = json::parse(request.body, nullptr, false);
     const auto text_member = [&body](const char* name) -> std::optional<std::string> {
         if (!body.is_object()) return std::nullopt;
@@ -39,8 +40,8 @@ CustomerAnswer answer_customer(CustomerRoute route, Store& store, const AuditWri
         return member->get<std::string>();
     };
     const std::optional<std::string> code_text = text_member("code");
-    const std::optional<CustomerCode> code =
-        code_text ? parse_customer_code(*code_text) : std::nullopt;
+    const std::optional<cases::CustomerCode> code =
+        code_text ? cases::parse_customer_code(*code_text) : std::nullopt;
     std::optional<std::string> scan_id;
     if (route == CustomerRoute::Report) scan_id = text_member("scan_id");
     if (!code || (route == CustomerRoute::Report && (!scan_id || !plain_scan_id(*scan_id)))) {
@@ -48,11 +49,12 @@ CustomerAnswer answer_customer(CustomerRoute route, Store& store, const AuditWri
     }
     const std::string& address = request.head.client_address;
 
-    CustomerCase found;
-    const CustomerLookup looked_up = look_up_customer_case(store, *code, now, viewing_s, found);
-    if (looked_up == CustomerLookup::Failed) return {error(503, "unavailable"), false};
-    if (looked_up == CustomerLookup::Refused) {
-        audit({now, "", address, audit_kind::customer_code_refused, code->case_id, ""});
+    cases::CustomerCase found;
+    const cases::CustomerLookup looked_up =
+        cases::look_up_customer_case(store, *code, now, viewing_s, found);
+    if (looked_up == cases::CustomerLookup::Failed) return {error(503, "unavailable"), false};
+    if (looked_up == cases::CustomerLookup::Refused) {
+        audit({now, "", address, cases::audit_kind::customer_code_refused, code->case_id, ""});
         CustomerAnswer refused{error(403, "code_not_accepted"), true};
         refused.response.case_id = code->case_id;
         return refused;
@@ -60,18 +62,18 @@ CustomerAnswer answer_customer(CustomerRoute route, Store& store, const AuditWri
 
     CustomerAnswer answered;
     if (route == CustomerRoute::Case) {
-        audit({now, "", address, audit_kind::customer_case_viewed, code->case_id, ""});
+        audit({now, "", address, cases::audit_kind::customer_case_viewed, code->case_id, ""});
         answered.response = answer(200, customer_case_view(found));
     } else {
         std::string bytes;
-        const StoreStatus read = store.report_bytes(code->case_id, *scan_id, bytes);
-        if (read == StoreStatus::NotFound) {
+        const store::StoreStatus read = store.report_bytes(code->case_id, *scan_id, bytes);
+        if (read == store::StoreStatus::NotFound) {
             answered.response = error(404, "no_such_report");
-        } else if (read != StoreStatus::Ok) {
+        } else if (read != store::StoreStatus::Ok) {
             answered.response = error(503, "unavailable");
         } else {
-            audit({now, "", address, audit_kind::customer_report_downloaded, code->case_id,
-                   std::string(audit_detail::scan) + ":" + *scan_id});
+            audit({now, "", address, cases::audit_kind::customer_report_downloaded, code->case_id,
+                   std::string(cases::audit_detail::scan) + ":" + *scan_id});
             answered.response.content_type = "application/json";
             answered.response.body = std::move(bytes);
             answered.response.headers.emplace_back(
@@ -89,18 +91,18 @@ HeadDecision CustomerHandler::head(CustomerRoute route, const HttpHead& head) {
     if (*head.content_length > kMaxCustomerBodyBytes) {
         return answer_now(closing(error(413, "body_too_large")));
     }
-    const int64_t now = unix_now();
+    const int64_t now = cases::unix_now();
     const FailureLimiter::Decision decision = limiter_.reserve(head.address_key, now);
     if (!decision.admitted) {
         if (decision.limit_first_reached) {
-            const AuditEvent event{now,
-                                   "",
-                                   head.client_address,
-                                   audit_kind::customer_code_refused,
-                                   "",
-                                   std::string(audit_detail::retry_after) + ":" +
-                                       std::to_string(decision.retry_after)};
-            run_([event](Store&, const AuditWriter& audit) { audit(event); });
+            const store::AuditEvent event{now,
+                                          "",
+                                          head.client_address,
+                                          cases::audit_kind::customer_code_refused,
+                                          "",
+                                          std::string(cases::audit_detail::retry_after) + ":" +
+                                              std::to_string(decision.retry_after)};
+            run_([event](store::Store&, const cases::AuditWriter& audit) { audit(event); });
         }
         return answer_now(closing(retry_after(
             answer(429, {{"error", "too_many_attempts"}, {"retry_after", decision.retry_after}}),
@@ -113,9 +115,9 @@ HeadDecision CustomerHandler::head(CustomerRoute route, const HttpHead& head) {
             auto waiting = std::make_shared<Respond>(std::move(respond));
             auto shared_request = std::make_shared<HttpRequest>(std::move(request));
             const bool queued = run_([this, route, held, waiting, shared_request](
-                                         Store& store, const AuditWriter& audit) {
-                CustomerAnswer answer =
-                    answer_customer(route, store, audit, *shared_request, unix_now(), viewing_s_);
+                                         store::Store& store, const cases::AuditWriter& audit) {
+                CustomerAnswer answer = answer_customer(route, store, audit, *shared_request,
+                                                        cases::unix_now(), viewing_s_);
                 held->settle(answer.refused_code);
                 (*waiting)(std::move(answer.response));
             });

@@ -26,11 +26,12 @@ struct CustomerAnswer {
 };
 // The answer to one request read whole; audits what the customer read and the codes refused.
 // viewing_s: how long after its end a case stays readable.
-CustomerAnswer answer_customer(CustomerRoute route, Store& store, const AuditWriter& audit,
-                               const HttpRequest& request, int64_t now, int64_t viewing_s);
+CustomerAnswer answer_customer(CustomerRoute route, store::Store& store,
+                               const cases::AuditWriter& audit, const HttpRequest& request,
+                               int64_t now, int64_t viewing_s);
 
 // Runs a task on the thread that owns a database connection; false when it takes no more.
-using StoreTask = std::function<void(Store&, const AuditWriter&)>;
+using StoreTask = std::function<void(store::Store&, const cases::AuditWriter&)>;
 using StoreTaskRunner = std::function<bool(StoreTask)>;
 
 class CustomerHandler {

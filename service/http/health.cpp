@@ -40,7 +40,8 @@ std::vector<Route> redirect_routes(std::string public_url) {
              [public_url = std::move(public_url)](const HttpHead& head) {
                  HttpResponse moved;
                  moved.status = 308;
-                 moved.headers.emplace_back("Location", redirect_location(public_url, head.target));
+                 moved.headers.emplace_back("Location",
+                                            cases::redirect_location(public_url, head.target));
                  return answer_now(std::move(moved));
              },
              "redirect", kRedirectListener, nullptr}};

@@ -11,7 +11,7 @@ std::mutex log_mutex;
 }  // namespace
 
 void log_line(nlohmann::json fields) {
-    fields["time"] = utc_text(std::chrono::system_clock::now(), UtcForm::Milliseconds);
+    fields["time"] = utc_text(std::chrono::system_clock::now(), cases::UtcForm::Milliseconds);
     const std::string line =
         fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::lock_guard<std::mutex> lock(log_mutex);

@@ -20,12 +20,13 @@ HeadDecision IntakeHandler::head(const HttpHead& http_head) {
     head.transfer_encoding = http_head.transfer_encoding;
     // Refused from the head, the body unread: the connection ends with the answer.
     if (const auto refusal = check_engine_head(head)) return answer_now(closing(counted(*refusal)));
-    const FailureLimiter::Decision decision = limiter_.reserve(http_head.address_key, unix_now());
+    const FailureLimiter::Decision decision =
+        limiter_.reserve(http_head.address_key, cases::unix_now());
     if (!decision.admitted) {
         // The limit reached is audited once per address and window; each 429 is counted.
         if (decision.limit_first_reached) {
-            committer_.audit({unix_now(), "", http_head.client_address,
-                              audit_kind::submission_refused, "",
+            committer_.audit({cases::unix_now(), "", http_head.client_address,
+                              cases::audit_kind::submission_refused, "",
                               outcome_info(Outcome::TooManyFailures).error});
         }
         return answer_now(closing(counted(Outcome::TooManyFailures, decision.retry_after)));
@@ -53,7 +54,7 @@ void IntakeHandler::decide(HttpRequest request, Respond respond,
     }
     std::string case_id = decision.submission.case_id;
     decision.submission.report.client_address = std::move(request.head.client_address);
-    decision.submission.report.received_at = unix_now();
+    decision.submission.report.received_at = cases::unix_now();
     // The agent sends no Origin; a browser always does on a POST.
     if (request.head.field("Origin")) decision.submission.report.source = "customer_page";
     // Once queued, a gathering batch need not wait for it any more: it is in the queue.

@@ -24,7 +24,7 @@ std::string joined(std::initializer_list<std::string> parts) {
 
 }  // namespace
 
-void fill_listing(const JsonTape& tape, uint32_t scan, ReportRecord& report) {
+void fill_listing(const JsonTape& tape, uint32_t scan, store::ReportRecord& report) {
     report.scan_id = text_member(tape, scan, "scan_id");
     report.scan_time = text_member(tape, scan, "timestamp");
     report.agent_version = text_member(tape, scan, "agent_version");

@@ -7,6 +7,8 @@
 
 #include "service/store/rows.h"
 
+namespace store {
+
 StoreStatus Database::run_all(std::vector<SqlStatement>& statements, bool begin_first,
                               bool commit_after) {
     if (begin_first) {
@@ -85,3 +87,5 @@ StoreStatus Store::schema_version(int& version) {
 StoreStatus Store::ping() {
     return db_->run("SELECT 1", {}, nullptr);
 }
+
+}  // namespace store

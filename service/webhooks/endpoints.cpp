@@ -10,6 +10,12 @@
 
 namespace webhooks {
 
+using cases::Actor;
+using cases::AuditWriter;
+using store::EndpointRecord;
+using store::Store;
+using store::StoreStatus;
+
 namespace {
 
 std::string new_endpoint_id() {
@@ -41,7 +47,7 @@ Outcome of(Store& store, StoreStatus status) {
 
 void write_audit(const AuditWriter& audit, const Actor& actor, int64_t now, const char* kind,
                  const std::string& detail) {
-    audit(AuditEvent{now, actor.account, actor.address, kind, "", detail});
+    audit(store::AuditEvent{now, actor.account, actor.address, kind, "", detail});
 }
 
 }  // namespace
@@ -149,7 +155,7 @@ Outcome enable_endpoint(Store& store, const AuditWriter& audit, const Actor& act
 
 Outcome test_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
                       const std::string& id, int64_t now_ms, int64_t& delivery_id) {
-    EventRecord event;
+    store::EventRecord event;
     const StoreStatus status = store.insert_test_event(id, "{}", now_ms, event, delivery_id);
     if (status != StoreStatus::Ok) return of(store, status);
     write_audit(audit, actor, now_ms / 1000, "webhook_tested", id);
@@ -158,7 +164,7 @@ Outcome test_endpoint(Store& store, const AuditWriter& audit, const Actor& actor
 
 Outcome retry_delivery(Store& store, const AuditWriter& audit, const Actor& actor,
                        const std::string& endpoint_id, int64_t delivery_id, int64_t now) {
-    DeliveryRecord delivery;
+    store::DeliveryRecord delivery;
     StoreStatus status = store.find_delivery(delivery_id, delivery);
     if (status == StoreStatus::Ok && delivery.endpoint_id != endpoint_id) {
         status = StoreStatus::NotFound;
@@ -181,7 +187,7 @@ Outcome replay_deliveries(Store& store, const AuditWriter& audit, const Actor& a
     }
     if (status != StoreStatus::Ok) return of(store, status);
     write_audit(audit, actor, now, "webhook_replayed",
-                endpoint_id + " " + utc_text(from) + " " + utc_text(to) + " " +
+                endpoint_id + " " + cases::utc_text(from) + " " + cases::utc_text(to) + " " +
                     std::to_string(replayed));
     return {};
 }
@@ -189,7 +195,7 @@ Outcome replay_deliveries(Store& store, const AuditWriter& audit, const Actor& a
 std::string state_text(const EndpointRecord& endpoint, int failing_after) {
     if (endpoint.disabled_at) return "disabled: " + endpoint.disabled_reason;
     if (endpoint.failures_in_a_row >= failing_after && endpoint.first_failure_at) {
-        return "failing since " + utc_text(*endpoint.first_failure_at);
+        return "failing since " + cases::utc_text(*endpoint.first_failure_at);
     }
     return "working";
 }

@@ -27,7 +27,7 @@ std::optional<SenderSettings> sender_settings(const Limits& limits, const Webhoo
         return std::nullopt;
     }
     if (!options.console_url.empty()) {
-        const auto origin = parse_public_url(options.console_url);
+        const auto origin = cases::parse_public_url(options.console_url);
         if (!origin) {
             error = "--console-url must be https://HOST or https://HOST:PORT";
             return std::nullopt;

@@ -14,7 +14,7 @@ namespace {
 
 class ConsoleAuth : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(initialise_credentials()); }
+    static void SetUpTestSuite() { ASSERT_TRUE(cases::initialise_credentials()); }
 };
 
 TEST_F(ConsoleAuth, PasswordsHashAndVerify) {
@@ -73,7 +73,7 @@ TEST_F(ConsoleAuth, SessionTokensAndRequestTokens) {
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(new_session_token(), token);
     // Only the hash is kept: it is not the token and does not lead back to it.
-    EXPECT_EQ(session_key(token), to_hex(sha256(token)));
+    EXPECT_EQ(session_key(token), cases::to_hex(cases::sha256(token)));
     EXPECT_NE(session_key(token), token);
     // The request token is fixed per session, differs between sessions, and is neither the
     // session token nor its stored hash.

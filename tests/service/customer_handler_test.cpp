@@ -17,6 +17,10 @@
 #include "service/intake/intake.h"
 #include "service/intake/listing.h"
 
+using cases::CreatedCase;
+using store::AuditRecord;
+using store::StoreStatus;
+
 namespace {
 
 using nlohmann::json;
@@ -39,16 +43,16 @@ HttpRequest post(const std::string& path, const std::string& body) {
 class CustomerApi : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(initialise_credentials());
+        ASSERT_TRUE(cases::initialise_credentials());
         directory_ = std::filesystem::temp_directory_path() /
                      ("vatreluxino-customer-" + std::to_string(::getpid()));
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directories(directory_);
         std::string error;
-        store_ = open_store("sqlite:" + (directory_ / "cases.db").string(), error);
+        store_ = store::open_store("sqlite:" + (directory_ / "cases.db").string(), error);
         ASSERT_TRUE(store_) << error;
         ASSERT_EQ(store_->migrate(), StoreStatus::Ok);
-        audit_ = [this](const AuditEvent& event) {
+        audit_ = [this](const store::AuditEvent& event) {
             ASSERT_EQ(store_->insert_audit(event), StoreStatus::Ok);
         };
     }
@@ -59,18 +63,18 @@ class CustomerApi : public ::testing::Test {
 
     CreatedCase new_case(int64_t expires_days = 30) {
         CreatedCase created;
-        EXPECT_EQ(
-            create_case(*store_, audit_, command_line_actor(), "note", expires_days, kNow, created),
-            StoreStatus::Ok);
+        EXPECT_EQ(cases::create_case(*store_, audit_, cases::command_line_actor(), "note",
+                                     expires_days, kNow, created),
+                  StoreStatus::Ok);
         return created;
     }
     void add_report(const std::string& case_id, const std::string& scan_id,
                     const std::string& bytes, std::optional<std::string> edition) {
-        ReportRecord report;
+        store::ReportRecord report;
         report.case_id = case_id;
         report.scan_id = scan_id;
         report.scan_bytes = bytes;
-        report.scan_sha256 = sha256(bytes);
+        report.scan_sha256 = cases::sha256(bytes);
         report.received_at = kNow + 60;
         report.scan_time = "2027-01-15T08:00:00Z";
         report.machine = "Maker Model";
@@ -96,8 +100,8 @@ class CustomerApi : public ::testing::Test {
     }
 
     std::filesystem::path directory_;
-    std::unique_ptr<Store> store_;
-    AuditWriter audit_;
+    std::unique_ptr<store::Store> store_;
+    cases::AuditWriter audit_;
 };
 
 TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
@@ -107,17 +111,17 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     EXPECT_EQ(body["accepts_reports"], true);
     EXPECT_EQ(body["reports"], json::array());
     EXPECT_EQ(body["result"], nullptr);
-    EXPECT_EQ(body["created_at"], utc_text(kNow)) << "RFC 3339 UTC text, as every API";
+    EXPECT_EQ(body["created_at"], cases::utc_text(kNow)) << "RFC 3339 UTC text, as every API";
     EXPECT_EQ(body["closed_at"], nullptr);
     EXPECT_EQ(body["viewable_until"], nullptr);
 
     const std::string bytes = "{\"scan_id\":\"QRT-S-1\"}\n";
     add_report(made.id, "QRT-S-1", bytes, "Pro");
     add_report(made.id, "QRT-S-2", "{}", std::nullopt);
-    ResultRecord result;
-    ASSERT_EQ(
-        save_result_draft(*store_, audit_, {"tech", ""}, made.id, "Draft only", kNow + 200, result),
-        ResultStatus::Ok);
+    store::ResultRecord result;
+    ASSERT_EQ(cases::save_result_draft(*store_, audit_, {"tech", ""}, made.id, "Draft only",
+                                       kNow + 200, result),
+              cases::ResultStatus::Ok);
     const CustomerAnswer answer = look_up(made.code, kNow + 300);
     ASSERT_EQ(answer.response.status, 200u) << answer.response.body;
     EXPECT_FALSE(answer.refused_code);
@@ -129,28 +133,28 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     ASSERT_EQ(body["reports"].size(), 2u);
     const json& first = body["reports"][0];
     EXPECT_EQ(first["scan_id"], "QRT-S-1") << "oldest first";
-    EXPECT_EQ(first["received_at"], utc_text(kNow + 60));
+    EXPECT_EQ(first["received_at"], cases::utc_text(kNow + 60));
     EXPECT_EQ(first["scan_time"], "2027-01-15T08:00:00Z");
     EXPECT_EQ(first["machine"], "Maker Model");
     EXPECT_EQ(first["os"], "Windows 10 Pro 10.0 build 19045");
     EXPECT_EQ(first["edition"], "Pro");
     EXPECT_EQ(first["scan_status"], "COMPLETE");
     EXPECT_EQ(first["size"], bytes.size());
-    EXPECT_EQ(first["sha256"], to_hex(sha256(bytes)));
+    EXPECT_EQ(first["sha256"], cases::to_hex(cases::sha256(bytes)));
     EXPECT_EQ(body["reports"][1]["edition"], nullptr);
 
-    ASSERT_EQ(publish_result(*store_, audit_, {"tech", ""}, made.id, kNow + 400, result),
-              ResultStatus::Ok);
+    ASSERT_EQ(cases::publish_result(*store_, audit_, {"tech", ""}, made.id, kNow + 400, result),
+              cases::ResultStatus::Ok);
     body = json::parse(look_up(made.code, kNow + 500).response.body);
     EXPECT_EQ(body["state"], "result");
     EXPECT_EQ(body["result"],
-              (json{{"text", "Draft only"}, {"published_at", utc_text(kNow + 400)}}));
-    ASSERT_EQ(withdraw_result(*store_, audit_, {"tech", ""}, made.id, kNow + 600, result),
-              ResultStatus::Ok);
+              (json{{"text", "Draft only"}, {"published_at", cases::utc_text(kNow + 400)}}));
+    ASSERT_EQ(cases::withdraw_result(*store_, audit_, {"tech", ""}, made.id, kNow + 600, result),
+              cases::ResultStatus::Ok);
     body = json::parse(look_up(made.code, kNow + 700).response.body);
     EXPECT_EQ(body["state"], "received");
     EXPECT_EQ(body["result"], nullptr);
-    EXPECT_EQ(audit_rows(audit_kind::customer_case_viewed), 4);
+    EXPECT_EQ(audit_rows(cases::audit_kind::customer_case_viewed), 4);
 
     const CustomerAnswer download =
         ask(CustomerRoute::Report, json{{"code", made.code}, {"scan_id", "QRT-S-1"}}.dump());
@@ -160,9 +164,9 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     ASSERT_EQ(download.response.headers.size(), 1u);
     EXPECT_EQ(download.response.headers[0].second, "attachment; filename=\"QRT-S-1.json\"");
     std::vector<AuditRecord> records;
-    ASSERT_EQ(
-        store_->audit_page({std::nullopt, audit_kind::customer_report_downloaded, "", 10}, records),
-        StoreStatus::Ok);
+    ASSERT_EQ(store_->audit_page(
+                  {std::nullopt, cases::audit_kind::customer_report_downloaded, "", 10}, records),
+              StoreStatus::Ok);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].event.detail, "scan:QRT-S-1");
     EXPECT_EQ(records[0].event.address, "198.51.100.9");
@@ -177,12 +181,14 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
 TEST_F(CustomerApi, EveryRefusedCodeGetsTheSameAnswer) {
     const CreatedCase open = new_case();
     const CreatedCase closed = new_case();
-    ASSERT_EQ(close_case(*store_, audit_, command_line_actor(), closed.id, kNow + 1000),
-              StoreStatus::Ok);
+    ASSERT_EQ(
+        cases::close_case(*store_, audit_, cases::command_line_actor(), closed.id, kNow + 1000),
+        StoreStatus::Ok);
     const CreatedCase expired = new_case(1);  // expires at kNow + 1 day
     const CreatedCase deleted = new_case();
-    ASSERT_EQ(delete_case(*store_, audit_, command_line_actor(), deleted.id, kNow + 10),
-              StoreStatus::Ok);
+    ASSERT_EQ(
+        cases::delete_case(*store_, audit_, cases::command_line_actor(), deleted.id, kNow + 10),
+        StoreStatus::Ok);
     std::string wrong_token = open.code;
     wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
     const std::string unknown = "QRT-C-0123456789ABCDEF" + open.code.substr(22);
@@ -223,16 +229,16 @@ TEST_F(CustomerApi, EveryRefusedCodeGetsTheSameAnswer) {
     const json within = json::parse(look_up(closed.code, kNow + 2000).response.body);
     EXPECT_EQ(within["state"], "closed");
     EXPECT_EQ(within["accepts_reports"], false);
-    EXPECT_EQ(within["closed_at"], utc_text(kNow + 1000));
-    EXPECT_EQ(within["viewable_until"], utc_text(kNow + 1000 + kViewing));
+    EXPECT_EQ(within["closed_at"], cases::utc_text(kNow + 1000));
+    EXPECT_EQ(within["viewable_until"], cases::utc_text(kNow + 1000 + kViewing));
     const json expired_body = json::parse(look_up(expired.code, kNow + kDay).response.body);
     EXPECT_EQ(expired_body["state"], "closed") << "expired reads as closed";
-    EXPECT_EQ(expired_body["viewable_until"], utc_text(kNow + kDay + kViewing));
+    EXPECT_EQ(expired_body["viewable_until"], cases::utc_text(kNow + kDay + kViewing));
 
     std::vector<AuditRecord> records;
-    ASSERT_EQ(
-        store_->audit_page({std::nullopt, audit_kind::customer_code_refused, "", 100}, records),
-        StoreStatus::Ok);
+    ASSERT_EQ(store_->audit_page({std::nullopt, cases::audit_kind::customer_code_refused, "", 100},
+                                 records),
+              StoreStatus::Ok);
     EXPECT_EQ(static_cast<int64_t>(records.size()), refusals);
     EXPECT_EQ(records.back().event.case_id, wrong_token.substr(0, 22));
     for (const AuditRecord& record : records) {
@@ -264,7 +270,7 @@ TEST_F(CustomerApi, BodiesThatHoldNoCodeAreBadRequests) {
                              json{{"code", made.code}, {"scan_id", "../x"}}}) {
         EXPECT_EQ(ask(CustomerRoute::Report, body.dump()).response.status, 400u) << body;
     }
-    EXPECT_EQ(audit_rows(audit_kind::customer_code_refused), 0);
+    EXPECT_EQ(audit_rows(cases::audit_kind::customer_code_refused), 0);
 }
 
 TEST_F(CustomerApi, TheHeadChecksTheBodyAndTheSharedFailureLimit) {
@@ -301,7 +307,7 @@ TEST_F(CustomerApi, TheHeadChecksTheBodyAndTheSharedFailureLimit) {
     EXPECT_EQ(send(wrong_body).status, 403u);
     EXPECT_EQ(send(wrong_body).status, 403u);
     // An engine submission from the same address now meets the same limit.
-    EXPECT_FALSE(limiter.reserve("198.51.100.9", unix_now()).admitted);
+    EXPECT_FALSE(limiter.reserve("198.51.100.9", cases::unix_now()).admitted);
     const HttpResponse limited = send(json{{"code", made.code}}.dump());
     EXPECT_EQ(limited.status, 429u);
     const json body = json::parse(limited.body);

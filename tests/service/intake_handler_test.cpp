@@ -55,25 +55,25 @@ std::string error_of(const HttpResponse& response) {
 class IntakeHandlerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(initialise_credentials());
+        ASSERT_TRUE(cases::initialise_credentials());
         directory_ = std::filesystem::temp_directory_path() /
                      ("vatreluxino-intake-handler-" + std::to_string(::getpid()));
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directories(directory_);
         const std::string url = "sqlite:" + (directory_ / "cases.db").string();
         std::string error;
-        store_ = open_store(url, error);
+        store_ = store::open_store(url, error);
         ASSERT_TRUE(store_) << error;
-        ASSERT_EQ(store_->migrate(), StoreStatus::Ok);
-        std::unique_ptr<Store> writer = open_store(url, error);
+        ASSERT_EQ(store_->migrate(), store::StoreStatus::Ok);
+        std::unique_ptr<store::Store> writer = store::open_store(url, error);
         ASSERT_TRUE(writer) << error;
         committer_ = std::make_unique<GroupCommitter>(std::move(writer), CommitterSettings{});
         handler_ = std::make_unique<IntakeHandler>(*committer_, limiter_, ReportSchema::builtin());
-        CreatedCase created;
-        ASSERT_EQ(create_case(
-                      *store_, [](const AuditEvent&) {}, command_line_actor(), "", 30, unix_now(),
-                      created),
-                  StoreStatus::Ok);
+        cases::CreatedCase created;
+        ASSERT_EQ(cases::create_case(
+                      *store_, [](const store::AuditEvent&) {}, cases::command_line_actor(), "", 30,
+                      cases::unix_now(), created),
+                  store::StoreStatus::Ok);
         code_ = created.code;
     }
     void TearDown() override {
@@ -96,7 +96,7 @@ class IntakeHandlerTest : public ::testing::Test {
     }
 
     std::filesystem::path directory_;
-    std::unique_ptr<Store> store_;
+    std::unique_ptr<store::Store> store_;
     std::unique_ptr<GroupCommitter> committer_;
     FailureLimiter limiter_{2, 600};
     std::unique_ptr<IntakeHandler> handler_;
@@ -159,9 +159,9 @@ TEST_F(IntakeHandlerTest, BodiesGoThroughTheWriterToTheirAnswers) {
         EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
     }
     committer_->stop();  // the audit rows are written with their batches
-    std::vector<AuditRecord> refused;
+    std::vector<store::AuditRecord> refused;
     ASSERT_EQ(store_->audit_page({std::nullopt, "submission_refused", "", 10}, refused),
-              StoreStatus::Ok);
+              store::StoreStatus::Ok);
     EXPECT_EQ(refused.size(), 3u) << "two refused codes and the limit reached";
 }
 
@@ -195,8 +195,8 @@ TEST_F(IntakeHandlerTest, ABatchWaitsOnlyForSubmissionsOnTheirWay) {
     CommitterSettings settings;
     settings.gather = std::chrono::hours(1);
     std::string error;
-    GroupCommitter committer(open_store("sqlite:" + (directory_ / "cases.db").string(), error),
-                             settings);
+    GroupCommitter committer(
+        store::open_store("sqlite:" + (directory_ / "cases.db").string(), error), settings);
     IntakeHandler handler(committer, limiter_, ReportSchema::builtin());
     const std::string body = payload(code_, fixture_scan());
     struct Pending {

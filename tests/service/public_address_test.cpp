@@ -59,15 +59,15 @@ TEST(PublicUrl, OriginsOnly) {
         {"https://caf\xc3\xa9.example", std::nullopt},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(parse_public_url(row.text), row.origin) << row.text;
+        EXPECT_EQ(cases::parse_public_url(row.text), row.origin) << row.text;
     }
 }
 
 TEST(PublicUrl, CustomerAddresses) {
-    const CustomerAddresses known = customer_addresses("https://cases.example.com");
+    const cases::CustomerAddresses known = cases::customer_addresses("https://cases.example.com");
     EXPECT_EQ(known.download, "https://cases.example.com/descargas");
     EXPECT_EQ(known.result, "https://cases.example.com/diagnostico");
-    const CustomerAddresses unknown = customer_addresses("");
+    const cases::CustomerAddresses unknown = cases::customer_addresses("");
     EXPECT_TRUE(unknown.download.empty());
     EXPECT_TRUE(unknown.result.empty());
 }
@@ -98,7 +98,7 @@ TEST(PublicUrl, RedirectLocations) {
         {"/a\x7f", "https://cases.example.com/"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(redirect_location(origin, row.target), row.location) << row.target;
+        EXPECT_EQ(cases::redirect_location(origin, row.target), row.location) << row.target;
     }
 }
 

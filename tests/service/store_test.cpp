@@ -16,6 +16,7 @@
 #include "service/store/store.h"
 #include "tests/service/fixtures/old_migrations.h"
 
+namespace store {
 namespace {
 
 // An empty directory of this test process, made anew.
@@ -36,7 +37,7 @@ std::string database_of(const std::string& kind) {
 class StoreTest : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(initialise_credentials());
+        ASSERT_TRUE(cases::initialise_credentials());
         url_ = database_of(GetParam());
         if (url_.empty()) GTEST_SKIP() << "VATRELUXINO_TEST_POSTGRES is not set";
         std::string error;
@@ -51,8 +52,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 
     CaseRecord add_case(const std::string& token, std::optional<int64_t> expires = std::nullopt) {
         CaseRecord record;
-        record.id = make_credentials().case_id;
-        record.token_sha256 = sha256(token);
+        record.id = cases::make_credentials().case_id;
+        record.token_sha256 = cases::sha256(token);
         record.note = "note with 'quotes' and ; DROP TABLE cases; --";
         record.created_at = 1000;
         record.expires_at = expires;
@@ -69,7 +70,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         r.case_id = c.id;
         r.scan_id = scan_id;
         r.scan_bytes = bytes;
-        r.scan_sha256 = sha256(bytes);
+        r.scan_sha256 = cases::sha256(bytes);
         r.received_at = 2000;
         r.client_address = "192.0.2.1";
         r.scan_time = "2026-01-01T00:00:00Z";
@@ -248,7 +249,7 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
     ASSERT_EQ(store_->list_reports(open.id, reports), StoreStatus::Ok);
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0].scan_bytes, "one");
-    EXPECT_EQ(reports[0].scan_sha256, sha256("one"));
+    EXPECT_EQ(reports[0].scan_sha256, cases::sha256("one"));
     EXPECT_EQ(reports[0].client_address, "192.0.2.1");
     EXPECT_EQ(reports[0].machine, "Maker Model");
     for (const CaseRecord* c : {&other, &expired, &closed}) {
@@ -413,7 +414,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     const std::string case_id = "QRT-C-00000000000000AA";
     ASSERT_EQ(db->run("INSERT INTO cases (id, token_sha256, state, created_at, report_count)"
                       " VALUES ($1, $2, 'open', 1000, 2)",
-                      {sql_text(case_id), sql_bytes(sha256("token"))}, nullptr),
+                      {sql_text(case_id), sql_bytes(cases::sha256("token"))}, nullptr),
               StoreStatus::Ok)
         << db->last_error();
     const std::string binary("bytes\0with\xff zero", 16);
@@ -423,7 +424,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
                           " scan_status) VALUES ($1, $2, $3, $4, 2000, '192.0.2.1', 't', 'v', 'm',"
                           " 'o', 'COMPLETE')",
                           {sql_text(case_id), sql_text("QRT-" + std::to_string(bytes.size())),
-                           sql_bytes(bytes), sql_bytes(sha256(bytes))},
+                           sql_bytes(bytes), sql_bytes(cases::sha256(bytes))},
                           nullptr),
                   StoreStatus::Ok)
             << db->last_error();
@@ -443,7 +444,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     EXPECT_EQ(summaries[1].size, 16);
     EXPECT_TRUE(summaries[0].conformed && summaries[1].conformed)
         << "what the intake stored conformed when it was stored";
-    EXPECT_EQ(summaries[1].scan_sha256, sha256(binary));
+    EXPECT_EQ(summaries[1].scan_sha256, cases::sha256(binary));
     EXPECT_FALSE(summaries[0].edition) << "no edition was kept for reports stored before";
     std::string bytes;
     ASSERT_EQ(store->report_bytes(case_id, "QRT-16", bytes), StoreStatus::Ok);
@@ -535,7 +536,7 @@ TEST_P(StoreTest, TheConsolesListsReadSummariesAndOneReportReadsItsBytes) {
     ASSERT_EQ(summaries.size(), 2u);
     const ReportSummary& first = summaries[0];
     EXPECT_EQ(first.scan_id, "QRT-L1");
-    EXPECT_EQ(first.scan_sha256, sha256("first laptop"));
+    EXPECT_EQ(first.scan_sha256, cases::sha256("first laptop"));
     EXPECT_EQ(first.size, 12);
     EXPECT_EQ(first.received_at, 2000);
     EXPECT_EQ(first.scan_time, "2026-01-01T00:00:00Z");
@@ -572,7 +573,8 @@ TEST_P(StoreTest, TheConsolesListsReadSummariesAndOneReportReadsItsBytes) {
 
 TEST_P(StoreTest, AccountsAndTheirSessions) {
     // The PostgreSQL database is shared by the runs of a test binary: names of this run only.
-    const std::string suffix = to_hex(sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
+    const std::string suffix =
+        cases::to_hex(cases::sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
     const std::string ana = "ana-" + suffix, luis = "luis-" + suffix;
     EXPECT_EQ(store_->add_account({ana, "$argon2id$ana", true, false, 100}), StoreStatus::Ok);
     EXPECT_EQ(store_->add_account({luis, "$argon2id$luis", false, false, 200}), StoreStatus::Ok);
@@ -641,7 +643,8 @@ TEST_P(StoreTest, AccountsAndTheirSessions) {
 }
 
 TEST_P(StoreTest, AuditPagesNewestFirstByKindAndText) {
-    const std::string run = to_hex(sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
+    const std::string run =
+        cases::to_hex(cases::sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
     const std::string kind = "kind_" + run;
     for (int i = 0; i < 130; ++i) {
         AuditEvent event{1000 + i,
@@ -1165,3 +1168,4 @@ TEST(StoreUrl, PasswordsAreNotShown) {
 }
 
 }  // namespace
+}  // namespace store

@@ -21,6 +21,8 @@
 #include "service/webhooks/signature.h"
 #include "service/webhooks/transfer.h"
 
+using store::DeliveryState;
+
 namespace {
 
 using namespace webhooks;
