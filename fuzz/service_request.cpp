@@ -11,19 +11,19 @@
 #include "service/http/routes.h"
 #include "service/intake/intake.h"
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
 constexpr size_t kPrefix = 163;  // the envelope before the scan
 
 // The intake's row of the service's route table, beside a prefix of the same listener.
-const RouteTable& intake_routes() {
-    static const RouteTable table({
-        {"POST", "/api/engine", [](const HttpHead&) { return answer_now({}); }, "engine",
-         kIntakeListener, nullptr},
-        {"GET", "/descargas/*", [](const HttpHead&) { return answer_now({}); }, "download",
-         kIntakeListener, nullptr},
+const http::RouteTable& intake_routes() {
+    static const http::RouteTable table({
+        {"POST", "/api/engine", [](const http::HttpHead&) { return http::answer_now({}); },
+         "engine", kIntakeListener, nullptr},
+        {"GET", "/descargas/*", [](const http::HttpHead&) { return http::answer_now({}); },
+         "download", kIntakeListener, nullptr},
     });
     return table;
 }
@@ -57,18 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     check_body(input);
 
-    http::request_parser<http::string_body> parser;
+    bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(8192);
     parser.body_limit(kMaxBodyBytes);
     parser.eager(false);
     boost::beast::error_code ec;
     size_t used = parser.put(boost::asio::buffer(input), ec);
-    if (ec == http::error::need_more || !parser.is_header_done()) return 0;
+    if (ec == bhttp::error::need_more || !parser.is_header_done()) return 0;
     if (ec) return 0;  // a malformed head is answered 400, 413 or 431 and never reaches intake
 
     // The method and path are the route table's, as in the service.
     const auto& request = parser.get();
-    const RouteTable::Match match = intake_routes().match(
+    const http::RouteTable::Match match = intake_routes().match(
         kIntakeListener, std::string(request.method_string()), std::string(request.target()));
     // The path alone is routed: a query is the handler's.
     const std::string target(request.target());
@@ -81,11 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(request.method_string() == "POST" && path == "/api/engine",
             "only POST /api/engine reaches the intake");
     RequestHead head;
-    if (request.count(http::field::content_type)) {
-        head.content_type = std::string(request[http::field::content_type]);
+    if (request.count(bhttp::field::content_type)) {
+        head.content_type = std::string(request[bhttp::field::content_type]);
     }
     if (const auto length = parser.content_length()) head.content_length = *length;
-    head.transfer_encoding = request.count(http::field::transfer_encoding) > 0;
+    head.transfer_encoding = request.count(bhttp::field::transfer_encoding) > 0;
     const std::optional<Outcome> refusal = check_engine_head(head);
     if (refusal) {
         require(outcome_info(*refusal).status >= 400, "a refused head is never 2xx");

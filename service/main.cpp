@@ -299,20 +299,20 @@ int main(int argc, char** argv) {
                      "ADDRESS:PORT of a plain-HTTP listener that answers every request 308 to "
                      "the same path on --public-url; empty: none")
         ->envname("VATRELUXINO_CASES_REDIRECT_LISTEN");
-    for (const LimitSetting& setting : limit_settings()) {
+    for (const http::LimitSetting& setting : http::limit_settings()) {
         const std::string help = std::string(setting.reason) + " (" + setting.unit + ")";
         if (!setting.field) {
             serve_command
-                ->add_option("--" + std::string(setting.option),
-                             serve_options.limits.*setting.text, help)
-                ->envname(environment_name(setting.option))
+                ->add_option("--" + std::string(setting.option), serve_options.limits.*setting.text,
+                             help)
+                ->envname(http::environment_name(setting.option))
                 ->capture_default_str();
             continue;
         }
         serve_command
             ->add_option("--" + std::string(setting.option), serve_options.limits.*setting.field,
                          help)
-            ->envname(environment_name(setting.option))
+            ->envname(http::environment_name(setting.option))
             ->check(CLI::Range(setting.minimum, setting.maximum))
             ->capture_default_str();
     }
@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
                 program.parent_path().parent_path() / "viewer" / "console";
             if (!ec && std::filesystem::is_directory(beside, ec)) console.assets = beside.string();
         }
-        const Limits& limits = serve_options.limits;
+        const http::Limits& limits = serve_options.limits;
         console.sessions = {static_cast<int64_t>(limits.session_idle_timeout_s),
                             static_cast<int64_t>(limits.session_lifetime_s)};
         console.sign_in = {
@@ -446,7 +446,7 @@ int main(int argc, char** argv) {
     if (*user_list_command) return user_list(database_for_users);
     if (const auto code = run_webhook_commands(*webhook_commands)) return *code;
     if (*tables_command) {
-        std::cout << settings_markdown() << "\n" << status_markdown();
+        std::cout << http::settings_markdown() << "\n" << status_markdown();
         return 0;
     }
     return 2;

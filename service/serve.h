@@ -24,7 +24,7 @@ struct ServeOptions {
     // ADDRESS:PORT of the plain-HTTP listener that redirects to the public address; empty:
     // none.
     std::string redirect_listen;
-    Limits limits;
+    http::Limits limits;
     ConsoleSettings console;
     webhooks::WebhookOptions webhooks;
 };

@@ -9,7 +9,7 @@ using nlohmann::json;
 ConsoleResult audit_page(ConsoleContext& console, const ConsoleCall& call) {
     const std::string before = query_value(call.request, "before").value_or("");
     if (before.size() > 18 || before.find_first_not_of("0123456789") != std::string::npos) {
-        return error(400, "before_must_be_an_event_id");
+        return http::error(400, "before_must_be_an_event_id");
     }
     store::AuditQuery page;
     if (!before.empty()) page.before_id = std::atoll(before.c_str());
@@ -18,7 +18,7 @@ ConsoleResult audit_page(ConsoleContext& console, const ConsoleCall& call) {
     page.limit = kAuditPageSize;
     std::vector<store::AuditRecord> records;
     if (console.store.audit_page(page, records) != store::StoreStatus::Ok) {
-        return error(503, "database_unavailable");
+        return http::error(503, "database_unavailable");
     }
     json events = json::array();
     for (const store::AuditRecord& record : records) {
@@ -31,5 +31,5 @@ ConsoleResult audit_page(ConsoleContext& console, const ConsoleCall& call) {
                           {"case_id", e.case_id},
                           {"detail", e.detail}});
     }
-    return answer(200, {{"events", events}});
+    return http::answer(200, {{"events", events}});
 }

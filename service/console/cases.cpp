@@ -24,45 +24,47 @@ cases::Actor actor_of(const ConsoleCall& call) {
 
 ConsoleResult list_cases(ConsoleContext& console, const ConsoleCall& call) {
     const std::string state = query_value(call.request, "state").value_or("all");
-    if (state != "open" && state != "closed" && state != "all") return error(400, "bad_state");
+    if (state != "open" && state != "closed" && state != "all")
+        return http::error(400, "bad_state");
     std::vector<store::CaseListing> listed;
     if (console.store.list_cases(
             store::CaseQuery{case_filter(state), query_value(call.request, "q").value_or("")},
             listed) != store::StoreStatus::Ok) {
-        return error(503, "database_unavailable");
+        return http::error(503, "database_unavailable");
     }
     json cases = json::array();
     for (const store::CaseListing& entry : listed) cases.push_back(cases::case_listing_view(entry));
-    return answer(200, {{"cases", cases}});
+    return http::answer(200, {{"cases", cases}});
 }
 
 ConsoleResult create_case(ConsoleContext& console, const ConsoleCall& call) {
-    HttpResponse refusal;
+    http::HttpResponse refusal;
     const std::optional<json> body = object_body(call.request, refusal);
     if (!body) return refusal;
     std::string note;
     int64_t days = cases::kDefaultCaseExpiresDays;
     if (const auto member = body->find("note"); member != body->end() && !member->is_null()) {
-        if (!member->is_string()) return error(400, "note_must_be_text");
+        if (!member->is_string()) return http::error(400, "note_must_be_text");
         note = member->get<std::string>();
-        if (note.size() > kMaxNoteBytes) return error(400, "note_too_long");
+        if (note.size() > kMaxNoteBytes) return http::error(400, "note_too_long");
     }
     if (const auto member = body->find("expires_days");
         member != body->end() && !member->is_null()) {
-        if (!member->is_number_integer()) return error(400, "expires_days_must_be_a_whole_number");
+        if (!member->is_number_integer())
+            return http::error(400, "expires_days_must_be_a_whole_number");
         days = member->get<int64_t>();
         if (days < 1 || days > cases::kMaxCaseExpiresDays)
-            return error(400, "expires_days_out_of_range");
+            return http::error(400, "expires_days_out_of_range");
     }
     cases::CreatedCase created;
     if (cases::create_case(console.store, console.audit, actor_of(call), note, days, call.now,
                            created) != store::StoreStatus::Ok) {
-        return error(503, "database_unavailable");
+        return http::error(503, "database_unavailable");
     }
     // Without the service's public address the text names the pages in words.
     const cases::CustomerAddresses addresses =
         cases::customer_addresses(console.settings.public_url);
-    return answer(
+    return http::answer(
         201, {{"id", created.id},
               {"code", created.code},
               {"customer_text", cases::customer_text(cases::TextLanguage::Spanish, created.code,
@@ -75,29 +77,29 @@ ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call) {
     const std::string& id = call.param("case");
     store::CaseRecord c;
     const store::StoreStatus found = console.store.find_case(id, c);
-    if (found == store::StoreStatus::NotFound) return error(404, "no_such_case");
+    if (found == store::StoreStatus::NotFound) return http::error(404, "no_such_case");
     std::vector<store::ReportSummary> reports;
     store::ResultRecord result;
     if (found != store::StoreStatus::Ok ||
         console.store.report_summaries(id, reports) != store::StoreStatus::Ok ||
         console.store.find_result(id, result) != store::StoreStatus::Ok) {
-        return error(503, "database_unavailable");
+        return http::error(503, "database_unavailable");
     }
-    return answer(200, cases::case_view(c, reports, result));
+    return http::answer(200, cases::case_view(c, reports, result));
 }
 
 ConsoleResult close_case(ConsoleContext& console, const ConsoleCall& call) {
     const store::StoreStatus status = cases::close_case(
         console.store, console.audit, actor_of(call), call.param("case"), call.now);
-    if (status == store::StoreStatus::NotFound) return error(404, "no_such_case");
-    if (status != store::StoreStatus::Ok) return error(503, "database_unavailable");
-    return no_content();
+    if (status == store::StoreStatus::NotFound) return http::error(404, "no_such_case");
+    if (status != store::StoreStatus::Ok) return http::error(503, "database_unavailable");
+    return http::no_content();
 }
 
 ConsoleResult delete_case(ConsoleContext& console, const ConsoleCall& call) {
     const store::StoreStatus status = cases::delete_case(
         console.store, console.audit, actor_of(call), call.param("case"), call.now);
-    if (status == store::StoreStatus::NotFound) return error(404, "no_such_case");
-    if (status != store::StoreStatus::Ok) return error(503, "database_unavailable");
-    return no_content();
+    if (status == store::StoreStatus::NotFound) return http::error(404, "no_such_case");
+    if (status != store::StoreStatus::Ok) return http::error(503, "database_unavailable");
+    return http::no_content();
 }

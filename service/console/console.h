@@ -56,10 +56,10 @@ struct SignedIn {
 };
 
 struct ConsoleCall {
-    const HttpRequest& request;
+    const http::HttpRequest& request;
     const SignedIn* who;  // nullptr on the routes open to anyone
     int64_t now;
-    PathArgs args;  // the route's {name} segments
+    http::PathArgs args;  // the route's {name} segments
 
     // The segment that stood for {name} in the route's path ("case", "scan", "account").
     const std::string& param(std::string_view name) const { return args.param(name); }
@@ -71,15 +71,15 @@ struct ConsoleCall {
 struct PasswordWork {
     std::string account;  // whose checks are paced; empty for a name that cannot exist
     std::function<bool()> verify;
-    std::function<HttpResponse(bool right, int64_t now)> finish;
-    std::function<HttpResponse(int64_t now)> busy;
+    std::function<http::HttpResponse(bool right, int64_t now)> finish;
+    std::function<http::HttpResponse(int64_t now)> busy;
 };
 
 // A request's answer, or the password check it waits for.
 struct ConsoleResult {
-    ConsoleResult(HttpResponse answer) : response(std::move(answer)) {}  // NOLINT: implicit
-    ConsoleResult(PasswordWork check) : work(std::move(check)) {}        // NOLINT: implicit
-    HttpResponse response;
+    ConsoleResult(http::HttpResponse answer) : response(std::move(answer)) {}  // NOLINT: implicit
+    ConsoleResult(PasswordWork check) : work(std::move(check)) {}              // NOLINT: implicit
+    http::HttpResponse response;
     std::optional<PasswordWork> work;
 };
 

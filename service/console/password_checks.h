@@ -44,7 +44,7 @@ class PasswordChecks {
     const size_t max_in_flight_;
     const size_t max_per_account_;
     // The pool's threads and the queued checks; its lock also guards the counts and pacing.
-    WorkerThread<Job> worker_;
+    http::WorkerThread<Job> worker_;
     size_t in_flight_ = 0;
     std::unordered_map<std::string, size_t> per_account_;
     AccountPacing pacing_;

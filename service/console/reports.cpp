@@ -9,18 +9,18 @@ using nlohmann::json;
 
 namespace {
 
-HttpResponse report(ConsoleContext& console, const ConsoleCall& call, bool download) {
+http::HttpResponse report(ConsoleContext& console, const ConsoleCall& call, bool download) {
     const std::string& id = call.param("case");
     const std::string& scan_id = call.param("scan");
     std::string bytes;
     const store::StoreStatus found = console.store.report_bytes(id, scan_id, bytes);
-    if (found == store::StoreStatus::NotFound) return error(404, "no_such_report");
-    if (found != store::StoreStatus::Ok) return error(503, "database_unavailable");
+    if (found == store::StoreStatus::NotFound) return http::error(404, "no_such_report");
+    if (found != store::StoreStatus::Ok) return http::error(503, "database_unavailable");
     console.audit(
         {call.now, call.who->account, call.request.head.client_address,
          download ? cases::audit_kind::report_downloaded : cases::audit_kind::report_opened, id,
          std::string(cases::audit_detail::scan) + ":" + scan_id});
-    HttpResponse response;
+    http::HttpResponse response;
     response.content_type = "application/json";
     response.body = std::move(bytes);
     if (download) {
@@ -42,12 +42,13 @@ ConsoleResult download_report(ConsoleContext& console, const ConsoleCall& call) 
 
 ConsoleResult latest_reports(ConsoleContext& console, const ConsoleCall& call) {
     const std::string state = query_value(call.request, "state").value_or("all");
-    if (state != "open" && state != "closed" && state != "all") return error(400, "bad_state");
+    if (state != "open" && state != "closed" && state != "all")
+        return http::error(400, "bad_state");
     std::vector<store::LatestReport> latest;
     if (console.store.latest_reports(
             store::CaseQuery{case_filter(state), query_value(call.request, "q").value_or("")},
             console.settings.case_list_reports, latest) != store::StoreStatus::Ok) {
-        return error(503, "database_unavailable");
+        return http::error(503, "database_unavailable");
     }
     // One entry for the whole read: the list's background read, not a person opening a report.
     console.audit(
@@ -60,5 +61,5 @@ ConsoleResult latest_reports(ConsoleContext& console, const ConsoleCall& call) {
                            {"scan_id", std::move(report.scan_id)},
                            {"text", std::move(report.scan_bytes)}});
     }
-    return answer(200, {{"reports", reports}});
+    return http::answer(200, {{"reports", reports}});
 }

@@ -16,27 +16,27 @@ cases::Actor actor_of(const ConsoleCall& call) {
 ConsoleResult result_answer(cases::ResultStatus status, const store::ResultRecord& result) {
     switch (status) {
         case cases::ResultStatus::Ok:
-            return answer(200, {{"result", cases::result_view(result)}});
+            return http::answer(200, {{"result", cases::result_view(result)}});
         case cases::ResultStatus::NoSuchCase:
-            return error(404, "no_such_case");
+            return http::error(404, "no_such_case");
         case cases::ResultStatus::NoDraft:
-            return error(409, "no_draft");
+            return http::error(409, "no_draft");
         case cases::ResultStatus::InvalidText:
-            return error(400, "result_text_invalid");
+            return http::error(400, "result_text_invalid");
         case cases::ResultStatus::Failed:
             break;
     }
-    return error(503, "database_unavailable");
+    return http::error(503, "database_unavailable");
 }
 
 }  // namespace
 
 ConsoleResult save_result(ConsoleContext& console, const ConsoleCall& call) {
-    HttpResponse refusal;
+    http::HttpResponse refusal;
     const std::optional<json> body = object_body(call.request, refusal);
     if (!body) return refusal;
     const auto text = body->find("text");
-    if (text == body->end() || !text->is_string()) return error(400, "result_text_invalid");
+    if (text == body->end() || !text->is_string()) return http::error(400, "result_text_invalid");
     store::ResultRecord result;
     const cases::ResultStatus status =
         save_result_draft(console.store, console.audit, actor_of(call), call.param("case"),

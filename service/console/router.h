@@ -10,4 +10,4 @@
 
 #include "service/console/console.h"
 
-ConsoleResult route_console(ConsoleContext& console, const HttpRequest& request, int64_t now);
+ConsoleResult route_console(ConsoleContext& console, const http::HttpRequest& request, int64_t now);

@@ -9,4 +9,4 @@
 #include "service/console/worker.h"
 #include "service/http/routes.h"
 
-std::vector<Route> console_routes(ConsoleWorker& console, std::function<bool()> stopping);
+std::vector<http::Route> console_routes(ConsoleWorker& console, std::function<bool()> stopping);

@@ -30,28 +30,31 @@ void ConsoleWorker::audit(const store::AuditEvent& event) {
     }
 }
 
-HeadDecision ConsoleWorker::head(const HttpHead& head, const std::function<bool()>& stopping) {
+http::HeadDecision ConsoleWorker::head(const http::HttpHead& head,
+                                       const std::function<bool()>& stopping) {
     if (head.content_length && *head.content_length > kMaxConsoleBodyBytes) {
-        return answer_now(closing(error(413, "body_too_large")));
+        return http::answer_now(http::closing(http::error(413, "body_too_large")));
     }
-    return read_body(kMaxConsoleBodyBytes, [this, &stopping](HttpRequest request, Respond respond) {
-        if (stopping()) {
-            return respond(closing(error(503, "stopping")));
-        }
-        auto waiting = std::make_shared<Respond>(std::move(respond));
-        bool first_refusal = false;
-        const bool queued = submit(
-            std::move(request),
-            [waiting](HttpResponse response) { (*waiting)(std::move(response)); }, &first_refusal);
-        if (!queued) {
-            // Counted in the metrics; logged when the queue first fills up.
-            if (first_refusal) log_event("console_queue_full");
-            (*waiting)(closing(retry_after(error(503, "busy"), 5)));
-        }
-    });
+    return http::read_body(
+        kMaxConsoleBodyBytes, [this, &stopping](http::HttpRequest request, http::Respond respond) {
+            if (stopping()) {
+                return respond(http::closing(http::error(503, "stopping")));
+            }
+            auto waiting = std::make_shared<http::Respond>(std::move(respond));
+            bool first_refusal = false;
+            const bool queued = submit(
+                std::move(request),
+                [waiting](http::HttpResponse response) { (*waiting)(std::move(response)); },
+                &first_refusal);
+            if (!queued) {
+                // Counted in the metrics; logged when the queue first fills up.
+                if (first_refusal) http::log_event("console_queue_full");
+                (*waiting)(http::closing(http::retry_after(http::error(503, "busy"), 5)));
+            }
+        });
 }
 
-bool ConsoleWorker::submit(HttpRequest request, Done done, bool* first_refusal) {
+bool ConsoleWorker::submit(http::HttpRequest request, Done done, bool* first_refusal) {
     {
         std::lock_guard<std::mutex> lock(worker_.mutex());
         if (worker_.stopping() || worker_.queue().size() >= kMaxQueued) {

@@ -24,8 +24,8 @@ constexpr PageFile kPages[] = {
 };
 
 // Said in words, for a person who opened the address in a browser.
-HttpResponse page_missing() {
-    HttpResponse response;
+http::HttpResponse page_missing() {
+    http::HttpResponse response;
     response.status = 404;
     response.content_type = "text/plain; charset=utf-8";
     response.body =
@@ -60,7 +60,7 @@ void CustomerFiles::stop() {
 
 void CustomerFiles::run() {
     while (true) {
-        std::pair<Work, Respond> job;
+        std::pair<Work, http::Respond> job;
         {
             std::unique_lock lock(worker_.mutex());
             worker_.wake().wait(lock,
@@ -73,30 +73,31 @@ void CustomerFiles::run() {
     }
 }
 
-HeadDecision CustomerFiles::queued(Work work) {
-    return without_body([this, work = std::move(work)](HttpRequest, Respond respond) {
-        {
-            std::lock_guard lock(worker_.mutex());
-            if (!worker_.stopping() && worker_.queue().size() < kMaxQueued) {
-                worker_.queue().emplace_back(work, std::move(respond));
-                worker_.wake().notify_one();
-                return;
+http::HeadDecision CustomerFiles::queued(Work work) {
+    return http::without_body(
+        [this, work = std::move(work)](http::HttpRequest, http::Respond respond) {
+            {
+                std::lock_guard lock(worker_.mutex());
+                if (!worker_.stopping() && worker_.queue().size() < kMaxQueued) {
+                    worker_.queue().emplace_back(work, std::move(respond));
+                    worker_.wake().notify_one();
+                    return;
+                }
             }
-        }
-        respond(with_headers(retry_after(error(503, "busy"), 1)));
-    });
+            respond(with_headers(http::retry_after(http::error(503, "busy"), 1)));
+        });
 }
 
-HttpResponse CustomerFiles::with_headers(HttpResponse response) const {
+http::HttpResponse CustomerFiles::with_headers(http::HttpResponse response) const {
     for (const auto& header : settings_.headers) response.headers.push_back(header);
     return response;
 }
 
-HeadDecision CustomerFiles::page(const HttpHead& head) {
+http::HeadDecision CustomerFiles::page(const http::HttpHead& head) {
     return queued([this, path = head.path()] { return read_page(path); });
 }
 
-HeadDecision CustomerFiles::list(const HttpHead&) {
+http::HeadDecision CustomerFiles::list(const http::HttpHead&) {
     return queued([this] {
         nlohmann::json files = nlohmann::json::array();
         for (const DownloadEntry& entry : downloads_.list()) {
@@ -106,15 +107,15 @@ HeadDecision CustomerFiles::list(const HttpHead&) {
                              {"version", entry.version ? nlohmann::json(*entry.version)
                                                        : nlohmann::json(nullptr)}});
         }
-        return answer(200, nlohmann::json{{"files", std::move(files)}});
+        return http::answer(200, nlohmann::json{{"files", std::move(files)}});
     });
 }
 
-HeadDecision CustomerFiles::download(const HttpHead& head) {
+http::HeadDecision CustomerFiles::download(const http::HttpHead& head) {
     return queued([this, path = head.path()] { return read_download(path); });
 }
 
-HttpResponse CustomerFiles::read_page(const std::string& path) const {
+http::HttpResponse CustomerFiles::read_page(const std::string& path) const {
     const PageFile* page = nullptr;
     for (const PageFile& candidate : kPages) {
         if (candidate.path == path) page = &candidate;
@@ -129,7 +130,7 @@ HttpResponse CustomerFiles::read_page(const std::string& path) const {
         if (bytes.size() > kMaxPageBytes) return page_missing();
     }
     if (in.bad()) return page_missing();
-    HttpResponse response;
+    http::HttpResponse response;
     response.content_type = page->type;
     response.body = std::move(bytes);
     // A page file may be kept, but asked for again before it is used.
@@ -137,15 +138,15 @@ HttpResponse CustomerFiles::read_page(const std::string& path) const {
     return response;
 }
 
-HttpResponse CustomerFiles::read_download(const std::string& path) {
+http::HttpResponse CustomerFiles::read_download(const std::string& path) {
     constexpr std::string_view kPrefix = "/descargas/";
     const std::string name = path.substr(std::min(path.size(), kPrefix.size()));
     std::string bytes;
     if (path.compare(0, kPrefix.size(), kPrefix) != 0 ||
         downloads_.read(name, bytes) != DownloadRead::Ok) {
-        return error(404, "not_found");
+        return http::error(404, "not_found");
     }
-    HttpResponse response;
+    http::HttpResponse response;
     response.content_type = "application/octet-stream";
     response.body = std::move(bytes);
     // plain_download_name leaves nothing that needs quoting.

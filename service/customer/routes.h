@@ -9,4 +9,4 @@
 #include "service/customer/files.h"
 #include "service/http/routes.h"
 
-std::vector<Route> customer_routes(CustomerHandler& customer, CustomerFiles& files);
+std::vector<http::Route> customer_routes(CustomerHandler& customer, CustomerFiles& files);

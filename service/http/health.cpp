@@ -5,6 +5,8 @@
 #include "service/cases/public_url.h"
 #include "service/http/replies.h"
 
+namespace http {
+
 std::vector<Route> health_routes(ReadinessProbe probe) {
     auto shared = std::make_shared<ReadinessProbe>(std::move(probe));
     return {
@@ -46,3 +48,5 @@ std::vector<Route> redirect_routes(std::string public_url) {
              },
              "redirect", kRedirectListener, nullptr}};
 }
+
+}  // namespace http

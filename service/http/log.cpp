@@ -6,6 +6,8 @@
 
 #include "service/cases/time.h"
 
+namespace http {
+
 namespace {
 std::mutex log_mutex;
 }  // namespace
@@ -23,3 +25,5 @@ void log_event(const std::string& event, nlohmann::json fields) {
     fields["event"] = event;
     log_line(std::move(fields));
 }
+
+}  // namespace http

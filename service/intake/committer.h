@@ -113,7 +113,7 @@ class GroupCommitter {
     CommitterSettings settings_;
     // The writer's thread and its queue of submissions; its lock also guards the probes, the
     // audit entries and the counters.
-    WorkerThread<std::unique_ptr<Item>> worker_;
+    http::WorkerThread<std::unique_ptr<Item>> worker_;
     // A gathering writer waits on this one: only the last arrival, a full batch or stop() wake
     // it, not every submission that joins the queue meanwhile.
     std::condition_variable gathered_;

@@ -112,7 +112,7 @@ std::optional<Outcome> check_engine_head(const RequestHead& head) {
     if (head.transfer_encoding) return Outcome::ChunkedBody;
     if (!head.content_length) return Outcome::LengthRequired;
     if (*head.content_length > kMaxBodyBytes) return Outcome::BodyTooLarge;
-    if (!head.content_type || !is_json_media_type(*head.content_type)) {
+    if (!head.content_type || !http::is_json_media_type(*head.content_type)) {
         return Outcome::UnsupportedMediaType;
     }
     return std::nullopt;

@@ -64,25 +64,26 @@ std::string outcome_body(Outcome outcome) {
     return std::string("{\"error\":\"") + info.error + "\"}";
 }
 
-HttpResponse outcome_response(Outcome outcome, int64_t wait_s) {
-    HttpResponse response = answer_text(outcome_info(outcome).status, outcome_body(outcome));
+http::HttpResponse outcome_response(Outcome outcome, int64_t wait_s) {
+    http::HttpResponse response =
+        http::answer_text(outcome_info(outcome).status, outcome_body(outcome));
     if (outcome == Outcome::Unavailable) wait_s = 5;
-    return wait_s > 0 ? retry_after(std::move(response), wait_s) : response;
+    return wait_s > 0 ? http::retry_after(std::move(response), wait_s) : response;
 }
 
-Outcome outcome_of(TransportFailure failure) {
+Outcome outcome_of(http::TransportFailure failure) {
     switch (failure) {
-        case TransportFailure::NotFound:
+        case http::TransportFailure::NotFound:
             return Outcome::NotFound;
-        case TransportFailure::MethodNotAllowed:
+        case http::TransportFailure::MethodNotAllowed:
             return Outcome::MethodNotAllowed;
-        case TransportFailure::HeaderTooLarge:
+        case http::TransportFailure::HeaderTooLarge:
             return Outcome::HeaderTooLarge;
-        case TransportFailure::BodyTooLarge:
+        case http::TransportFailure::BodyTooLarge:
             return Outcome::BodyTooLarge;
-        case TransportFailure::Malformed:
+        case http::TransportFailure::Malformed:
             return Outcome::MalformedRequest;
-        case TransportFailure::Timeout:
+        case http::TransportFailure::Timeout:
             return Outcome::RequestTimeout;
     }
     return Outcome::MalformedRequest;

@@ -7,4 +7,4 @@
 #include "service/http/routes.h"
 #include "service/intake/handler.h"
 
-std::vector<Route> intake_routes(IntakeHandler& intake);
+std::vector<http::Route> intake_routes(IntakeHandler& intake);

@@ -219,7 +219,7 @@ void Sender::run() {
         } else {
             store::SenderExchangeResult out;
             if (store_->exchange_deliveries(in, cases::unix_now(), out) != StoreStatus::Ok) {
-                log_event("webhook_exchange_failed", {{"error", store_->last_error()}});
+                http::log_event("webhook_exchange_failed", {{"error", store_->last_error()}});
                 return;
             }
             if (write_outcomes) {
@@ -229,7 +229,7 @@ void Sender::run() {
                 loop.first_pending.reset();
             }
             for (const auto& [id, count] : out.fanned.dropped) {
-                log_event("webhook_deliveries_dropped", {{"endpoint", id}, {"count", count}});
+                http::log_event("webhook_deliveries_dropped", {{"endpoint", id}, {"count", count}});
                 if (loop.drop_audited.insert(id).second) {
                     loop.audits.push_back(store::AuditEvent{cases::unix_now(), "", "",
                                                             "webhook_dropped", "",
@@ -245,7 +245,7 @@ void Sender::run() {
         }
         if (!loop.audits.empty()) {
             if (store_->insert_audits(loop.audits) != StoreStatus::Ok) {
-                log_event("audit_not_written", {{"error", store_->last_error()}});
+                http::log_event("audit_not_written", {{"error", store_->last_error()}});
             }
             loop.audits.clear();
         }
@@ -254,7 +254,7 @@ void Sender::run() {
     const auto reload = [&] {
         std::vector<EndpointRecord> records;
         if (store_->list_endpoints(records) != StoreStatus::Ok) {
-            log_event("webhook_endpoints_not_read", {{"error", store_->last_error()}});
+            http::log_event("webhook_endpoints_not_read", {{"error", store_->last_error()}});
             return;
         }
         const int64_t now = cases::unix_now();
@@ -270,9 +270,9 @@ void Sender::run() {
             auto opened = open_endpoint(record, *settings_.key, now);
             if (!opened) {
                 if (loop.held_logged.insert(record.id).second) {
-                    log_event("webhook_endpoint_held",
-                              {{"endpoint", record.id},
-                               {"reason", "its URL or secret does not open with this key"}});
+                    http::log_event("webhook_endpoint_held",
+                                    {{"endpoint", record.id},
+                                     {"reason", "its URL or secret does not open with this key"}});
                 }
                 continue;
             }
@@ -285,8 +285,8 @@ void Sender::run() {
         }
         const bool held = !settings_.key && !records.empty();
         if (held && !loop.no_key_logged) {
-            log_event("webhooks_held", {{"endpoints", records.size()},
-                                        {"reason", "no --secret-key-file: nothing is sent"}});
+            http::log_event("webhooks_held", {{"endpoints", records.size()},
+                                              {"reason", "no --secret-key-file: nothing is sent"}});
         }
         loop.no_key_logged = held;
         loop.endpoints = std::move(live);
@@ -434,7 +434,7 @@ void Sender::run() {
             update.disable_reason = disabled;
             loop.audits.push_back(store::AuditEvent{now, "", "", "webhook_disabled", "",
                                                     endpoint_id + " " + disabled});
-            log_event("webhook_disabled", {{"endpoint", endpoint_id}, {"reason", disabled}});
+            http::log_event("webhook_disabled", {{"endpoint", endpoint_id}, {"reason", disabled}});
         }
         const std::string masked_url =
             endpoint != loop.endpoints.end() ? endpoint->second.record.url_masked : std::string();
@@ -444,13 +444,13 @@ void Sender::run() {
             if (disabled) loop.endpoints.erase(endpoint);
         }
         if (outcome.state != DeliveryState::Delivered) {
-            log_event("webhook_attempt_failed",
-                      {{"endpoint", endpoint_id},
-                       {"url", masked_url},
-                       {"status", result.status},
-                       {"error", result.error},
-                       {"failures", outcome.failures},
-                       {"final", outcome.state == DeliveryState::Failed}});
+            http::log_event("webhook_attempt_failed",
+                            {{"endpoint", endpoint_id},
+                             {"url", masked_url},
+                             {"status", result.status},
+                             {"error", result.error},
+                             {"failures", outcome.failures},
+                             {"final", outcome.state == DeliveryState::Failed}});
         }
         {
             std::lock_guard<std::mutex> lock(metrics_mutex_);
@@ -501,9 +501,9 @@ void Sender::run() {
             loop.last_purge = now;
             uint64_t purged = 0;
             if (store_->purge_events(now - settings_.event_days * 86400, purged) != StoreStatus::Ok) {
-                log_event("event_purge_failed", {{"error", store_->last_error()}});
+                http::log_event("event_purge_failed", {{"error", store_->last_error()}});
             } else if (purged > 0) {
-                log_event("events_purged", {{"count", purged}});
+                http::log_event("events_purged", {{"count", purged}});
             }
         }
     }

@@ -8,8 +8,8 @@
 
 namespace webhooks {
 
-std::optional<SenderSettings> sender_settings(const Limits& limits, const WebhookOptions& options,
-                                              std::string& error) {
+std::optional<SenderSettings> sender_settings(const http::Limits& limits,
+                                              const WebhookOptions& options, std::string& error) {
     SenderSettings out;
     const auto allowed = parse_networks(options.allow_networks);
     if (!allowed) {

@@ -14,6 +14,8 @@
 #include "service/cases/time.h"
 #include "service/console/router.h"
 
+using http::HttpRequest;
+using http::HttpResponse;
 using store::AuditRecord;
 using store::StoreStatus;
 

@@ -29,8 +29,8 @@ constexpr int64_t kNow = 1'800'000'000;
 constexpr int64_t kDay = 86400;
 constexpr int64_t kViewing = 30 * kDay;
 
-HttpRequest post(const std::string& path, const std::string& body) {
-    HttpRequest made;
+http::HttpRequest post(const std::string& path, const std::string& body) {
+    http::HttpRequest made;
     made.head.method = "POST";
     made.head.target = path;
     made.head.content_length = body.size();
@@ -274,7 +274,7 @@ TEST_F(CustomerApi, BodiesThatHoldNoCodeAreBadRequests) {
 }
 
 TEST_F(CustomerApi, TheHeadChecksTheBodyAndTheSharedFailureLimit) {
-    FailureLimiter limiter(2, 600);
+    http::FailureLimiter limiter(2, 600);
     CustomerHandler handler(
         limiter,
         [this](StoreTask task) {
@@ -284,18 +284,19 @@ TEST_F(CustomerApi, TheHeadChecksTheBodyAndTheSharedFailureLimit) {
         kViewing);
     const CreatedCase made = new_case();
     const auto send = [&](const std::string& body) {
-        HttpRequest request = post("/api/customer/case", body);
-        HeadDecision decision = handler.head(CustomerRoute::Case, request.head);
+        http::HttpRequest request = post("/api/customer/case", body);
+        http::HeadDecision decision = handler.head(CustomerRoute::Case, request.head);
         if (decision.answer) return *decision.answer;
-        std::promise<HttpResponse> answered;
-        decision.on_request(std::move(request),
-                            [&answered](HttpResponse response) { answered.set_value(response); });
+        std::promise<http::HttpResponse> answered;
+        decision.on_request(std::move(request), [&answered](http::HttpResponse response) {
+            answered.set_value(response);
+        });
         return answered.get_future().get();
     };
 
-    HttpHead large = post("/api/customer/case", "").head;
+    http::HttpHead large = post("/api/customer/case", "").head;
     large.content_length = kMaxCustomerBodyBytes + 1;
-    const HeadDecision too_large = handler.head(CustomerRoute::Case, large);
+    const http::HeadDecision too_large = handler.head(CustomerRoute::Case, large);
     ASSERT_TRUE(too_large.answer);
     EXPECT_EQ(too_large.answer->status, 413u);
 
@@ -308,7 +309,7 @@ TEST_F(CustomerApi, TheHeadChecksTheBodyAndTheSharedFailureLimit) {
     EXPECT_EQ(send(wrong_body).status, 403u);
     // An engine submission from the same address now meets the same limit.
     EXPECT_FALSE(limiter.reserve("198.51.100.9", cases::unix_now()).admitted);
-    const HttpResponse limited = send(json{{"code", made.code}}.dump());
+    const http::HttpResponse limited = send(json{{"code", made.code}}.dump());
     EXPECT_EQ(limited.status, 429u);
     const json body = json::parse(limited.body);
     EXPECT_EQ(body["error"], "too_many_attempts");

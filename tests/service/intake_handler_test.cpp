@@ -15,6 +15,10 @@
 #include "service/cases/time.h"
 #include "service/intake/handler.h"
 
+using http::HeadDecision;
+using http::HttpResponse;
+using http::TransportFailure;
+
 namespace {
 
 std::string fixture_scan() {
@@ -33,9 +37,9 @@ std::string payload(const std::string& code, const std::string& scan) {
            "}";
 }
 
-HttpHead head(const std::string& method, std::optional<uint64_t> length,
-              const char* content_type = "application/json", bool chunked = false) {
-    HttpHead made;
+http::HttpHead head(const std::string& method, std::optional<uint64_t> length,
+                    const char* content_type = "application/json", bool chunked = false) {
+    http::HttpHead made;
     made.method = method;
     made.target = "/api/engine";
     if (content_type) made.fields.emplace_back("Content-Type", content_type);
@@ -89,7 +93,7 @@ class IntakeHandlerTest : public ::testing::Test {
         if (decision.answer) return *decision.answer;
         EXPECT_EQ(decision.body_limit, std::optional<uint64_t>(body.size()));
         std::promise<HttpResponse> answered;
-        HttpRequest request{head("POST", body.size()), body};
+        http::HttpRequest request{head("POST", body.size()), body};
         decision.on_request(std::move(request),
                             [&answered](HttpResponse response) { answered.set_value(response); });
         return answered.get_future().get();
@@ -98,7 +102,7 @@ class IntakeHandlerTest : public ::testing::Test {
     std::filesystem::path directory_;
     std::unique_ptr<store::Store> store_;
     std::unique_ptr<GroupCommitter> committer_;
-    FailureLimiter limiter_{2, 600};
+    http::FailureLimiter limiter_{2, 600};
     std::unique_ptr<IntakeHandler> handler_;
     std::string code_;
 };
@@ -106,7 +110,7 @@ class IntakeHandlerTest : public ::testing::Test {
 TEST_F(IntakeHandlerTest, HeadsRefusedBeforeTheBodyEndTheConnection) {
     struct Row {
         const char* name;
-        HttpHead head;
+        http::HttpHead head;
         unsigned status;
         const char* error;
     };
@@ -200,7 +204,7 @@ TEST_F(IntakeHandlerTest, ABatchWaitsOnlyForSubmissionsOnTheirWay) {
     IntakeHandler handler(committer, limiter_, ReportSchema::builtin());
     const std::string body = payload(code_, fixture_scan());
     struct Pending {
-        RequestHandler on_request;
+        http::RequestHandler on_request;
         std::promise<HttpResponse> answered;
         std::future<HttpResponse> answer = answered.get_future();
     };
@@ -211,7 +215,7 @@ TEST_F(IntakeHandlerTest, ABatchWaitsOnlyForSubmissionsOnTheirWay) {
     };
     const auto deliver = [&](Pending& pending) {
         std::move(pending.on_request)(
-            HttpRequest{head("POST", body.size()), body},
+            http::HttpRequest{head("POST", body.size()), body},
             [&pending](HttpResponse response) { pending.answered.set_value(std::move(response)); });
         pending.on_request = nullptr;
     };

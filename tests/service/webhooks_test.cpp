@@ -187,7 +187,7 @@ TEST(WebhookSecrets, KeyFile) {
 }
 
 TEST(WebhookSchedule, Parsing) {
-    EXPECT_EQ(parse_schedule(Limits{}.webhook_retry_schedule),
+    EXPECT_EQ(parse_schedule(http::Limits{}.webhook_retry_schedule),
               (std::vector<int64_t>{0, 5, 300, 1800, 7200, 18000, 36000, 50400, 72000, 86400}));
     EXPECT_EQ(parse_schedule("1s, 2s ,1d"), (std::vector<int64_t>{1, 2, 86400}));
     for (const char* bad : {"", "5", "5x", "s", "-1s", "2d", "1s,,2s", "1s,", "90000s"}) {
