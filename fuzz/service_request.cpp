@@ -21,15 +21,16 @@ constexpr size_t kPrefix = 163;  // the envelope before the scan
 const http::RouteTable& intake_routes() {
     static const http::RouteTable table({
         {"POST", "/api/engine", [](const http::HttpHead&) { return http::answer_now({}); },
-         "engine", kIntakeListener, nullptr},
+         "engine", http::kIntakeListener, nullptr},
         {"GET", "/descargas/*", [](const http::HttpHead&) { return http::answer_now({}); },
-         "download", kIntakeListener, nullptr},
+         "download", http::kIntakeListener, nullptr},
     });
     return table;
 }
 
 void check_body(const std::string& body) {
-    const BodyDecision decision = decide_body(body, ReportSchema::builtin());
+    const intake::BodyDecision decision =
+        intake::decide_body(body, intake::ReportSchema::builtin());
     if (decision.refusal) {
         require(outcome_info(*decision.refusal).status >= 400, "a refused body is never 2xx");
         return;
@@ -49,7 +50,7 @@ void check_body(const std::string& body) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cases::initialise_credentials();
-    ReportSchema::builtin();
+    intake::ReportSchema::builtin();
     return 0;
 }
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(8192);
-    parser.body_limit(kMaxBodyBytes);
+    parser.body_limit(intake::kMaxBodyBytes);
     parser.eager(false);
     boost::beast::error_code ec;
     size_t used = parser.put(boost::asio::buffer(input), ec);
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The method and path are the route table's, as in the service.
     const auto& request = parser.get();
     const http::RouteTable::Match match = intake_routes().match(
-        kIntakeListener, std::string(request.method_string()), std::string(request.target()));
+        http::kIntakeListener, std::string(request.method_string()), std::string(request.target()));
     // The path alone is routed: a query is the handler's.
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
@@ -80,18 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     require(request.method_string() == "POST" && path == "/api/engine",
             "only POST /api/engine reaches the intake");
-    RequestHead head;
+    intake::RequestHead head;
     if (request.count(bhttp::field::content_type)) {
         head.content_type = std::string(request[bhttp::field::content_type]);
     }
     if (const auto length = parser.content_length()) head.content_length = *length;
     head.transfer_encoding = request.count(bhttp::field::transfer_encoding) > 0;
-    const std::optional<Outcome> refusal = check_engine_head(head);
+    const std::optional<intake::Outcome> refusal = intake::check_engine_head(head);
     if (refusal) {
         require(outcome_info(*refusal).status >= 400, "a refused head is never 2xx");
         return 0;
     }
-    require(head.content_length && *head.content_length <= kMaxBodyBytes && !head.transfer_encoding,
+    require(head.content_length && *head.content_length <= intake::kMaxBodyBytes &&
+                !head.transfer_encoding,
             "only a body with a Content-Length within the limit is read");
 
     parser.body_limit(*head.content_length);

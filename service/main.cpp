@@ -75,7 +75,7 @@ void audit_command(Store& store, const AuditEvent& event) {
 // or the first line of standard input.
 bool read_password(bool generate, std::string& password) {
     if (generate) {
-        password = generate_password();
+        password = console::generate_password();
         return true;
     }
     if (!std::getline(std::cin, password) && password.empty()) {
@@ -83,8 +83,9 @@ bool read_password(bool generate, std::string& password) {
         return false;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (!acceptable_password(password)) {
-        std::cerr << "A password has " << kMinPasswordLength << " to " << kMaxPasswordLength
+    if (!console::acceptable_password(password)) {
+        std::cerr << "A password has " << console::kMinPasswordLength << " to "
+                  << console::kMaxPasswordLength
                   << " bytes of UTF-8 text without control characters.\n";
         return false;
     }
@@ -92,7 +93,7 @@ bool read_password(bool generate, std::string& password) {
 }
 
 int user_add(const std::string& database, const std::string& name, bool admin, bool generate) {
-    if (!valid_account_name(name)) {
+    if (!console::valid_account_name(name)) {
         std::cerr << "An account name has 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a "
                      "letter or digit.\n";
         return 2;
@@ -101,7 +102,7 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
     if (!store) return 1;
     std::string password;
     if (!read_password(generate, password)) return 2;
-    const std::string hash = hash_password(password);
+    const std::string hash = console::hash_password(password);
     if (!generate) sodium_memzero(password.data(), password.size());
     if (hash.empty()) {
         sodium_memzero(password.data(), password.size());
@@ -238,7 +239,7 @@ int case_change(const std::string& database, const std::string& id, bool remove)
 
 std::string status_markdown() {
     std::string text = "| status | error | when |\n|---|---|---|\n";
-    for (const OutcomeInfo& info : outcome_table()) {
+    for (const intake::OutcomeInfo& info : intake::outcome_table()) {
         text += "| " + std::to_string(info.status) + " | " +
                 (info.error[0] ? std::string("`") + info.error + "`" : std::string("-")) + " | " +
                 info.meaning + " |\n";
@@ -334,7 +335,7 @@ int main(int argc, char** argv) {
                      "events; empty: no links")
         ->envname("VATRELUXINO_CASES_CONSOLE_URL");
 
-    ConsoleSettings& console = serve_options.console;
+    console::ConsoleSettings& console = serve_options.console;
     serve_command
         ->add_option("--console-listen", console.listen,
                      "ADDRESS:PORT of the technicians' console (the intake's own address "

@@ -205,8 +205,8 @@ struct Workers {
           console(std::move(reader), console_settings(options, checked.public_url)),
           limiter(options.limits.failed_auth_limit,
                   static_cast<int64_t>(options.limits.failed_auth_window_s)),
-          intake(committer, limiter, ReportSchema::builtin()),
-          console_headers(console_security_headers(!options.plain_http)),
+          intake(committer, limiter, intake::ReportSchema::builtin()),
+          console_headers(console::console_security_headers(!options.plain_http)),
           // The customer's pages are the console's built files, read on the intake's listener
           // even without a console listener, under the console's headers.
           customer_files({options.console.assets, options.downloads, console_headers}),
@@ -214,13 +214,15 @@ struct Workers {
           // reads; a case stays readable for the viewing period, and never past the retention
           // that deletes its reports.
           customer(
-              limiter, [this](StoreTask task) { return console.run_task(std::move(task)); },
+              limiter,
+              [this](customer::StoreTask task) { return console.run_task(std::move(task)); },
               static_cast<int64_t>(
                   std::min(options.limits.viewing_days, options.limits.retention_days)) *
                   86400) {}
     // The writer tells the sender when a batch (with its events) is committed.
-    static CommitterSettings committer_settings(const Limits& limits, webhooks::Sender& sender) {
-        CommitterSettings settings;
+    static intake::CommitterSettings committer_settings(const Limits& limits,
+                                                        webhooks::Sender& sender) {
+        intake::CommitterSettings settings;
         settings.max_reports_per_case = limits.max_reports_per_case;
         settings.max_queued = limits.max_queued_submissions;
         settings.max_batch = limits.max_batch;
@@ -228,9 +230,9 @@ struct Workers {
         settings.committed = [&sender] { sender.notify(); };
         return settings;
     }
-    static ConsoleSettings console_settings(const ServeOptions& options,
-                                            const std::string& public_url) {
-        ConsoleSettings settings = options.console;
+    static console::ConsoleSettings console_settings(const ServeOptions& options,
+                                                     const std::string& public_url) {
+        console::ConsoleSettings settings = options.console;
         settings.password_check_threads = options.limits.password_check_threads;
         settings.max_password_checks = options.limits.max_password_checks;
         settings.public_url = public_url;
@@ -244,13 +246,13 @@ struct Workers {
     }
 
     webhooks::Sender sender;
-    GroupCommitter committer;
-    ConsoleWorker console;
+    intake::GroupCommitter committer;
+    console::ConsoleWorker console;
     http::FailureLimiter limiter;
-    IntakeHandler intake;
+    intake::IntakeHandler intake;
     const Headers console_headers;
-    CustomerFiles customer_files;
-    CustomerHandler customer;
+    customer::CustomerFiles customer_files;
+    customer::CustomerHandler customer;
 };
 
 // One listener of the service: where, under which option, with which cap and routes. The
@@ -318,8 +320,8 @@ http::RouteTable make_routes(Workers& workers, const std::unique_ptr<Transport>&
     const auto add = [&routes](std::vector<http::Route> more) {
         for (http::Route& route : more) routes.push_back(std::move(route));
     };
-    add(intake_routes(workers.intake));
-    add(customer_routes(workers.customer, workers.customer_files));
+    add(intake::intake_routes(workers.intake));
+    add(customer::customer_routes(workers.customer, workers.customer_files));
     add(http::health_routes([&workers](std::function<void(bool)> probed) {
         workers.committer.probe(std::move(probed));
     }));
@@ -330,7 +332,8 @@ http::RouteTable make_routes(Workers& workers, const std::unique_ptr<Transport>&
                workers.sender.metrics_text();
     }));
     // Every other path of the console's listener is the console's.
-    add(console_routes(workers.console, [&transport] { return transport->stopping.load(); }));
+    add(console::console_routes(workers.console,
+                                [&transport] { return transport->stopping.load(); }));
     add(http::redirect_routes(public_url));
     return http::RouteTable(std::move(routes));
 }
@@ -464,10 +467,12 @@ int serve(const ServeOptions& options) {
     // The transport's own refusals read as the intake's outcomes (README's status table).
     transport = std::make_unique<Transport>(
         routes,
-        http::TransportLimits{limits.max_header_bytes, kMaxBodyBytes, limits.idle_timeout_s,
+        http::TransportLimits{limits.max_header_bytes, intake::kMaxBodyBytes, limits.idle_timeout_s,
                               limits.header_timeout_s, limits.body_timeout_s,
                               limits.write_timeout_s},
-        [](http::TransportFailure failure) { return outcome_response(outcome_of(failure)); },
+        [](http::TransportFailure failure) {
+            return intake::outcome_response(intake::outcome_of(failure));
+        },
         checked.proxies, tls.get());
     http::NetworkThreads network(connections.threads);
     Listeners open;

@@ -25,7 +25,7 @@ struct ServeOptions {
     // none.
     std::string redirect_listen;
     http::Limits limits;
-    ConsoleSettings console;
+    console::ConsoleSettings console;
     webhooks::WebhookOptions webhooks;
 };
 

@@ -7,14 +7,20 @@
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
+namespace console {
+
+using http::HttpResponse;
+using store::AccountRecord;
+using store::StoreStatus;
+
 using nlohmann::json;
 
 namespace {
 
 // After the password check: the failure audited and counted, or the session made.
-http::HttpResponse finish_sign_in(ConsoleContext& console, const std::string& address,
-                                  const std::string& address_key, const std::string& name,
-                                  bool usable, bool admin, const char* failure, int64_t now) {
+HttpResponse finish_sign_in(ConsoleContext& console, const std::string& address,
+                            const std::string& address_key, const std::string& name, bool usable,
+                            bool admin, const char* failure, int64_t now) {
     store::AuditEvent event{now, valid_account_name(name) ? name : "", address, "", "", ""};
     console.limiter.settle(address_key, !usable, now);
     if (!usable) {
@@ -25,7 +31,7 @@ http::HttpResponse finish_sign_in(ConsoleContext& console, const std::string& ad
     }
     const std::string token = new_session_token();
     if (console.store.insert_session({session_key(token), name, now, now, address}) !=
-        store::StoreStatus::Ok) {
+        StoreStatus::Ok) {
         return http::error(503, "database_unavailable");
     }
     // Sessions that ended by time are removed when anyone signs in.
@@ -33,7 +39,7 @@ http::HttpResponse finish_sign_in(ConsoleContext& console, const std::string& ad
                                         now - console.settings.sessions.idle_s);
     event.kind = cases::audit_kind::sign_in;
     console.audit(event);
-    http::HttpResponse response = http::answer(
+    HttpResponse response = http::answer(
         200, {{"name", name}, {"admin", admin}, {"csrf_token", csrf_token_for(token)}});
     response.headers.emplace_back("Set-Cookie", session_cookie(token));
     return response;
@@ -43,7 +49,7 @@ http::HttpResponse finish_sign_in(ConsoleContext& console, const std::string& ad
 
 ConsoleResult sign_in(ConsoleContext& console, const ConsoleCall& call) {
     const http::HttpRequest& request = call.request;
-    http::HttpResponse refusal;
+    HttpResponse refusal;
     const std::optional<json> body = object_body(request, refusal);
     if (!body) return refusal;
     const auto name_member = body->find("name");
@@ -66,14 +72,14 @@ ConsoleResult sign_in(ConsoleContext& console, const ConsoleCall& call) {
         return http::retry_after(http::error(429, "too_many_failed_sign_ins"), wait);
     }
 
-    store::AccountRecord account;
-    const store::StoreStatus looked_up =
-        possible ? console.store.find_account(name, account) : store::StoreStatus::NotFound;
-    if (looked_up == store::StoreStatus::Failed) {
+    AccountRecord account;
+    const StoreStatus looked_up =
+        possible ? console.store.find_account(name, account) : StoreStatus::NotFound;
+    if (looked_up == StoreStatus::Failed) {
         console.limiter.settle(address_key, false, call.now);
         return http::error(503, "database_unavailable");
     }
-    const bool found = looked_up == store::StoreStatus::Ok;
+    const bool found = looked_up == StoreStatus::Ok;
     const bool length_ok = password.size() <= kMaxPasswordLength;
     PasswordWork work;
     // The pacing's key for names that cannot exist: one bucket, not one per text sent.
@@ -110,7 +116,7 @@ ConsoleResult sign_out(ConsoleContext& console, const ConsoleCall& call) {
     console.store.delete_session(call.who->key);
     console.audit({call.now, call.who->account, call.request.head.client_address,
                    cases::audit_kind::sign_out, "", ""});
-    http::HttpResponse response = http::no_content();
+    HttpResponse response = http::no_content();
     response.headers.emplace_back("Set-Cookie", session_cookie(""));
     return response;
 }
@@ -118,7 +124,7 @@ ConsoleResult sign_out(ConsoleContext& console, const ConsoleCall& call) {
 ConsoleResult change_password(ConsoleContext& console, const ConsoleCall& call) {
     const http::HttpRequest& request = call.request;
     const SignedIn who = *call.who;
-    http::HttpResponse refusal;
+    HttpResponse refusal;
     const std::optional<json> body = object_body(request, refusal);
     if (!body) return refusal;
     const auto current = body->find("current");
@@ -131,8 +137,8 @@ ConsoleResult change_password(ConsoleContext& console, const ConsoleCall& call) 
     if (!acceptable_password(new_password)) {
         return http::error(400, "password_must_be_12_to_256_bytes_without_control_characters");
     }
-    store::AccountRecord account;
-    if (console.store.find_account(who.account, account) != store::StoreStatus::Ok) {
+    AccountRecord account;
+    if (console.store.find_account(who.account, account) != StoreStatus::Ok) {
         return http::error(503, "database_unavailable");
     }
     const std::string& address = request.head.client_address;
@@ -158,7 +164,7 @@ ConsoleResult change_password(ConsoleContext& console, const ConsoleCall& call) 
             return http::error(403, "current_password_wrong");
         }
         if (new_hash->empty()) return http::error(503, "out_of_memory");
-        if (console.store.set_password(who.account, *new_hash, who.key) != store::StoreStatus::Ok) {
+        if (console.store.set_password(who.account, *new_hash, who.key) != StoreStatus::Ok) {
             return http::error(503, "database_unavailable");
         }
         console.audit({at, who.account, address, cases::audit_kind::password_changed, "", ""});
@@ -172,12 +178,12 @@ ConsoleResult change_password(ConsoleContext& console, const ConsoleCall& call) 
 }
 
 ConsoleResult list_users(ConsoleContext& console, const ConsoleCall&) {
-    std::vector<store::AccountRecord> accounts;
-    if (console.store.list_accounts(accounts) != store::StoreStatus::Ok) {
+    std::vector<AccountRecord> accounts;
+    if (console.store.list_accounts(accounts) != StoreStatus::Ok) {
         return http::error(503, "database_unavailable");
     }
     json users = json::array();
-    for (const store::AccountRecord& account : accounts) {
+    for (const AccountRecord& account : accounts) {
         users.push_back({{"name", account.name},
                          {"admin", account.admin},
                          {"disabled", account.disabled},
@@ -189,10 +195,12 @@ ConsoleResult list_users(ConsoleContext& console, const ConsoleCall&) {
 ConsoleResult disable_user(ConsoleContext& console, const ConsoleCall& call) {
     const std::string& name = call.param("account");
     if (name == call.who->account) return http::error(400, "cannot_disable_own_account");
-    const store::StoreStatus status = cases::disable_account(
+    const StoreStatus status = cases::disable_account(
         console.store, console.audit,
         cases::Actor{call.who->account, call.request.head.client_address}, name, call.now);
-    if (status == store::StoreStatus::NotFound) return http::error(404, "no_such_account");
-    if (status != store::StoreStatus::Ok) return http::error(503, "database_unavailable");
+    if (status == StoreStatus::NotFound) return http::error(404, "no_such_account");
+    if (status != StoreStatus::Ok) return http::error(503, "database_unavailable");
     return http::no_content();
 }
+
+}  // namespace console

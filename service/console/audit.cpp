@@ -4,6 +4,8 @@
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
+namespace console {
+
 using nlohmann::json;
 
 ConsoleResult audit_page(ConsoleContext& console, const ConsoleCall& call) {
@@ -33,3 +35,5 @@ ConsoleResult audit_page(ConsoleContext& console, const ConsoleCall& call) {
     }
     return http::answer(200, {{"events", events}});
 }
+
+}  // namespace console

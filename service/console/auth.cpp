@@ -6,6 +6,8 @@
 
 #include "service/cases/credentials.h"
 
+namespace console {
+
 bool valid_account_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
     for (size_t i = 0; i < name.size(); ++i) {
@@ -264,3 +266,5 @@ void AccountPacing::finished(const std::string& account, bool failed, int64_t no
     entry.failures += 1;
     entry.last_failure_ms = now_ms;
 }
+
+}  // namespace console

@@ -9,6 +9,10 @@
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
+namespace console {
+
+using store::StoreStatus;
+
 using nlohmann::json;
 
 namespace {
@@ -29,7 +33,7 @@ ConsoleResult list_cases(ConsoleContext& console, const ConsoleCall& call) {
     std::vector<store::CaseListing> listed;
     if (console.store.list_cases(
             store::CaseQuery{case_filter(state), query_value(call.request, "q").value_or("")},
-            listed) != store::StoreStatus::Ok) {
+            listed) != StoreStatus::Ok) {
         return http::error(503, "database_unavailable");
     }
     json cases = json::array();
@@ -58,7 +62,7 @@ ConsoleResult create_case(ConsoleContext& console, const ConsoleCall& call) {
     }
     cases::CreatedCase created;
     if (cases::create_case(console.store, console.audit, actor_of(call), note, days, call.now,
-                           created) != store::StoreStatus::Ok) {
+                           created) != StoreStatus::Ok) {
         return http::error(503, "database_unavailable");
     }
     // Without the service's public address the text names the pages in words.
@@ -76,30 +80,32 @@ ConsoleResult create_case(ConsoleContext& console, const ConsoleCall& call) {
 ConsoleResult show_case(ConsoleContext& console, const ConsoleCall& call) {
     const std::string& id = call.param("case");
     store::CaseRecord c;
-    const store::StoreStatus found = console.store.find_case(id, c);
-    if (found == store::StoreStatus::NotFound) return http::error(404, "no_such_case");
+    const StoreStatus found = console.store.find_case(id, c);
+    if (found == StoreStatus::NotFound) return http::error(404, "no_such_case");
     std::vector<store::ReportSummary> reports;
     store::ResultRecord result;
-    if (found != store::StoreStatus::Ok ||
-        console.store.report_summaries(id, reports) != store::StoreStatus::Ok ||
-        console.store.find_result(id, result) != store::StoreStatus::Ok) {
+    if (found != StoreStatus::Ok ||
+        console.store.report_summaries(id, reports) != StoreStatus::Ok ||
+        console.store.find_result(id, result) != StoreStatus::Ok) {
         return http::error(503, "database_unavailable");
     }
     return http::answer(200, cases::case_view(c, reports, result));
 }
 
 ConsoleResult close_case(ConsoleContext& console, const ConsoleCall& call) {
-    const store::StoreStatus status = cases::close_case(
-        console.store, console.audit, actor_of(call), call.param("case"), call.now);
-    if (status == store::StoreStatus::NotFound) return http::error(404, "no_such_case");
-    if (status != store::StoreStatus::Ok) return http::error(503, "database_unavailable");
+    const StoreStatus status = cases::close_case(console.store, console.audit, actor_of(call),
+                                                 call.param("case"), call.now);
+    if (status == StoreStatus::NotFound) return http::error(404, "no_such_case");
+    if (status != StoreStatus::Ok) return http::error(503, "database_unavailable");
     return http::no_content();
 }
 
 ConsoleResult delete_case(ConsoleContext& console, const ConsoleCall& call) {
-    const store::StoreStatus status = cases::delete_case(
-        console.store, console.audit, actor_of(call), call.param("case"), call.now);
-    if (status == store::StoreStatus::NotFound) return http::error(404, "no_such_case");
-    if (status != store::StoreStatus::Ok) return http::error(503, "database_unavailable");
+    const StoreStatus status = cases::delete_case(console.store, console.audit, actor_of(call),
+                                                  call.param("case"), call.now);
+    if (status == StoreStatus::NotFound) return http::error(404, "no_such_case");
+    if (status != StoreStatus::Ok) return http::error(503, "database_unavailable");
     return http::no_content();
 }
+
+}  // namespace console

@@ -20,6 +20,8 @@
 #include "service/http/path_pattern.h"
 #include "service/store/store.h"
 
+namespace console {
+
 struct ConsoleSettings {
     std::string listen;                           // ADDRESS:PORT; empty: no console
     std::string assets = "build/viewer/console";  // the built pages (console.html, assets/)
@@ -87,3 +89,5 @@ using ConsoleHandler = ConsoleResult (*)(ConsoleContext& console, const ConsoleC
 
 // Headers on every answer of the console's listener.
 std::vector<std::pair<std::string, std::string>> console_security_headers(bool tls);
+
+}  // namespace console

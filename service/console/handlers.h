@@ -5,6 +5,8 @@
 
 #include "service/console/console.h"
 
+namespace console {
+
 // accounts.cpp: the session (sign-in, its state, sign-out), one's password, the accounts.
 ConsoleResult sign_in(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult show_session(ConsoleContext& console, const ConsoleCall& call);
@@ -35,3 +37,5 @@ ConsoleResult audit_page(ConsoleContext& console, const ConsoleCall& call);
 
 // static_files.cpp: the pages' own files.
 ConsoleResult static_file(ConsoleContext& console, const ConsoleCall& call);
+
+}  // namespace console

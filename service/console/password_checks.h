@@ -17,6 +17,8 @@
 #include "service/console/auth.h"
 #include "service/http/worker_thread.h"
 
+namespace console {
+
 class PasswordChecks {
   public:
     // threads: at least 1. max_in_flight: checks queued or running, in all; an account may
@@ -49,3 +51,5 @@ class PasswordChecks {
     std::unordered_map<std::string, size_t> per_account_;
     AccountPacing pacing_;
 };
+
+}  // namespace console

@@ -6,6 +6,10 @@
 #include "service/console/console.h"
 #include "service/http/media_type.h"
 
+namespace console {
+
+using store::CaseFilter;
+
 using nlohmann::json;
 
 namespace {
@@ -66,10 +70,10 @@ std::optional<std::string> query_value(const http::HttpRequest& request, const s
     return std::nullopt;
 }
 
-store::CaseFilter case_filter(const std::string& state) {
-    return state == "open"     ? store::CaseFilter::Open
-           : state == "closed" ? store::CaseFilter::Closed
-                               : store::CaseFilter::All;
+CaseFilter case_filter(const std::string& state) {
+    return state == "open"     ? CaseFilter::Open
+           : state == "closed" ? CaseFilter::Closed
+                               : CaseFilter::All;
 }
 
 std::vector<std::pair<std::string, std::string>> console_security_headers(bool tls) {
@@ -84,3 +88,5 @@ std::vector<std::pair<std::string, std::string>> console_security_headers(bool t
     if (tls) headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
     return headers;
 }
+
+}  // namespace console

@@ -11,6 +11,8 @@
 #include "service/http/replies.h"
 #include "service/store/store.h"
 
+namespace console {
+
 // The body as a JSON object of the one JSON media type (http/media_type.h), or nullopt with
 // the refusal (415 or 400).
 std::optional<nlohmann::json> object_body(const http::HttpRequest& request,
@@ -20,3 +22,5 @@ std::optional<std::string> query_value(const http::HttpRequest& request, const s
 
 // open, closed or all.
 store::CaseFilter case_filter(const std::string& state);
+
+}  // namespace console

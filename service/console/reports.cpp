@@ -5,6 +5,10 @@
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
+namespace console {
+
+using store::StoreStatus;
+
 using nlohmann::json;
 
 namespace {
@@ -13,9 +17,9 @@ http::HttpResponse report(ConsoleContext& console, const ConsoleCall& call, bool
     const std::string& id = call.param("case");
     const std::string& scan_id = call.param("scan");
     std::string bytes;
-    const store::StoreStatus found = console.store.report_bytes(id, scan_id, bytes);
-    if (found == store::StoreStatus::NotFound) return http::error(404, "no_such_report");
-    if (found != store::StoreStatus::Ok) return http::error(503, "database_unavailable");
+    const StoreStatus found = console.store.report_bytes(id, scan_id, bytes);
+    if (found == StoreStatus::NotFound) return http::error(404, "no_such_report");
+    if (found != StoreStatus::Ok) return http::error(503, "database_unavailable");
     console.audit(
         {call.now, call.who->account, call.request.head.client_address,
          download ? cases::audit_kind::report_downloaded : cases::audit_kind::report_opened, id,
@@ -47,7 +51,7 @@ ConsoleResult latest_reports(ConsoleContext& console, const ConsoleCall& call) {
     std::vector<store::LatestReport> latest;
     if (console.store.latest_reports(
             store::CaseQuery{case_filter(state), query_value(call.request, "q").value_or("")},
-            console.settings.case_list_reports, latest) != store::StoreStatus::Ok) {
+            console.settings.case_list_reports, latest) != StoreStatus::Ok) {
         return http::error(503, "database_unavailable");
     }
     // One entry for the whole read: the list's background read, not a person opening a report.
@@ -63,3 +67,5 @@ ConsoleResult latest_reports(ConsoleContext& console, const ConsoleCall& call) {
     }
     return http::answer(200, {{"reports", reports}});
 }
+
+}  // namespace console

@@ -5,6 +5,11 @@
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
+namespace console {
+
+using cases::ResultStatus;
+using store::ResultRecord;
+
 using nlohmann::json;
 
 namespace {
@@ -13,17 +18,17 @@ cases::Actor actor_of(const ConsoleCall& call) {
     return {call.who->account, call.request.head.client_address};
 }
 
-ConsoleResult result_answer(cases::ResultStatus status, const store::ResultRecord& result) {
+ConsoleResult result_answer(ResultStatus status, const ResultRecord& result) {
     switch (status) {
-        case cases::ResultStatus::Ok:
+        case ResultStatus::Ok:
             return http::answer(200, {{"result", cases::result_view(result)}});
-        case cases::ResultStatus::NoSuchCase:
+        case ResultStatus::NoSuchCase:
             return http::error(404, "no_such_case");
-        case cases::ResultStatus::NoDraft:
+        case ResultStatus::NoDraft:
             return http::error(409, "no_draft");
-        case cases::ResultStatus::InvalidText:
+        case ResultStatus::InvalidText:
             return http::error(400, "result_text_invalid");
-        case cases::ResultStatus::Failed:
+        case ResultStatus::Failed:
             break;
     }
     return http::error(503, "database_unavailable");
@@ -37,23 +42,25 @@ ConsoleResult save_result(ConsoleContext& console, const ConsoleCall& call) {
     if (!body) return refusal;
     const auto text = body->find("text");
     if (text == body->end() || !text->is_string()) return http::error(400, "result_text_invalid");
-    store::ResultRecord result;
-    const cases::ResultStatus status =
+    ResultRecord result;
+    const ResultStatus status =
         save_result_draft(console.store, console.audit, actor_of(call), call.param("case"),
                           text->get<std::string>(), call.now, result);
     return result_answer(status, result);
 }
 
 ConsoleResult publish_result(ConsoleContext& console, const ConsoleCall& call) {
-    store::ResultRecord result;
-    const cases::ResultStatus status = cases::publish_result(
-        console.store, console.audit, actor_of(call), call.param("case"), call.now, result);
+    ResultRecord result;
+    const ResultStatus status = cases::publish_result(console.store, console.audit, actor_of(call),
+                                                      call.param("case"), call.now, result);
     return result_answer(status, result);
 }
 
 ConsoleResult withdraw_result(ConsoleContext& console, const ConsoleCall& call) {
-    store::ResultRecord result;
-    const cases::ResultStatus status = cases::withdraw_result(
-        console.store, console.audit, actor_of(call), call.param("case"), call.now, result);
+    ResultRecord result;
+    const ResultStatus status = cases::withdraw_result(console.store, console.audit, actor_of(call),
+                                                       call.param("case"), call.now, result);
     return result_answer(status, result);
 }
+
+}  // namespace console

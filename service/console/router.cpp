@@ -7,6 +7,8 @@
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
+namespace console {
+
 namespace {
 
 constexpr const char* kSessionCookie = "__Host-session";
@@ -179,3 +181,5 @@ ConsoleResult route_console(ConsoleContext& console, const http::HttpRequest& re
     if (!route) return method_not_allowed(allow);
     return route->handler(console, {request, &*who, now, std::move(shape.args)});
 }
+
+}  // namespace console

@@ -1,5 +1,7 @@
 #include "service/console/routes.h"
 
+namespace console {
+
 std::vector<http::Route> console_routes(ConsoleWorker& console, std::function<bool()> stopping) {
     return {{"*", "/*",
              [&console, stopping = std::move(stopping)](const http::HttpHead& head) {
@@ -7,3 +9,5 @@ std::vector<http::Route> console_routes(ConsoleWorker& console, std::function<bo
              },
              "console", http::kConsoleListener, nullptr}};
 }
+
+}  // namespace console

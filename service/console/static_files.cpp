@@ -6,6 +6,8 @@
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
+namespace console {
+
 namespace {
 
 const char* content_type_of(const std::string& name) {
@@ -82,3 +84,5 @@ ConsoleResult static_file(ConsoleContext& console, const ConsoleCall& call) {
     response.headers.emplace_back("Cache-Control", "no-cache");
     return response;
 }
+
+}  // namespace console

@@ -8,6 +8,8 @@
 #include "service/console/router.h"
 #include "service/http/log.h"
 
+namespace console {
+
 ConsoleWorker::ConsoleWorker(std::unique_ptr<store::Store> store, ConsoleSettings settings)
     : store_(std::move(store)),
       settings_(std::move(settings)),
@@ -140,3 +142,5 @@ void ConsoleWorker::run() {
         if (admitted == PasswordChecks::Admission::Busy) (*done)(work->busy(cases::unix_now()));
     }
 }
+
+}  // namespace console

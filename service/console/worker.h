@@ -20,6 +20,8 @@
 #include "service/http/routes.h"
 #include "service/http/worker_thread.h"
 
+namespace console {
+
 class ConsoleWorker {
   public:
     using Done = std::function<void(http::HttpResponse)>;
@@ -66,3 +68,5 @@ class ConsoleWorker {
     bool full_ = false;
     uint64_t refused_ = 0;
 };
+
+}  // namespace console

@@ -11,6 +11,8 @@
 #include "service/cases/views.h"
 #include "service/http/replies.h"
 
+namespace customer {
+
 using nlohmann::json;
 
 namespace {
@@ -128,3 +130,5 @@ http::HeadDecision CustomerHandler::head(CustomerRoute route, const http::HttpHe
         }
     });
 }
+
+}  // namespace customer

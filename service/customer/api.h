@@ -15,6 +15,8 @@
 #include "service/http/routes.h"
 #include "service/store/store.h"
 
+namespace customer {
+
 // The largest body of the customer's API: a code and a scan id.
 constexpr uint64_t kMaxCustomerBodyBytes = 1024;
 
@@ -48,3 +50,5 @@ class CustomerHandler {
     StoreTaskRunner run_;
     const int64_t viewing_s_;
 };
+
+}  // namespace customer

@@ -12,6 +12,8 @@
 
 #include "service/http/log.h"
 
+namespace customer {
+
 namespace {
 
 // How long ago a file must have changed for its digest to be kept.
@@ -245,3 +247,5 @@ DownloadRead DownloadDirectory::read(std::string_view name, std::string& bytes) 
     }
     return DownloadRead::Ok;
 }
+
+}  // namespace customer

@@ -6,6 +6,11 @@
 
 #include "service/http/replies.h"
 
+namespace customer {
+
+using http::HeadDecision;
+using http::HttpResponse;
+
 namespace {
 
 // The customer's pages are small; a larger file is not a page of ours.
@@ -24,8 +29,8 @@ constexpr PageFile kPages[] = {
 };
 
 // Said in words, for a person who opened the address in a browser.
-http::HttpResponse page_missing() {
-    http::HttpResponse response;
+HttpResponse page_missing() {
+    HttpResponse response;
     response.status = 404;
     response.content_type = "text/plain; charset=utf-8";
     response.body =
@@ -73,7 +78,7 @@ void CustomerFiles::run() {
     }
 }
 
-http::HeadDecision CustomerFiles::queued(Work work) {
+HeadDecision CustomerFiles::queued(Work work) {
     return http::without_body(
         [this, work = std::move(work)](http::HttpRequest, http::Respond respond) {
             {
@@ -88,16 +93,16 @@ http::HeadDecision CustomerFiles::queued(Work work) {
         });
 }
 
-http::HttpResponse CustomerFiles::with_headers(http::HttpResponse response) const {
+HttpResponse CustomerFiles::with_headers(HttpResponse response) const {
     for (const auto& header : settings_.headers) response.headers.push_back(header);
     return response;
 }
 
-http::HeadDecision CustomerFiles::page(const http::HttpHead& head) {
+HeadDecision CustomerFiles::page(const http::HttpHead& head) {
     return queued([this, path = head.path()] { return read_page(path); });
 }
 
-http::HeadDecision CustomerFiles::list(const http::HttpHead&) {
+HeadDecision CustomerFiles::list(const http::HttpHead&) {
     return queued([this] {
         nlohmann::json files = nlohmann::json::array();
         for (const DownloadEntry& entry : downloads_.list()) {
@@ -111,11 +116,11 @@ http::HeadDecision CustomerFiles::list(const http::HttpHead&) {
     });
 }
 
-http::HeadDecision CustomerFiles::download(const http::HttpHead& head) {
+HeadDecision CustomerFiles::download(const http::HttpHead& head) {
     return queued([this, path = head.path()] { return read_download(path); });
 }
 
-http::HttpResponse CustomerFiles::read_page(const std::string& path) const {
+HttpResponse CustomerFiles::read_page(const std::string& path) const {
     const PageFile* page = nullptr;
     for (const PageFile& candidate : kPages) {
         if (candidate.path == path) page = &candidate;
@@ -130,7 +135,7 @@ http::HttpResponse CustomerFiles::read_page(const std::string& path) const {
         if (bytes.size() > kMaxPageBytes) return page_missing();
     }
     if (in.bad()) return page_missing();
-    http::HttpResponse response;
+    HttpResponse response;
     response.content_type = page->type;
     response.body = std::move(bytes);
     // A page file may be kept, but asked for again before it is used.
@@ -138,7 +143,7 @@ http::HttpResponse CustomerFiles::read_page(const std::string& path) const {
     return response;
 }
 
-http::HttpResponse CustomerFiles::read_download(const std::string& path) {
+HttpResponse CustomerFiles::read_download(const std::string& path) {
     constexpr std::string_view kPrefix = "/descargas/";
     const std::string name = path.substr(std::min(path.size(), kPrefix.size()));
     std::string bytes;
@@ -146,10 +151,12 @@ http::HttpResponse CustomerFiles::read_download(const std::string& path) {
         downloads_.read(name, bytes) != DownloadRead::Ok) {
         return http::error(404, "not_found");
     }
-    http::HttpResponse response;
+    HttpResponse response;
     response.content_type = "application/octet-stream";
     response.body = std::move(bytes);
     // plain_download_name leaves nothing that needs quoting.
     response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
     return response;
 }
+
+}  // namespace customer

@@ -19,6 +19,8 @@
 #include "service/http/routes.h"
 #include "service/http/worker_thread.h"
 
+namespace customer {
+
 // The page file a path of the intake's listener names ("diagnostico.html"), or nullptr.
 const char* customer_page_file(std::string_view path);
 
@@ -59,3 +61,5 @@ class CustomerFiles {
     // The files' thread and the requests waiting for it.
     http::WorkerThread<std::pair<Work, http::Respond>> worker_;
 };
+
+}  // namespace customer

@@ -10,14 +10,20 @@
 #include "service/cases/codes.h"
 #include "service/cases/credentials.h"
 
+namespace intake {
+
+using store::AuditEvent;
+using store::CaseRecord;
+using store::StoreStatus;
+
 namespace {
 
 // What an unknown case is read as: a record of the same shape as a stored one, whose token
 // hash no token has (the hash of a random token), so that an unknown case goes through the
 // same checks as a wrong token.
-const store::CaseRecord& stand_in_case() {
-    static const store::CaseRecord stand_in = [] {
-        store::CaseRecord record;
+const CaseRecord& stand_in_case() {
+    static const CaseRecord stand_in = [] {
+        CaseRecord record;
         record.id = "QRT-C-0000000000000000";
         record.token_sha256 = cases::sha256(cases::make_credentials().token);
         return record;
@@ -33,14 +39,14 @@ bool commit_items(store::Store& store, std::vector<PendingSubmission*>& items,
     std::vector<std::string> ids;
     ids.reserve(items.size());
     for (const PendingSubmission* item : items) ids.push_back(item->submission.case_id);
-    std::vector<std::optional<store::CaseRecord>> found;
-    if (store.find_cases(ids, found) != store::StoreStatus::Ok) return false;
+    std::vector<std::optional<CaseRecord>> found;
+    if (store.find_cases(ids, found) != StoreStatus::Ok) return false;
     std::vector<PendingSubmission*> accepted;
     // A refusal that concerns a real case (its code right, the case closed or expired) is an
     // event of that case; an unknown case or a wrong token is nobody's.
     std::vector<PendingSubmission*> ended;
     for (size_t i = 0; i < items.size(); ++i) {
-        const store::CaseRecord& record = found[i] ? *found[i] : stand_in_case();
+        const CaseRecord& record = found[i] ? *found[i] : stand_in_case();
         const bool known = found[i].has_value();
         // The same two checks for every code, whatever its case.
         const bool right = cases::token_matches(&record, items[i]->submission.token) & known;
@@ -64,9 +70,9 @@ bool commit_items(store::Store& store, std::vector<PendingSubmission*>& items,
     for (const PendingSubmission* item : ended) ids.push_back(item->submission.case_id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<std::optional<store::CaseRecord>> locked;
+    std::vector<std::optional<CaseRecord>> locked;
     std::vector<std::optional<std::string>> stored;
-    if (store.lock_cases(ids, scans, locked, stored) != store::StoreStatus::Ok) {
+    if (store.lock_cases(ids, scans, locked, stored) != StoreStatus::Ok) {
         store.rollback();
         return false;
     }
@@ -75,7 +81,7 @@ bool commit_items(store::Store& store, std::vector<PendingSubmission*>& items,
     std::vector<const store::ReportRecord*> inserts;
     std::vector<store::NewEvent> events;
     const auto refused_event = [&events, now](const Submission& submission,
-                                              const std::optional<store::CaseRecord>& record,
+                                              const std::optional<CaseRecord>& record,
                                               Outcome outcome) {
         const char* reason = outcome == Outcome::ScanConflict  ? "scan_id_conflict"
                              : outcome == Outcome::ReportLimit ? "report_cap"
@@ -98,7 +104,7 @@ bool commit_items(store::Store& store, std::vector<PendingSubmission*>& items,
         const Submission& submission = accepted[i]->submission;
         const size_t at = static_cast<size_t>(
             std::lower_bound(ids.begin(), ids.end(), submission.case_id) - ids.begin());
-        std::optional<store::CaseRecord>& now_case = locked[at];
+        std::optional<CaseRecord>& now_case = locked[at];
         std::optional<std::string> digest = stored[i];
         for (const store::ReportRecord* earlier : inserts) {
             if (earlier->case_id == submission.case_id &&
@@ -131,7 +137,7 @@ bool commit_items(store::Store& store, std::vector<PendingSubmission*>& items,
                                          {"reports", now_case->report_count}}
                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     }
-    if (store.insert_reports_and_commit(inserts, events) != store::StoreStatus::Ok) {
+    if (store.insert_reports_and_commit(inserts, events) != StoreStatus::Ok) {
         store.rollback();
         return false;
     }
@@ -193,7 +199,7 @@ void GroupCommitter::arrived() {
     gathered_.notify_one();
 }
 
-void GroupCommitter::audit(store::AuditEvent event) {
+void GroupCommitter::audit(AuditEvent event) {
     {
         std::lock_guard<std::mutex> lock(worker_.mutex());
         audits_.push_back(std::move(event));
@@ -249,7 +255,7 @@ void GroupCommitter::purge_if_due(int64_t now) {
     next_purge_ = now + settings_.retention_interval_s;
     uint64_t deleted = 0;
     const int64_t closed_before = now - static_cast<int64_t>(settings_.retention_days) * 86400;
-    if (store_->purge_reports(closed_before, deleted) == store::StoreStatus::Ok) {
+    if (store_->purge_reports(closed_before, deleted) == StoreStatus::Ok) {
         std::lock_guard<std::mutex> lock(worker_.mutex());
         counters_.purged_reports += deleted;
     }
@@ -267,18 +273,18 @@ bool concerns_a_case(Outcome outcome) {
 }  // namespace
 
 void GroupCommitter::write_audit(const std::vector<std::unique_ptr<Item>>& batch,
-                                 std::vector<store::AuditEvent> events, int64_t now) {
+                                 std::vector<AuditEvent> events, int64_t now) {
     for (const auto& item : batch) {
         if (!concerns_a_case(item->pending.outcome)) continue;
         const Submission& submission = item->pending.submission;
-        events.push_back(store::AuditEvent{
-            now, "", submission.report.client_address, cases::audit_kind::submission_refused,
-            submission.case_id, outcome_info(item->pending.outcome).error});
+        events.push_back(AuditEvent{now, "", submission.report.client_address,
+                                    cases::audit_kind::submission_refused, submission.case_id,
+                                    outcome_info(item->pending.outcome).error});
     }
     if (events.empty()) return;
-    const bool stored = store_->insert_audits(events) == store::StoreStatus::Ok;
+    const bool stored = store_->insert_audits(events) == StoreStatus::Ok;
     if (!stored) {
-        for (const store::AuditEvent& event : events) {
+        for (const AuditEvent& event : events) {
             std::fprintf(stderr, "%s\n",
                          cases::audit_log_line(event, store_->last_error()).c_str());
         }
@@ -292,7 +298,7 @@ void GroupCommitter::run() {
     for (;;) {
         std::vector<std::unique_ptr<Item>> batch;
         std::deque<Probed> probes;
-        std::vector<store::AuditEvent> audits;
+        std::vector<AuditEvent> audits;
         bool stopping;
         {
             std::unique_lock<std::mutex> lock(worker_.mutex());
@@ -340,10 +346,12 @@ void GroupCommitter::run() {
         write_audit(batch, std::move(audits), now);
         for (auto& item : batch) item->done(item->pending.outcome);
         if (!probes.empty()) {
-            const bool ready = store_->ping() == store::StoreStatus::Ok;
+            const bool ready = store_->ping() == StoreStatus::Ok;
             for (Probed& probed : probes) probed(ready);
         }
         purge_if_due(now);
         if (stopping && batch.empty()) return;
     }
 }
+
+}  // namespace intake

@@ -21,6 +21,8 @@
 #include "service/http/worker_thread.h"
 #include "service/intake/intake.h"
 
+namespace intake {
+
 // One queued submission of the group commit.
 struct PendingSubmission {
     Submission submission;
@@ -124,3 +126,5 @@ class GroupCommitter {
     CommitterCounters counters_;
     int64_t next_purge_ = 0;
 };
+
+}  // namespace intake

@@ -4,6 +4,8 @@
 #include "service/cases/time.h"
 #include "service/http/replies.h"
 
+namespace intake {
+
 http::HttpResponse IntakeHandler::counted(Outcome outcome, int64_t retry_after) {
     outcomes_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
     return outcome_response(outcome, retry_after);
@@ -86,3 +88,5 @@ std::string IntakeHandler::metrics_text() const {
     }
     return text;
 }
+
+}  // namespace intake

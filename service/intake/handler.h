@@ -15,6 +15,8 @@
 #include "service/intake/intake.h"
 #include "service/intake/outcomes.h"
 
+namespace intake {
+
 class IntakeHandler {
   public:
     IntakeHandler(GroupCommitter& committer, http::FailureLimiter& limiter,
@@ -48,3 +50,5 @@ class IntakeHandler {
     const ReportSchema& schema_;
     std::atomic<uint64_t> outcomes_[static_cast<size_t>(Outcome::Count_)] = {};
 };
+
+}  // namespace intake

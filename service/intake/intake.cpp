@@ -8,6 +8,8 @@
 #include "service/intake/json_tape.h"
 #include "service/intake/listing.h"
 
+namespace intake {
+
 namespace {
 
 bool all_of(std::string_view text, const char* allowed) {
@@ -153,3 +155,5 @@ Outcome decide_against_case(const Submission& submission, const store::CaseRecor
     }
     return Outcome::Accepted;
 }
+
+}  // namespace intake

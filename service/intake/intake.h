@@ -15,6 +15,8 @@
 #include "service/intake/report_schema.h"
 #include "service/store/store.h"
 
+namespace intake {
+
 // The largest body read: one less than the agent's hand-over section, which no payload fills.
 constexpr uint64_t kMaxBodyBytes = 131071;
 // Deeper JSON is refused before it is built into a tree; a report nests five levels.
@@ -57,3 +59,5 @@ BodyDecision decide_body(std::string&& body, const ReportSchema& schema);
 Outcome decide_against_case(const Submission& submission, const store::CaseRecord* found,
                             const std::optional<std::string>& stored_sha256,
                             uint64_t max_reports_per_case, int64_t now);
+
+}  // namespace intake

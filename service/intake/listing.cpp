@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+namespace intake {
+
 namespace {
 
 // A member's text when it is a string; empty otherwise.
@@ -68,3 +70,5 @@ std::optional<std::string> os_edition(std::string_view name) {
     if (rest.empty()) return std::nullopt;
     return std::string(rest);
 }
+
+}  // namespace intake

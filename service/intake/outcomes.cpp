@@ -2,6 +2,10 @@
 
 #include "service/http/replies.h"
 
+namespace intake {
+
+using http::TransportFailure;
+
 namespace {
 
 const std::vector<OutcomeInfo> kOutcomes = {
@@ -71,20 +75,22 @@ http::HttpResponse outcome_response(Outcome outcome, int64_t wait_s) {
     return wait_s > 0 ? http::retry_after(std::move(response), wait_s) : response;
 }
 
-Outcome outcome_of(http::TransportFailure failure) {
+Outcome outcome_of(TransportFailure failure) {
     switch (failure) {
-        case http::TransportFailure::NotFound:
+        case TransportFailure::NotFound:
             return Outcome::NotFound;
-        case http::TransportFailure::MethodNotAllowed:
+        case TransportFailure::MethodNotAllowed:
             return Outcome::MethodNotAllowed;
-        case http::TransportFailure::HeaderTooLarge:
+        case TransportFailure::HeaderTooLarge:
             return Outcome::HeaderTooLarge;
-        case http::TransportFailure::BodyTooLarge:
+        case TransportFailure::BodyTooLarge:
             return Outcome::BodyTooLarge;
-        case http::TransportFailure::Malformed:
+        case TransportFailure::Malformed:
             return Outcome::MalformedRequest;
-        case http::TransportFailure::Timeout:
+        case TransportFailure::Timeout:
             return Outcome::RequestTimeout;
     }
     return Outcome::MalformedRequest;
 }
+
+}  // namespace intake

@@ -10,6 +10,8 @@
 #include "service/http/message.h"
 #include "service/http/routes.h"
 
+namespace intake {
+
 enum class Outcome {
     Accepted,
     AlreadyStored,
@@ -52,3 +54,5 @@ std::string outcome_body(Outcome outcome);
 http::HttpResponse outcome_response(Outcome outcome, int64_t wait_s = 0);
 // The outcome for a refusal of the transport's own.
 Outcome outcome_of(http::TransportFailure failure);
+
+}  // namespace intake

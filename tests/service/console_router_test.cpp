@@ -34,8 +34,8 @@ class ConsoleRouter : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(cases::initialise_credentials());
-        technician_hash_ = new std::string(hash_password("technician password"));
-        administrator_hash_ = new std::string(hash_password("administrator password"));
+        technician_hash_ = new std::string(console::hash_password("technician password"));
+        administrator_hash_ = new std::string(console::hash_password("administrator password"));
     }
     static void TearDownTestSuite() {
         delete technician_hash_;
@@ -61,11 +61,11 @@ class ConsoleRouter : public ::testing::Test {
         ASSERT_EQ(store_->add_account({"admin", *administrator_hash_, true, false, kNow}),
                   StoreStatus::Ok);
         settings_.assets = (directory_ / "page").string();
-        limiter_ = std::make_unique<SignInLimiter>(settings_.sign_in);
-        console_ = std::make_unique<ConsoleContext>(
-            ConsoleContext{*store_, settings_, *limiter_, [this](const store::AuditEvent& event) {
-                               ASSERT_EQ(store_->insert_audit(event), StoreStatus::Ok);
-                           }});
+        limiter_ = std::make_unique<console::SignInLimiter>(settings_.sign_in);
+        console_ = std::make_unique<console::ConsoleContext>(console::ConsoleContext{
+            *store_, settings_, *limiter_, [this](const store::AuditEvent& event) {
+                ASSERT_EQ(store_->insert_audit(event), StoreStatus::Ok);
+            }});
         technician_ = sign_in("tech", "technician password");
         administrator_ = sign_in("admin", "administrator password");
     }
@@ -97,7 +97,7 @@ class ConsoleRouter : public ::testing::Test {
 
     // The answer, the password check (if one is asked for) done here and now.
     HttpResponse call(const HttpRequest& made) {
-        ConsoleResult result = route_console(*console_, made, kNow);
+        console::ConsoleResult result = console::route_console(*console_, made, kNow);
         if (!result.work) return result.response;
         return result.work->finish(result.work->verify(), kNow);
     }
@@ -166,9 +166,9 @@ class ConsoleRouter : public ::testing::Test {
     static std::string* administrator_hash_;
     std::filesystem::path directory_;
     std::unique_ptr<store::Store> store_;
-    ConsoleSettings settings_;
-    std::unique_ptr<SignInLimiter> limiter_;
-    std::unique_ptr<ConsoleContext> console_;
+    console::ConsoleSettings settings_;
+    std::unique_ptr<console::SignInLimiter> limiter_;
+    std::unique_ptr<console::ConsoleContext> console_;
     Session technician_, administrator_;
 };
 

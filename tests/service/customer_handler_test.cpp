@@ -18,6 +18,8 @@
 #include "service/intake/listing.h"
 
 using cases::CreatedCase;
+using customer::CustomerAnswer;
+using customer::CustomerRoute;
 using store::AuditRecord;
 using store::StoreStatus;
 
@@ -84,7 +86,7 @@ class CustomerApi : public ::testing::Test {
         ASSERT_EQ(store_->insert_report(report), StoreStatus::Ok);
     }
     CustomerAnswer ask(CustomerRoute route, const std::string& body, int64_t now = kNow + 100) {
-        return answer_customer(
+        return customer::answer_customer(
             route, *store_, audit_,
             post(route == CustomerRoute::Case ? "/api/customer/case" : "/api/customer/report",
                  body),
@@ -275,9 +277,9 @@ TEST_F(CustomerApi, BodiesThatHoldNoCodeAreBadRequests) {
 
 TEST_F(CustomerApi, TheHeadChecksTheBodyAndTheSharedFailureLimit) {
     http::FailureLimiter limiter(2, 600);
-    CustomerHandler handler(
+    customer::CustomerHandler handler(
         limiter,
-        [this](StoreTask task) {
+        [this](customer::StoreTask task) {
             task(*store_, audit_);
             return true;
         },
@@ -295,7 +297,7 @@ TEST_F(CustomerApi, TheHeadChecksTheBodyAndTheSharedFailureLimit) {
     };
 
     http::HttpHead large = post("/api/customer/case", "").head;
-    large.content_length = kMaxCustomerBodyBytes + 1;
+    large.content_length = customer::kMaxCustomerBodyBytes + 1;
     const http::HeadDecision too_large = handler.head(CustomerRoute::Case, large);
     ASSERT_TRUE(too_large.answer);
     EXPECT_EQ(too_large.answer->status, 413u);
@@ -335,7 +337,7 @@ TEST(OsEdition, TheWordsAfterTheRelease) {
         {"Ubuntu 24.04.1 LTS", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [name, edition] : rows) EXPECT_EQ(os_edition(name), edition) << name;
+    for (const auto& [name, edition] : rows) EXPECT_EQ(intake::os_edition(name), edition) << name;
 }
 
 }  // namespace

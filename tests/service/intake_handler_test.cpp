@@ -71,8 +71,10 @@ class IntakeHandlerTest : public ::testing::Test {
         ASSERT_EQ(store_->migrate(), store::StoreStatus::Ok);
         std::unique_ptr<store::Store> writer = store::open_store(url, error);
         ASSERT_TRUE(writer) << error;
-        committer_ = std::make_unique<GroupCommitter>(std::move(writer), CommitterSettings{});
-        handler_ = std::make_unique<IntakeHandler>(*committer_, limiter_, ReportSchema::builtin());
+        committer_ = std::make_unique<intake::GroupCommitter>(std::move(writer),
+                                                              intake::CommitterSettings{});
+        handler_ = std::make_unique<intake::IntakeHandler>(*committer_, limiter_,
+                                                           intake::ReportSchema::builtin());
         cases::CreatedCase created;
         ASSERT_EQ(cases::create_case(
                       *store_, [](const store::AuditEvent&) {}, cases::command_line_actor(), "", 30,
@@ -101,9 +103,9 @@ class IntakeHandlerTest : public ::testing::Test {
 
     std::filesystem::path directory_;
     std::unique_ptr<store::Store> store_;
-    std::unique_ptr<GroupCommitter> committer_;
+    std::unique_ptr<intake::GroupCommitter> committer_;
     http::FailureLimiter limiter_{2, 600};
-    std::unique_ptr<IntakeHandler> handler_;
+    std::unique_ptr<intake::IntakeHandler> handler_;
     std::string code_;
 };
 
@@ -118,7 +120,7 @@ TEST_F(IntakeHandlerTest, HeadsRefusedBeforeTheBodyEndTheConnection) {
         {"no length", head("POST", std::nullopt), 411, "length_required"},
         {"chunked", head("POST", std::nullopt, "application/json", true), 411,
          "chunked_body_refused"},
-        {"too large", head("POST", kMaxBodyBytes + 1), 413, "body_too_large"},
+        {"too large", head("POST", intake::kMaxBodyBytes + 1), 413, "body_too_large"},
         {"not JSON", head("POST", 10, "text/plain"), 415, "unsupported_media_type"},
         {"no type", head("POST", 10, nullptr), 415, "unsupported_media_type"},
     };
@@ -183,11 +185,11 @@ TEST_F(IntakeHandlerTest, TransportRefusalsReadAsTheIntakesOutcomes) {
         {TransportFailure::Timeout, 408, "request_timeout"},
     };
     for (const auto& row : rows) {
-        const HttpResponse answer = outcome_response(outcome_of(row.failure));
+        const HttpResponse answer = intake::outcome_response(intake::outcome_of(row.failure));
         EXPECT_EQ(answer.status, row.status);
         EXPECT_EQ(error_of(answer), row.error);
     }
-    const HttpResponse busy = outcome_response(Outcome::Unavailable);
+    const HttpResponse busy = outcome_response(intake::Outcome::Unavailable);
     ASSERT_EQ(busy.headers.size(), 1u);
     EXPECT_EQ(busy.headers[0], std::make_pair(std::string("Retry-After"), std::string("5")));
 }
@@ -196,12 +198,12 @@ TEST_F(IntakeHandlerTest, TransportRefusalsReadAsTheIntakesOutcomes) {
 // body not yet decided), and for nothing when none is: here the gather time is an hour, so a
 // batch that waited for it would never be answered.
 TEST_F(IntakeHandlerTest, ABatchWaitsOnlyForSubmissionsOnTheirWay) {
-    CommitterSettings settings;
+    intake::CommitterSettings settings;
     settings.gather = std::chrono::hours(1);
     std::string error;
-    GroupCommitter committer(
+    intake::GroupCommitter committer(
         store::open_store("sqlite:" + (directory_ / "cases.db").string(), error), settings);
-    IntakeHandler handler(committer, limiter_, ReportSchema::builtin());
+    intake::IntakeHandler handler(committer, limiter_, intake::ReportSchema::builtin());
     const std::string body = payload(code_, fixture_scan());
     struct Pending {
         http::RequestHandler on_request;

@@ -14,6 +14,12 @@
 #include "service/intake/patterns.h"
 #include "service/intake/report_schema.h"
 
+using intake::JsonKind;
+using intake::JsonStatus;
+using intake::JsonTape;
+using intake::Outcome;
+using intake::ReportSchema;
+using intake::RequestHead;
 using store::CaseRecord;
 
 namespace {
@@ -82,7 +88,8 @@ TEST(Intake, HeadTable) {
         {"json suffix", with([](RequestHead& h) { h.content_type = "application/jsonx"; }),
          Outcome::UnsupportedMediaType},
     };
-    for (const Row& row : rows) EXPECT_EQ(check_engine_head(row.head), row.expected) << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(intake::check_engine_head(row.head), row.expected) << row.name;
 }
 
 TEST(Intake, BodyTable) {
@@ -137,14 +144,16 @@ TEST(Intake, BodyTable) {
          Outcome::SchemaMismatch},
     };
     for (const Row& row : rows) {
-        const BodyDecision decision = decide_body(row.body, ReportSchema::builtin());
+        const intake::BodyDecision decision =
+            intake::decide_body(row.body, ReportSchema::builtin());
         EXPECT_EQ(decision.refusal, row.expected) << row.name;
     }
 }
 
 TEST(Intake, AcceptedBodyKeepsTheScanBytesAndListingColumns) {
     const std::string scan = fixture_scan() + "\n";  // as scan.json holds it
-    const BodyDecision decision = decide_body(payload(scan), ReportSchema::builtin());
+    const intake::BodyDecision decision =
+        intake::decide_body(payload(scan), ReportSchema::builtin());
     ASSERT_FALSE(decision.refusal);
     const store::ReportRecord& report = decision.submission.report;
     EXPECT_EQ(decision.submission.case_id, kCase);
@@ -161,7 +170,8 @@ TEST(Intake, AcceptedBodyKeepsTheScanBytesAndListingColumns) {
 TEST(Intake, AcceptedBodyMovedInKeepsTheSameBytes) {
     const std::string scan = fixture_scan() + "\n";
     std::string body = payload(scan);
-    const BodyDecision decision = decide_body(std::move(body), ReportSchema::builtin());
+    const intake::BodyDecision decision =
+        intake::decide_body(std::move(body), ReportSchema::builtin());
     ASSERT_FALSE(decision.refusal);
     EXPECT_EQ(decision.submission.report.scan_bytes, scan);
     EXPECT_EQ(decision.submission.report.scan_sha256, cases::sha256(scan));
@@ -446,7 +456,7 @@ TEST(ReportSchema, SchemasItCannotHonourAreRefused) {
 
 TEST(Intake, CaseTable) {
     ASSERT_TRUE(cases::initialise_credentials());
-    Submission submission;
+    intake::Submission submission;
     submission.case_id = kCase;
     submission.token = kToken;
     submission.report.scan_sha256 = cases::sha256("report");
@@ -485,7 +495,8 @@ TEST(Intake, CaseTable) {
          Outcome::CaseRefused},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(decide_against_case(submission, row.found, row.stored, 5, row.now), row.expected)
+        EXPECT_EQ(intake::decide_against_case(submission, row.found, row.stored, 5, row.now),
+                  row.expected)
             << row.name;
     }
 }
@@ -493,7 +504,8 @@ TEST(Intake, CaseTable) {
 // A value written out as text, read by the one-pass reader and checked by the compiled schema.
 bool conforms(const ReportSchema& schema, const nlohmann::json& value) {
     JsonTape tape;
-    return tape.read(value.dump(), kMaxJsonDepth) == JsonStatus::Ok && schema.conforms(tape, 0);
+    return tape.read(value.dump(), intake::kMaxJsonDepth) == JsonStatus::Ok &&
+           schema.conforms(tape, 0);
 }
 
 // The schema's four patterns as it writes them.
@@ -547,12 +559,12 @@ TEST(SchemaPatterns, PlainChecksTable) {
         {kBuildPattern, digits + "x", false},
     };
     for (const Row& row : rows) {
-        const PatternCheck check = pattern_check(row.pattern);
+        const intake::PatternCheck check = intake::pattern_check(row.pattern);
         ASSERT_NE(check, nullptr) << row.pattern;
         EXPECT_EQ(check(row.text), row.matches)
             << row.pattern << " on " << row.text.substr(0, 40) << " (" << row.text.size() << ")";
     }
-    EXPECT_EQ(pattern_check("^[0-9]*$"), nullptr);
+    EXPECT_EQ(intake::pattern_check("^[0-9]*$"), nullptr);
 }
 
 // The validator's own pattern matching recursed once per character: a build of 30,000 digits
@@ -637,7 +649,7 @@ TEST(SchemaPatterns, SchemaNeedingRegularExpressionsIsNotLoaded) {
 }
 
 TEST(Intake, EveryOutcomeHasItsStatusAndBody) {
-    for (const OutcomeInfo& info : outcome_table()) {
+    for (const intake::OutcomeInfo& info : intake::outcome_table()) {
         EXPECT_EQ(&outcome_info(info.outcome), &info);
         if (info.status == 201) {
             EXPECT_EQ(outcome_body(info.outcome), info.outcome == Outcome::AlreadyStored
@@ -648,7 +660,7 @@ TEST(Intake, EveryOutcomeHasItsStatusAndBody) {
                       std::string("{\"error\":\"") + info.error + "\"}");
         }
     }
-    EXPECT_EQ(outcome_table().size(), static_cast<size_t>(Outcome::Count_));
+    EXPECT_EQ(intake::outcome_table().size(), static_cast<size_t>(Outcome::Count_));
 }
 
 TEST(Credentials, CodesHaveTheAgentsFormat) {

@@ -61,9 +61,9 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         return record;
     }
 
-    static PendingSubmission pending(const CaseRecord& c, const std::string& token,
-                                     const std::string& scan_id, const std::string& bytes) {
-        PendingSubmission item;
+    static intake::PendingSubmission pending(const CaseRecord& c, const std::string& token,
+                                             const std::string& scan_id, const std::string& bytes) {
+        intake::PendingSubmission item;
         item.submission.case_id = c.id;
         item.submission.token = token;
         ReportRecord& r = item.submission.report;
@@ -81,12 +81,13 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         return item;
     }
 
-    std::vector<Outcome> commit(std::vector<PendingSubmission>& items, uint64_t cap = 3) {
-        std::vector<PendingSubmission*> batch;
-        for (PendingSubmission& item : items) batch.push_back(&item);
-        commit_batch(*store_, batch, cap, 1500);
-        std::vector<Outcome> outcomes;
-        for (const PendingSubmission& item : items) outcomes.push_back(item.outcome);
+    std::vector<intake::Outcome> commit(std::vector<intake::PendingSubmission>& items,
+                                        uint64_t cap = 3) {
+        std::vector<intake::PendingSubmission*> batch;
+        for (intake::PendingSubmission& item : items) batch.push_back(&item);
+        intake::commit_batch(*store_, batch, cap, 1500);
+        std::vector<intake::Outcome> outcomes;
+        for (const intake::PendingSubmission& item : items) outcomes.push_back(item.outcome);
         return outcomes;
     }
 
@@ -202,25 +203,26 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
 
     struct Row {
         const char* name;
-        PendingSubmission item;
-        Outcome expected;
+        intake::PendingSubmission item;
+        intake::Outcome expected;
     };
     std::vector<Row> rows = {
-        {"first report", pending(open, token, "QRT-1", "one"), Outcome::Accepted},
+        {"first report", pending(open, token, "QRT-1", "one"), intake::Outcome::Accepted},
         {"same bytes in the same batch", pending(open, token, "QRT-1", "one"),
-         Outcome::AlreadyStored},
-        {"same id, other bytes", pending(open, token, "QRT-1", "uno"), Outcome::ScanConflict},
-        {"second report", pending(open, token, "QRT-2", "two"), Outcome::Accepted},
-        {"third report", pending(open, token, "QRT-3", "three"), Outcome::Accepted},
-        {"over the cap", pending(open, token, "QRT-4", "four"), Outcome::ReportLimit},
-        {"wrong token", pending(other, token, "QRT-5", "five"), Outcome::CaseRefused},
-        {"expired", pending(expired, token, "QRT-6", "six"), Outcome::CaseRefused},
-        {"closed", pending(closed, token, "QRT-7", "seven"), Outcome::CaseRefused},
-        {"unknown", pending(unknown, token, "QRT-8", "eight"), Outcome::CaseRefused},
+         intake::Outcome::AlreadyStored},
+        {"same id, other bytes", pending(open, token, "QRT-1", "uno"),
+         intake::Outcome::ScanConflict},
+        {"second report", pending(open, token, "QRT-2", "two"), intake::Outcome::Accepted},
+        {"third report", pending(open, token, "QRT-3", "three"), intake::Outcome::Accepted},
+        {"over the cap", pending(open, token, "QRT-4", "four"), intake::Outcome::ReportLimit},
+        {"wrong token", pending(other, token, "QRT-5", "five"), intake::Outcome::CaseRefused},
+        {"expired", pending(expired, token, "QRT-6", "six"), intake::Outcome::CaseRefused},
+        {"closed", pending(closed, token, "QRT-7", "seven"), intake::Outcome::CaseRefused},
+        {"unknown", pending(unknown, token, "QRT-8", "eight"), intake::Outcome::CaseRefused},
     };
-    std::vector<PendingSubmission> items;
+    std::vector<intake::PendingSubmission> items;
     for (Row& row : rows) items.push_back(row.item);
-    const std::vector<Outcome> outcomes = commit(items);
+    const std::vector<intake::Outcome> outcomes = commit(items);
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(outcomes[i], rows[i].expected) << rows[i].name;
 
@@ -257,9 +259,10 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
         EXPECT_TRUE(reports.empty());
     }
     // A later batch sees the stored copy and the cap.
-    std::vector<PendingSubmission> again = {pending(open, token, "QRT-1", "one"),
-                                            pending(open, token, "QRT-9", "nine")};
-    EXPECT_EQ(commit(again), (std::vector<Outcome>{Outcome::AlreadyStored, Outcome::ReportLimit}));
+    std::vector<intake::PendingSubmission> again = {pending(open, token, "QRT-1", "one"),
+                                                    pending(open, token, "QRT-9", "nine")};
+    EXPECT_EQ(commit(again), (std::vector<intake::Outcome>{intake::Outcome::AlreadyStored,
+                                                           intake::Outcome::ReportLimit}));
 }
 
 // Statements run together (one round trip on PostgreSQL) stop at the first that fails, leave
@@ -314,8 +317,8 @@ TEST_P(StoreTest, BytesAreKeptExactly) {
     const CaseRecord c = add_case(token);
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-    std::vector<PendingSubmission> items = {pending(c, token, "QRT-B", bytes)};
-    EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});
+    std::vector<intake::PendingSubmission> items = {pending(c, token, "QRT-B", bytes)};
+    EXPECT_EQ(commit(items), std::vector<intake::Outcome>{intake::Outcome::Accepted});
     std::vector<ReportRecord> reports;
     ASSERT_EQ(store_->list_reports(c.id, reports), StoreStatus::Ok);
     ASSERT_EQ(reports.size(), 1u);
@@ -343,8 +346,9 @@ TEST_P(StoreTest, CasesAreListedClosedAndDeleted) {
     ASSERT_EQ(store_->list_cases(CaseFilter::All, cases), StoreStatus::Ok);
     EXPECT_EQ(cases.size(), 2u);
 
-    std::vector<PendingSubmission> items = {pending(a, std::string(64, 'a'), "QRT-1", "one")};
-    EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});
+    std::vector<intake::PendingSubmission> items = {
+        pending(a, std::string(64, 'a'), "QRT-1", "one")};
+    EXPECT_EQ(commit(items), std::vector<intake::Outcome>{intake::Outcome::Accepted});
     EXPECT_EQ(store_->delete_case(a.id), StoreStatus::Ok);
     EXPECT_EQ(store_->delete_case(a.id), StoreStatus::NotFound);
     std::vector<ReportRecord> reports;
@@ -358,8 +362,8 @@ TEST_P(StoreTest, RetentionDeletesOnlyReportsOfCasesClosedLongEnoughAgo) {
     const CaseRecord recent = add_case(token);
     const CaseRecord open = add_case(token);
     for (const CaseRecord* c : {&old_case, &recent, &open}) {
-        std::vector<PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
-        EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});
+        std::vector<intake::PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
+        EXPECT_EQ(commit(items), std::vector<intake::Outcome>{intake::Outcome::Accepted});
     }
     ASSERT_EQ(store_->close_case(old_case.id, 100), StoreStatus::Ok);
     ASSERT_EQ(store_->close_case(recent.id, 900), StoreStatus::Ok);
@@ -486,12 +490,13 @@ TEST_P(StoreTest, TheConsolesListsReadSummariesAndOneReportReadsItsBytes) {
         ASSERT_EQ(store_->delete_case(c->id), StoreStatus::Ok);
         ASSERT_EQ(store_->insert_case(*c), StoreStatus::Ok);
     }
-    std::vector<PendingSubmission> items = {pending(laptop, token, "QRT-L1", "first laptop"),
-                                            pending(desktop, token, "QRT-D1", "desktop"),
-                                            pending(laptop, token, "QRT-L2", "second laptop!")};
+    std::vector<intake::PendingSubmission> items = {
+        pending(laptop, token, "QRT-L1", "first laptop"),
+        pending(desktop, token, "QRT-D1", "desktop"),
+        pending(laptop, token, "QRT-L2", "second laptop!")};
     items[2].submission.report.conformed = false;
     items[2].submission.report.scan_status = "PARTIAL";
-    ASSERT_EQ(commit(items), std::vector<Outcome>(3, Outcome::Accepted));
+    ASSERT_EQ(commit(items), std::vector<intake::Outcome>(3, intake::Outcome::Accepted));
     ASSERT_EQ(store_->close_case(desktop.id, 4000), StoreStatus::Ok);
 
     struct Row {
@@ -694,8 +699,9 @@ TEST_P(StoreTest, RetentionCountsExpiryAsClosing) {
     const CaseRecord closed_after_expiry = add_case(token, 1600);
     for (const CaseRecord* c :
          {&expired_long_ago, &expires_later, &never_expires, &closed_after_expiry}) {
-        std::vector<PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
-        EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});  // at 1500
+        std::vector<intake::PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
+        EXPECT_EQ(commit(items),
+                  std::vector<intake::Outcome>{intake::Outcome::Accepted});  // at 1500
     }
     ASSERT_EQ(store_->close_case(closed_after_expiry.id, 9000), StoreStatus::Ok);
     uint64_t deleted = 0;
@@ -762,7 +768,7 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     CaseRecord unknown = open;
     unknown.id = "QRT-C-FFFFFFFFFFFFFFFF";
     const std::string wrong(64, '0');
-    const std::vector<std::pair<const char*, PendingSubmission>> rows = {
+    const std::vector<std::pair<const char*, intake::PendingSubmission>> rows = {
         {"unknown case", pending(unknown, token, "QRT-1", "one")},
         {"wrong token", pending(open, wrong, "QRT-1", "one")},
         {"wrong token, expired", pending(expired, wrong, "QRT-1", "one")},
@@ -776,10 +782,10 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     std::vector<std::string> unknown_path;
     for (const auto& [name, row] : rows) {
         calls.clear();
-        PendingSubmission item = row;
-        std::vector<PendingSubmission*> batch{&item};
-        commit_batch(recording, batch, 3, 1500);
-        EXPECT_EQ(item.outcome, Outcome::CaseRefused) << name;
+        intake::PendingSubmission item = row;
+        std::vector<intake::PendingSubmission*> batch{&item};
+        intake::commit_batch(recording, batch, 3, 1500);
+        EXPECT_EQ(item.outcome, intake::Outcome::CaseRefused) << name;
         // One read of the case: no transaction, no lock, no write.
         ASSERT_EQ(calls.size(), 1u) << name;
         EXPECT_EQ(calls[0].rfind("SELECT ", 0), 0u) << name << ": " << calls[0];
@@ -791,10 +797,10 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     // refusal is an event of the case, written in a transaction of its own.
     for (const CaseRecord* ended : {&expired, &closed}) {
         calls.clear();
-        PendingSubmission item = pending(*ended, token, "QRT-1", "one");
-        std::vector<PendingSubmission*> one{&item};
-        commit_batch(recording, one, 3, 1500);
-        EXPECT_EQ(item.outcome, Outcome::CaseRefused);
+        intake::PendingSubmission item = pending(*ended, token, "QRT-1", "one");
+        std::vector<intake::PendingSubmission*> one{&item};
+        intake::commit_batch(recording, one, 3, 1500);
+        EXPECT_EQ(item.outcome, intake::Outcome::CaseRefused);
         ASSERT_GT(calls.size(), 2u);
         EXPECT_EQ(calls[0], unknown_path[0]);
         EXPECT_EQ(calls[1], "begin");
@@ -809,10 +815,10 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
             << events.back().data;
     }
     calls.clear();
-    PendingSubmission accepted = pending(open, token, "QRT-1", "one");
-    std::vector<PendingSubmission*> batch{&accepted};
-    commit_batch(recording, batch, 3, 1500);
-    EXPECT_EQ(accepted.outcome, Outcome::Accepted);
+    intake::PendingSubmission accepted = pending(open, token, "QRT-1", "one");
+    std::vector<intake::PendingSubmission*> batch{&accepted};
+    intake::commit_batch(recording, batch, 3, 1500);
+    EXPECT_EQ(accepted.outcome, intake::Outcome::Accepted);
     ASSERT_GT(calls.size(), unknown_path.size()) << "an accepted code goes on to store";
     EXPECT_EQ(calls.front(), unknown_path.front()) << "and starts as every refused one";
     EXPECT_EQ(calls[1], "begin");
@@ -855,10 +861,11 @@ TEST_P(StoreTest, AResultIsDraftedPublishedWithdrawnAndGoesWithItsCase) {
     EXPECT_FALSE(listed[0].result_published);
 
     // The edition read at intake comes back with the listing, none as none.
-    std::vector<PendingSubmission> items = {pending(c, std::string(64, 'a'), "S-1", "{}"),
-                                            pending(c, std::string(64, 'a'), "S-2", "{ }")};
+    std::vector<intake::PendingSubmission> items = {pending(c, std::string(64, 'a'), "S-1", "{}"),
+                                                    pending(c, std::string(64, 'a'), "S-2", "{ }")};
     items[0].submission.report.edition = "Pro";
-    ASSERT_EQ(commit(items), (std::vector<Outcome>{Outcome::Accepted, Outcome::Accepted}));
+    ASSERT_EQ(commit(items),
+              (std::vector<intake::Outcome>{intake::Outcome::Accepted, intake::Outcome::Accepted}));
     std::vector<ReportSummary> summaries;
     ASSERT_EQ(store_->report_summaries(c.id, summaries), StoreStatus::Ok);
     ASSERT_EQ(summaries.size(), 2u);
