@@ -42,7 +42,7 @@ const std::string kEnvelope =
 enum Variant { kFull = 0, kNoPattern = 1, kNoMaxLength = 2, kVariants = 4 };
 
 struct Side {
-    std::unique_ptr<ReportSchema> ours;
+    std::unique_ptr<intake::ReportSchema> ours;
     std::unique_ptr<ReferenceSchema> reference;
 };
 
@@ -128,8 +128,8 @@ int variant_for(const std::string& body) {
 
 void compare(const std::string& body) {
     const Side& side = state->sides[variant_for(body)];
-    const BodyDecision ours = decide_body(body, *side.ours);
-    const BodyDecision reference = reference_decide_body(body, *side.reference);
+    const intake::BodyDecision ours = intake::decide_body(body, *side.ours);
+    const intake::BodyDecision reference = reference_decide_body(body, *side.reference);
     if (ours.refusal != reference.refusal) {
         std::fprintf(stderr, "one pass: %s, reference: %s\n",
                      ours.refusal ? outcome_info(*ours.refusal).error : "accepted",
@@ -137,8 +137,8 @@ void compare(const std::string& body) {
     }
     require(ours.refusal == reference.refusal, "the same outcome as the reference");
     if (ours.refusal) return;
-    const Submission& a = ours.submission;
-    const Submission& b = reference.submission;
+    const intake::Submission& a = ours.submission;
+    const intake::Submission& b = reference.submission;
     require(a.case_id == b.case_id && a.token == b.token, "the same envelope");
     require(a.report.scan_bytes == b.report.scan_bytes, "the same stored bytes");
     require(a.report.scan_sha256 == b.report.scan_sha256, "the same hash");
@@ -270,7 +270,7 @@ std::string edited_report(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initialise_credentials();
+    cases::initialise_credentials();
     state = new State;
     const nlohmann::json schema = nlohmann::json::parse(kScanSchemaText);
     for (int variant = 0; variant < kVariants; ++variant) {
@@ -278,7 +278,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         if (variant & kNoPattern) drop_keyword(text, "pattern");
         if (variant & kNoMaxLength) drop_keyword(text, "maxLength");
         std::string error;
-        state->sides[variant].ours = ReportSchema::load(text.dump(), error);
+        state->sides[variant].ours = intake::ReportSchema::load(text.dump(), error);
         state->sides[variant].reference = ReferenceSchema::load(text.dump());
         require(state->sides[variant].ours && state->sides[variant].reference,
                 "both load the schema");
@@ -290,11 +290,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
          {"/tests/service/fixtures/scan.json", "/viewer/test/fixtures/windows_report.json",
           "/tests/service/scan_template.json"}) {
         std::string report = read_file(std::string(VATRELUXINO_SOURCE_DIR) + path);
-        JsonTape tape;
-        require(tape.read(report, kMaxJsonDepth) == JsonStatus::Ok, "the fixtures are JSON");
+        intake::JsonTape tape;
+        require(tape.read(report, intake::kMaxJsonDepth) == intake::JsonStatus::Ok,
+                "the fixtures are JSON");
         std::vector<bool> key(tape.size(), false);
         for (uint32_t i = 0; i < tape.size(); ++i) {
-            if (tape[i].kind != JsonKind::Object) continue;
+            if (tape[i].kind != intake::JsonKind::Object) continue;
             uint32_t member = i + 1;
             for (uint32_t n = 0; n < tape[i].count; ++n) {
                 key[member] = true;
@@ -307,7 +308,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             everything.push_back(span);
             if (key[i]) continue;
             values.push_back(span);
-            if (tape[i].kind == JsonKind::String) texts.push_back(span);
+            if (tape[i].kind == intake::JsonKind::String) texts.push_back(span);
         }
         state->reports.push_back(std::move(report));
         state->texts.push_back(std::move(texts));
@@ -315,7 +316,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         state->everything.push_back(std::move(everything));
         // The real reports as they are: both must accept them.
         const std::string body = kEnvelope + state->reports.back() + "}";
-        require(!decide_body(body, *state->sides[kFull].ours).refusal, "a real report is accepted");
+        require(!intake::decide_body(body, *state->sides[kFull].ours).refusal,
+                "a real report is accepted");
         compare(body);
     }
     return 0;

@@ -14,6 +14,8 @@
 #include "service/cases/credentials.h"
 #include "service/intake/listing.h"
 
+using intake::Outcome;
+
 namespace {
 
 // The first duplicate key or level too deep stops the pass.
@@ -57,7 +59,7 @@ class StrictJsonCheck : public nlohmann::json_sax<nlohmann::json> {
 
   private:
     bool enter() {
-        if (++depth_ > kMaxJsonDepth) {
+        if (++depth_ > intake::kMaxJsonDepth) {
             refusal = Outcome::TooDeep;
             return false;
         }
@@ -150,8 +152,8 @@ std::unique_ptr<ReferenceSchema> ReferenceSchema::load(std::string_view schema_t
     return loaded;
 }
 
-BodyDecision reference_decide_body(std::string_view body, const ReferenceSchema& schema) {
-    BodyDecision decision;
+intake::BodyDecision reference_decide_body(std::string_view body, const ReferenceSchema& schema) {
+    intake::BodyDecision decision;
     StrictJsonCheck check;
     // nlohmann-json reads a NUL byte outside a string as the end of the text, so that a
     // complete payload, a NUL and any bytes after it passed (and those bytes were stored). A
@@ -203,13 +205,13 @@ BodyDecision reference_decide_body(std::string_view body, const ReferenceSchema&
         return decision;
     }
 
-    Submission& submission = decision.submission;
+    intake::Submission& submission = decision.submission;
     submission.case_id = std::string(case_id);
     submission.token = std::string(token);
-    ReportRecord& report = submission.report;
+    store::ReportRecord& report = submission.report;
     report.case_id = submission.case_id;
     report.scan_bytes = std::string(scan_bytes);
-    report.scan_sha256 = sha256(scan_bytes);
+    report.scan_sha256 = cases::sha256(scan_bytes);
     report.scan_id = text_member(scan, "scan_id");
     report.scan_time = text_member(scan, "timestamp");
     report.agent_version = text_member(scan, "agent_version");
@@ -220,6 +222,6 @@ BodyDecision reference_decide_body(std::string_view body, const ReferenceSchema&
     const std::string build = text_member(os, "build");
     report.os = joined({text_member(os, "name"), text_member(os, "version"),
                         build.empty() ? std::string() : "build " + build});
-    report.edition = os_edition(text_member(os, "name"));
+    report.edition = intake::os_edition(text_member(os, "name"));
     return decision;
 }

@@ -22,4 +22,4 @@ class ReferenceSchema {
 };
 
 // decide_body as the service decided before the one-pass check, step by step.
-BodyDecision reference_decide_body(std::string_view body, const ReferenceSchema& schema);
+intake::BodyDecision reference_decide_body(std::string_view body, const ReferenceSchema& schema);

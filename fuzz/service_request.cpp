@@ -11,25 +11,26 @@
 #include "service/http/routes.h"
 #include "service/intake/intake.h"
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
 constexpr size_t kPrefix = 163;  // the envelope before the scan
 
 // The intake's row of the service's route table, beside a prefix of the same listener.
-const RouteTable& intake_routes() {
-    static const RouteTable table({
-        {"POST", "/api/engine", [](const HttpHead&) { return answer_now({}); }, "engine",
-         kIntakeListener, nullptr},
-        {"GET", "/descargas/*", [](const HttpHead&) { return answer_now({}); }, "download",
-         kIntakeListener, nullptr},
+const http::RouteTable& intake_routes() {
+    static const http::RouteTable table({
+        {"POST", "/api/engine", [](const http::HttpHead&) { return http::answer_now({}); },
+         "engine", http::kIntakeListener, nullptr},
+        {"GET", "/descargas/*", [](const http::HttpHead&) { return http::answer_now({}); },
+         "download", http::kIntakeListener, nullptr},
     });
     return table;
 }
 
 void check_body(const std::string& body) {
-    const BodyDecision decision = decide_body(body, ReportSchema::builtin());
+    const intake::BodyDecision decision =
+        intake::decide_body(body, intake::ReportSchema::builtin());
     if (decision.refusal) {
         require(outcome_info(*decision.refusal).status >= 400, "a refused body is never 2xx");
         return;
@@ -37,18 +38,19 @@ void check_body(const std::string& body) {
     require(body.size() > kPrefix + 1, "an accepted body holds the envelope");
     require(body.compare(0, 35, "{\"action\":\"case_submit\",\"case_id\":\"") == 0,
             "an accepted body begins with the envelope");
-    const ReportRecord& report = decision.submission.report;
+    const store::ReportRecord& report = decision.submission.report;
     require(report.scan_bytes == body.substr(kPrefix, body.size() - kPrefix - 1),
             "the stored bytes are the scan's slice of the body");
-    require(report.scan_sha256 == sha256(report.scan_bytes), "the hash is of the stored bytes");
+    require(report.scan_sha256 == cases::sha256(report.scan_bytes),
+            "the hash is of the stored bytes");
     require(decision.submission.case_id == body.substr(35, 22), "the case id is the envelope's");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initialise_credentials();
-    ReportSchema::builtin();
+    cases::initialise_credentials();
+    intake::ReportSchema::builtin();
     return 0;
 }
 
@@ -56,19 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     check_body(input);
 
-    http::request_parser<http::string_body> parser;
+    bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(8192);
-    parser.body_limit(kMaxBodyBytes);
+    parser.body_limit(intake::kMaxBodyBytes);
     parser.eager(false);
     boost::beast::error_code ec;
     size_t used = parser.put(boost::asio::buffer(input), ec);
-    if (ec == http::error::need_more || !parser.is_header_done()) return 0;
+    if (ec == bhttp::error::need_more || !parser.is_header_done()) return 0;
     if (ec) return 0;  // a malformed head is answered 400, 413 or 431 and never reaches intake
 
     // The method and path are the route table's, as in the service.
     const auto& request = parser.get();
-    const RouteTable::Match match = intake_routes().match(
-        kIntakeListener, std::string(request.method_string()), std::string(request.target()));
+    const http::RouteTable::Match match = intake_routes().match(
+        http::kIntakeListener, std::string(request.method_string()), std::string(request.target()));
     // The path alone is routed: a query is the handler's.
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
@@ -77,20 +79,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "POST /api/engine has its route");
         return 0;
     }
+    // Another route of the listener (a download) is its own handler's.
+    if (match.route->metrics_name != "engine") return 0;
     require(request.method_string() == "POST" && path == "/api/engine",
             "only POST /api/engine reaches the intake");
-    RequestHead head;
-    if (request.count(http::field::content_type)) {
-        head.content_type = std::string(request[http::field::content_type]);
+    intake::RequestHead head;
+    if (request.count(bhttp::field::content_type)) {
+        head.content_type = std::string(request[bhttp::field::content_type]);
     }
     if (const auto length = parser.content_length()) head.content_length = *length;
-    head.transfer_encoding = request.count(http::field::transfer_encoding) > 0;
-    const std::optional<Outcome> refusal = check_engine_head(head);
+    head.transfer_encoding = request.count(bhttp::field::transfer_encoding) > 0;
+    const std::optional<intake::Outcome> refusal = intake::check_engine_head(head);
     if (refusal) {
         require(outcome_info(*refusal).status >= 400, "a refused head is never 2xx");
         return 0;
     }
-    require(head.content_length && *head.content_length <= kMaxBodyBytes && !head.transfer_encoding,
+    require(head.content_length && *head.content_length <= intake::kMaxBodyBytes &&
+                !head.transfer_encoding,
             "only a body with a Content-Length within the limit is read");
 
     parser.body_limit(*head.content_length);

@@ -19,6 +19,11 @@
 #include "service/store/store.h"
 #include "service/webhook_commands.h"
 
+using store::AuditEvent;
+using store::CaseFilter;
+using store::Store;
+using store::StoreStatus;
+
 namespace {
 
 constexpr const char* kDefaultDatabase = "sqlite:out/cases.db";
@@ -45,14 +50,14 @@ void add_database_option(CLI::App& command, std::string& database) {
 // Opens and migrates the store; nullptr after a message on standard error.
 std::unique_ptr<Store> open_migrated(const std::string& database) {
     std::string error;
-    std::unique_ptr<Store> store = open_store(database, error);
+    std::unique_ptr<Store> store = store::open_store(database, error);
     if (!store) {
-        std::cerr << "Cannot open the database " << describe_database(database) << ": " << error
-                  << "\n";
+        std::cerr << "Cannot open the database " << store::describe_database(database) << ": "
+                  << error << "\n";
         return nullptr;
     }
     if (store->migrate() != StoreStatus::Ok) {
-        std::cerr << "Cannot prepare the database " << describe_database(database) << ": "
+        std::cerr << "Cannot prepare the database " << store::describe_database(database) << ": "
                   << store->last_error() << "\n";
         return nullptr;
     }
@@ -70,7 +75,7 @@ void audit_command(Store& store, const AuditEvent& event) {
 // or the first line of standard input.
 bool read_password(bool generate, std::string& password) {
     if (generate) {
-        password = generate_password();
+        password = console::generate_password();
         return true;
     }
     if (!std::getline(std::cin, password) && password.empty()) {
@@ -78,8 +83,9 @@ bool read_password(bool generate, std::string& password) {
         return false;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (!acceptable_password(password)) {
-        std::cerr << "A password has " << kMinPasswordLength << " to " << kMaxPasswordLength
+    if (!console::acceptable_password(password)) {
+        std::cerr << "A password has " << console::kMinPasswordLength << " to "
+                  << console::kMaxPasswordLength
                   << " bytes of UTF-8 text without control characters.\n";
         return false;
     }
@@ -87,7 +93,7 @@ bool read_password(bool generate, std::string& password) {
 }
 
 int user_add(const std::string& database, const std::string& name, bool admin, bool generate) {
-    if (!valid_account_name(name)) {
+    if (!console::valid_account_name(name)) {
         std::cerr << "An account name has 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a "
                      "letter or digit.\n";
         return 2;
@@ -96,16 +102,16 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
     if (!store) return 1;
     std::string password;
     if (!read_password(generate, password)) return 2;
-    const std::string hash = hash_password(password);
+    const std::string hash = console::hash_password(password);
     if (!generate) sodium_memzero(password.data(), password.size());
     if (hash.empty()) {
         sodium_memzero(password.data(), password.size());
         std::cerr << "Cannot hash the password (out of memory).\n";
         return 1;
     }
-    const StoreStatus status = add_account(
+    const StoreStatus status = cases::add_account(
         *store, [&](const AuditEvent& event) { audit_command(*store, event); },
-        command_line_actor(), name, hash, admin, unix_now());
+        cases::command_line_actor(), name, hash, admin, cases::unix_now());
     if (status != StoreStatus::Ok) {
         sodium_memzero(password.data(), password.size());
         if (status == StoreStatus::Duplicate) {
@@ -127,9 +133,9 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
 int user_disable(const std::string& database, const std::string& name) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    const StoreStatus status = disable_account(
+    const StoreStatus status = cases::disable_account(
         *store, [&](const AuditEvent& event) { audit_command(*store, event); },
-        command_line_actor(), name, unix_now());
+        cases::command_line_actor(), name, cases::unix_now());
     if (status == StoreStatus::NotFound) {
         std::cerr << "No such account: " << name << "\n";
         return 1;
@@ -144,16 +150,16 @@ int user_disable(const std::string& database, const std::string& name) {
 int user_list(const std::string& database) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    std::vector<AccountRecord> accounts;
+    std::vector<store::AccountRecord> accounts;
     if (store->list_accounts(accounts) != StoreStatus::Ok) {
         std::cerr << "Cannot list the accounts: " << store->last_error() << "\n";
         return 1;
     }
     std::cout << "account\tadmin\tdisabled\tcreated\n";
-    for (const AccountRecord& account : accounts) {
+    for (const store::AccountRecord& account : accounts) {
         std::cout << account.name << '\t' << (account.admin ? "yes" : "no") << '\t'
-                  << (account.disabled ? "yes" : "no") << '\t' << utc_text(account.created_at)
-                  << '\n';
+                  << (account.disabled ? "yes" : "no") << '\t'
+                  << cases::utc_text(account.created_at) << '\n';
     }
     return 0;
 }
@@ -162,7 +168,7 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
              const std::string& public_url) {
     std::string origin;
     if (!public_url.empty()) {
-        const std::optional<std::string> parsed = parse_public_url(public_url);
+        const std::optional<std::string> parsed = cases::parse_public_url(public_url);
         if (!parsed) {
             std::cerr << "--public-url must be https://HOST or https://HOST:PORT, without a path, "
                          "query or user: "
@@ -173,18 +179,18 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
     }
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    CreatedCase created;
-    if (create_case(
+    cases::CreatedCase created;
+    if (cases::create_case(
             *store, [&](const AuditEvent& event) { audit_command(*store, event); },
-            command_line_actor(), note, static_cast<int64_t>(expires_days), unix_now(),
-            created) != StoreStatus::Ok) {
+            cases::command_line_actor(), note, static_cast<int64_t>(expires_days),
+            cases::unix_now(), created) != StoreStatus::Ok) {
         std::cerr << "Cannot create the case: " << store->last_error() << "\n";
         return 1;
     }
     // Without the service's public address the text names the pages in words.
     std::cout << created.code << "\n\n"
-              << customer_text(TextLanguage::Spanish, created.code, created.expires_at,
-                               customer_addresses(origin));
+              << cases::customer_text(cases::TextLanguage::Spanish, created.code,
+                                      created.expires_at, cases::customer_addresses(origin));
     std::cout.flush();
     return std::cout ? 0 : 1;
 }
@@ -195,18 +201,18 @@ int case_list(const std::string& database, const std::string& state) {
     const CaseFilter filter = state == "open"     ? CaseFilter::Open
                               : state == "closed" ? CaseFilter::Closed
                                                   : CaseFilter::All;
-    std::vector<CaseRecord> cases;
+    std::vector<store::CaseRecord> cases;
     if (store->list_cases(filter, cases) != StoreStatus::Ok) {
         std::cerr << "Cannot list the cases: " << store->last_error() << "\n";
         return 1;
     }
     std::cout << "case\tstate\tcreated\texpires\tclosed\treports\tnote\n";
-    for (const CaseRecord& c : cases) {
-        std::cout << c.id << '\t' << (c.state == CaseState::Open ? "open" : "closed") << '\t'
-                  << utc_text(c.created_at) << '\t'
-                  << (c.expires_at ? utc_text(*c.expires_at) : "-") << '\t'
-                  << (c.closed_at ? utc_text(*c.closed_at) : "-") << '\t' << c.report_count << '\t'
-                  << c.note << '\n';
+    for (const store::CaseRecord& c : cases) {
+        std::cout << c.id << '\t' << (c.state == store::CaseState::Open ? "open" : "closed") << '\t'
+                  << cases::utc_text(c.created_at) << '\t'
+                  << (c.expires_at ? cases::utc_text(*c.expires_at) : "-") << '\t'
+                  << (c.closed_at ? cases::utc_text(*c.closed_at) : "-") << '\t' << c.report_count
+                  << '\t' << c.note << '\n';
     }
     return 0;
 }
@@ -214,10 +220,11 @@ int case_list(const std::string& database, const std::string& state) {
 int case_change(const std::string& database, const std::string& id, bool remove) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    const AuditWriter audit = [&](const AuditEvent& event) { audit_command(*store, event); };
+    const cases::AuditWriter audit = [&](const AuditEvent& event) { audit_command(*store, event); };
     const StoreStatus status =
-        remove ? delete_case(*store, audit, command_line_actor(), id, unix_now())
-               : close_case(*store, audit, command_line_actor(), id, unix_now());
+        remove
+            ? cases::delete_case(*store, audit, cases::command_line_actor(), id, cases::unix_now())
+            : cases::close_case(*store, audit, cases::command_line_actor(), id, cases::unix_now());
     if (status == StoreStatus::NotFound) {
         std::cerr << "No such case: " << id << "\n";
         return 1;
@@ -232,7 +239,7 @@ int case_change(const std::string& database, const std::string& id, bool remove)
 
 std::string status_markdown() {
     std::string text = "| status | error | when |\n|---|---|---|\n";
-    for (const OutcomeInfo& info : outcome_table()) {
+    for (const intake::OutcomeInfo& info : intake::outcome_table()) {
         text += "| " + std::to_string(info.status) + " | " +
                 (info.error[0] ? std::string("`") + info.error + "`" : std::string("-")) + " | " +
                 info.meaning + " |\n";
@@ -243,7 +250,7 @@ std::string status_markdown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!initialise_credentials()) {
+    if (!cases::initialise_credentials()) {
         std::cerr << "The system's secure random source cannot be used.\n";
         return 1;
     }
@@ -293,20 +300,20 @@ int main(int argc, char** argv) {
                      "ADDRESS:PORT of a plain-HTTP listener that answers every request 308 to "
                      "the same path on --public-url; empty: none")
         ->envname("VATRELUXINO_CASES_REDIRECT_LISTEN");
-    for (const LimitSetting& setting : limit_settings()) {
+    for (const http::LimitSetting& setting : http::limit_settings()) {
         const std::string help = std::string(setting.reason) + " (" + setting.unit + ")";
         if (!setting.field) {
             serve_command
-                ->add_option("--" + std::string(setting.option),
-                             serve_options.limits.*setting.text, help)
-                ->envname(environment_name(setting.option))
+                ->add_option("--" + std::string(setting.option), serve_options.limits.*setting.text,
+                             help)
+                ->envname(http::environment_name(setting.option))
                 ->capture_default_str();
             continue;
         }
         serve_command
             ->add_option("--" + std::string(setting.option), serve_options.limits.*setting.field,
                          help)
-            ->envname(environment_name(setting.option))
+            ->envname(http::environment_name(setting.option))
             ->check(CLI::Range(setting.minimum, setting.maximum))
             ->capture_default_str();
     }
@@ -328,7 +335,7 @@ int main(int argc, char** argv) {
                      "events; empty: no links")
         ->envname("VATRELUXINO_CASES_CONSOLE_URL");
 
-    ConsoleSettings& console = serve_options.console;
+    console::ConsoleSettings& console = serve_options.console;
     serve_command
         ->add_option("--console-listen", console.listen,
                      "ADDRESS:PORT of the technicians' console (the intake's own address "
@@ -372,13 +379,13 @@ int main(int argc, char** argv) {
     case_command->require_subcommand(1);
     std::string database = kDefaultDatabase;
     std::string note;
-    uint64_t expires_days = kDefaultCaseExpiresDays;
+    uint64_t expires_days = cases::kDefaultCaseExpiresDays;
     CLI::App* case_new_command = case_command->add_subcommand(
         "new", "Create a case; prints its code once, with a text for the customer.");
     add_database_option(*case_new_command, database);
     case_new_command->add_option("--note", note, "a note for the technicians (not sent anywhere)");
     case_new_command->add_option("--expires-days", expires_days, "days the code can be used")
-        ->check(CLI::Range(int64_t{1}, kMaxCaseExpiresDays))
+        ->check(CLI::Range(int64_t{1}, cases::kMaxCaseExpiresDays))
         ->capture_default_str();
     std::string case_public_url;
     add_public_url_option(*case_new_command, case_public_url);
@@ -421,7 +428,7 @@ int main(int argc, char** argv) {
                 program.parent_path().parent_path() / "viewer" / "console";
             if (!ec && std::filesystem::is_directory(beside, ec)) console.assets = beside.string();
         }
-        const Limits& limits = serve_options.limits;
+        const http::Limits& limits = serve_options.limits;
         console.sessions = {static_cast<int64_t>(limits.session_idle_timeout_s),
                             static_cast<int64_t>(limits.session_lifetime_s)};
         console.sign_in = {
@@ -440,7 +447,7 @@ int main(int argc, char** argv) {
     if (*user_list_command) return user_list(database_for_users);
     if (const auto code = run_webhook_commands(*webhook_commands)) return *code;
     if (*tables_command) {
-        std::cout << settings_markdown() << "\n" << status_markdown();
+        std::cout << http::settings_markdown() << "\n" << status_markdown();
         return 0;
     }
     return 2;

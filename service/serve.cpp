@@ -29,6 +29,12 @@
 #include "service/webhooks/sender.h"
 #include "service/webhooks/settings.h"
 
+using http::Limits;
+using http::Listener;
+using http::ListenerState;
+using http::Transport;
+using store::Store;
+
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
@@ -47,13 +53,13 @@ struct Endpoints {
 };
 
 bool check_endpoints(const ServeOptions& options, Endpoints& out) {
-    if (!parse_endpoint(options.listen, out.intake)) {
+    if (!http::parse_endpoint(options.listen, out.intake)) {
         std::cerr << "--listen must be ADDRESS:PORT or [IPV6-ADDRESS]:PORT with a numeric address: "
                   << options.listen << "\n";
         return false;
     }
     out.metrics_enabled = !options.metrics_listen.empty();
-    if (out.metrics_enabled && !parse_endpoint(options.metrics_listen, out.metrics)) {
+    if (out.metrics_enabled && !http::parse_endpoint(options.metrics_listen, out.metrics)) {
         std::cerr << "--metrics-listen must be ADDRESS:PORT or [IPV6-ADDRESS]:PORT: "
                   << options.metrics_listen << "\n";
         return false;
@@ -69,7 +75,7 @@ bool check_endpoints(const ServeOptions& options, Endpoints& out) {
         return false;
     }
     out.console_enabled = !options.console.listen.empty();
-    if (out.console_enabled && !parse_endpoint(options.console.listen, out.console)) {
+    if (out.console_enabled && !http::parse_endpoint(options.console.listen, out.console)) {
         std::cerr << "--console-listen must be ADDRESS:PORT or [IPV6-ADDRESS]:PORT: "
                   << options.console.listen << "\n";
         return false;
@@ -79,7 +85,7 @@ bool check_endpoints(const ServeOptions& options, Endpoints& out) {
         return false;
     }
     out.redirect_enabled = !options.redirect_listen.empty();
-    if (out.redirect_enabled && !parse_endpoint(options.redirect_listen, out.redirect)) {
+    if (out.redirect_enabled && !http::parse_endpoint(options.redirect_listen, out.redirect)) {
         std::cerr << "--redirect-listen must be ADDRESS:PORT or [IPV6-ADDRESS]:PORT: "
                   << options.redirect_listen << "\n";
         return false;
@@ -97,7 +103,7 @@ bool check_endpoints(const ServeOptions& options, Endpoints& out) {
 // The options once checked: the endpoints, the trusted proxies, the public origin.
 struct Checked {
     Endpoints endpoints;
-    std::vector<IpAddress> proxies;
+    std::vector<http::IpAddress> proxies;
     std::string public_url;
     webhooks::SenderSettings sender;
 };
@@ -112,7 +118,7 @@ bool check_settings(const ServeOptions& options, Checked& out) {
     }
     out.sender = *sender;
     for (const std::string& text : options.trusted_proxies) {
-        const std::optional<IpAddress> proxy = parse_ip(text);
+        const std::optional<http::IpAddress> proxy = http::parse_ip(text);
         if (!proxy) {
             std::cerr << "--trusted-proxy must be an IP address: " << text << "\n";
             return false;
@@ -120,7 +126,7 @@ bool check_settings(const ServeOptions& options, Checked& out) {
         out.proxies.push_back(*proxy);
     }
     if (!options.public_url.empty()) {
-        const std::optional<std::string> origin = parse_public_url(options.public_url);
+        const std::optional<std::string> origin = cases::parse_public_url(options.public_url);
         if (!origin) {
             std::cerr << "--public-url must be https://HOST or https://HOST:PORT, without a path, "
                          "query or user: "
@@ -140,7 +146,7 @@ bool check_settings(const ServeOptions& options, Checked& out) {
 
 // The network threads and each listener's connection cap (intake, console, metrics, redirect).
 struct Connections {
-    DescriptorLimit descriptors;
+    http::DescriptorLimit descriptors;
     unsigned threads = 1;
     std::vector<uint64_t> caps;
 };
@@ -149,25 +155,25 @@ struct Connections {
 // limit is raised to the hard one, and where that is still too low the caps are lowered.
 Connections fit_connections(const Limits& limits, const Endpoints& endpoints) {
     Connections out;
-    out.descriptors = raise_descriptor_limit();
-    out.threads = network_thread_count(limits.threads);
+    out.descriptors = http::raise_descriptor_limit();
+    out.threads = http::network_thread_count(limits.threads);
     const bool console_own = endpoints.console_enabled && !endpoints.console_shared;
     const std::vector<uint64_t> wanted = {
         limits.max_connections, console_own ? limits.console_max_connections : 0,
         endpoints.metrics_enabled ? limits.metrics_max_connections : 0,
         endpoints.redirect_enabled ? limits.redirect_max_connections : 0};
     // Each network thread holds its loop's descriptors and one of every listening socket.
-    const uint64_t reserved = reserved_descriptors(out.threads);
-    out.caps = fit_caps(out.descriptors.soft, reserved, wanted);
+    const uint64_t reserved = http::reserved_descriptors(out.threads);
+    out.caps = http::fit_caps(out.descriptors.soft, reserved, wanted);
     if (out.caps != wanted) {
-        log_event("connection_caps_lowered",
-                  {{"descriptor_limit", out.descriptors.soft},
-                   {"reserved_descriptors", reserved},
-                   {"max_connections", out.caps[0]},
-                   {"console_max_connections", out.caps[1]},
-                   {"metrics_max_connections", out.caps[2]},
-                   {"redirect_max_connections", out.caps[3]},
-                   {"reason", "the descriptor limit is below the connection caps"}});
+        http::log_event("connection_caps_lowered",
+                        {{"descriptor_limit", out.descriptors.soft},
+                         {"reserved_descriptors", reserved},
+                         {"max_connections", out.caps[0]},
+                         {"console_max_connections", out.caps[1]},
+                         {"metrics_max_connections", out.caps[2]},
+                         {"redirect_max_connections", out.caps[3]},
+                         {"reason", "the descriptor limit is below the connection caps"}});
     }
     return out;
 }
@@ -177,21 +183,22 @@ Connections fit_connections(const Limits& limits, const Endpoints& endpoints) {
 bool open_stores(const std::string& database, std::unique_ptr<Store>& writer,
                  std::unique_ptr<Store>& reader, std::unique_ptr<Store>& sender) {
     std::string error;
-    writer = open_store(database, error);
-    if (writer && writer->migrate() != StoreStatus::Ok) {
+    writer = store::open_store(database, error);
+    if (writer && writer->migrate() != store::StoreStatus::Ok) {
         error = writer->last_error();
         writer = nullptr;
     }
-    if (writer) reader = open_store(database, error);
-    if (writer && reader) sender = open_store(database, error);
+    if (writer) reader = store::open_store(database, error);
+    if (writer && reader) sender = store::open_store(database, error);
     // What the sender writes (deliveries, claims, outcomes) is only done again when a crash
     // loses it: its commits need not wait for the disk, and leave the intake's writer alone.
-    if (sender && sender->relax_durability() != StoreStatus::Ok) {
+    if (sender && sender->relax_durability() != store::StoreStatus::Ok) {
         error = sender->last_error();
         sender = nullptr;
     }
     if (writer && reader && sender) return true;
-    log_event("start_failed", {{"database", describe_database(database)}, {"reason", error}});
+    http::log_event("start_failed",
+                    {{"database", store::describe_database(database)}, {"reason", error}});
     return false;
 }
 
@@ -204,8 +211,8 @@ struct Workers {
           console(std::move(reader), console_settings(options, checked)),
           limiter(options.limits.failed_auth_limit,
                   static_cast<int64_t>(options.limits.failed_auth_window_s)),
-          intake(committer, limiter, ReportSchema::builtin()),
-          console_headers(console_security_headers(!options.plain_http)),
+          intake(committer, limiter, intake::ReportSchema::builtin()),
+          console_headers(console::console_security_headers(!options.plain_http)),
           // The customer's pages are the console's built files, read on the intake's listener
           // even without a console listener, under the console's headers.
           customer_files({options.console.assets, options.downloads, console_headers}),
@@ -213,13 +220,15 @@ struct Workers {
           // reads; a case stays readable for the viewing period, and never past the retention
           // that deletes its reports.
           customer(
-              limiter, [this](StoreTask task) { return console.run_task(std::move(task)); },
+              limiter,
+              [this](customer::StoreTask task) { return console.run_task(std::move(task)); },
               static_cast<int64_t>(
                   std::min(options.limits.viewing_days, options.limits.retention_days)) *
                   86400) {}
     // The writer tells the sender when a batch (with its events) is committed.
-    static CommitterSettings committer_settings(const Limits& limits, webhooks::Sender& sender) {
-        CommitterSettings settings;
+    static intake::CommitterSettings committer_settings(const Limits& limits,
+                                                        webhooks::Sender& sender) {
+        intake::CommitterSettings settings;
         settings.max_reports_per_case = limits.max_reports_per_case;
         settings.max_queued = limits.max_queued_submissions;
         settings.max_batch = limits.max_batch;
@@ -227,8 +236,9 @@ struct Workers {
         settings.committed = [&sender] { sender.notify(); };
         return settings;
     }
-    static ConsoleSettings console_settings(const ServeOptions& options, const Checked& checked) {
-        ConsoleSettings settings = options.console;
+    static console::ConsoleSettings console_settings(const ServeOptions& options,
+                                                     const Checked& checked) {
+        console::ConsoleSettings settings = options.console;
         settings.password_check_threads = options.limits.password_check_threads;
         settings.max_password_checks = options.limits.max_password_checks;
         settings.public_url = checked.public_url;
@@ -246,13 +256,13 @@ struct Workers {
     }
 
     webhooks::Sender sender;
-    GroupCommitter committer;
-    ConsoleWorker console;
-    FailureLimiter limiter;
-    IntakeHandler intake;
+    intake::GroupCommitter committer;
+    console::ConsoleWorker console;
+    http::FailureLimiter limiter;
+    intake::IntakeHandler intake;
     const Headers console_headers;
-    CustomerFiles customer_files;
-    CustomerHandler customer;
+    customer::CustomerFiles customer_files;
+    customer::CustomerHandler customer;
 };
 
 // One listener of the service: where, under which option, with which cap and routes. The
@@ -264,7 +274,7 @@ struct ListenerRow {
     bool enabled;
     tcp::endpoint endpoint;
     ListenerState state;
-    ListenerSpec spec;
+    http::ListenerSpec spec;
 };
 using Listeners = std::vector<std::shared_ptr<Listener>>;  // by row; nullptr: not enabled
 
@@ -278,7 +288,7 @@ std::vector<std::unique_ptr<ListenerRow>> listener_table(const ServeOptions& opt
     const Limits& limits = options.limits;
     const bool tls = !options.plain_http;
     auto row = [](const char* option, std::string text, bool enabled, tcp::endpoint endpoint,
-                  const char* name, uint64_t cap, uint64_t per_address, ListenerSpec spec) {
+                  const char* name, uint64_t cap, uint64_t per_address, http::ListenerSpec spec) {
         return std::unique_ptr<ListenerRow>(
             new ListenerRow{option, std::move(text), enabled, endpoint,
                             ListenerState(name, cap, per_address), std::move(spec)});
@@ -287,16 +297,16 @@ std::vector<std::unique_ptr<ListenerRow>> listener_table(const ServeOptions& opt
     std::vector<std::unique_ptr<ListenerRow>> rows;
     rows.push_back(row("listen", options.listen, true, e.intake, "intake", caps[0],
                        limits.max_connections_per_address,
-                       {kIntakeListener | (e.console_shared ? kConsoleListener : 0u), tls, true,
-                        e.console_shared ? console_headers : Headers{}}));
+                       {http::kIntakeListener | (e.console_shared ? http::kConsoleListener : 0u),
+                        tls, true, e.console_shared ? console_headers : Headers{}}));
     rows.push_back(row("metrics_listen", options.metrics_listen, e.metrics_enabled, e.metrics,
-                       "metrics", caps[2], 0, {kMetricsListener, false, false, {}}));
+                       "metrics", caps[2], 0, {http::kMetricsListener, false, false, {}}));
     rows.push_back(row("console_listen", options.console.listen,
                        e.console_enabled && !e.console_shared, e.console, "console", caps[1], 0,
-                       {kConsoleListener, tls, true, console_headers}));
+                       {http::kConsoleListener, tls, true, console_headers}));
     rows.push_back(row("redirect_listen", options.redirect_listen, e.redirect_enabled, e.redirect,
                        "redirect", caps[3], limits.max_connections_per_address,
-                       {kRedirectListener, false, true, {}}));
+                       {http::kRedirectListener, false, true, {}}));
     return rows;
 }
 
@@ -313,31 +323,32 @@ std::vector<const ListenerState*> listener_states(
 }
 
 // Every area's routes in the one table.
-RouteTable make_routes(Workers& workers, const std::unique_ptr<Transport>& transport,
-                       const std::vector<const ListenerState*>& states,
-                       const std::string& public_url) {
-    std::vector<Route> routes;
-    const auto add = [&routes](std::vector<Route> more) {
-        for (Route& route : more) routes.push_back(std::move(route));
+http::RouteTable make_routes(Workers& workers, const std::unique_ptr<Transport>& transport,
+                             const std::vector<const ListenerState*>& states,
+                             const std::string& public_url) {
+    std::vector<http::Route> routes;
+    const auto add = [&routes](std::vector<http::Route> more) {
+        for (http::Route& route : more) routes.push_back(std::move(route));
     };
-    add(intake_routes(workers.intake));
-    add(customer_routes(workers.customer, workers.customer_files));
-    add(health_routes([&workers](std::function<void(bool)> probed) {
+    add(intake::intake_routes(workers.intake));
+    add(customer::customer_routes(workers.customer, workers.customer_files));
+    add(http::health_routes([&workers](std::function<void(bool)> probed) {
         workers.committer.probe(std::move(probed));
     }));
-    add(metrics_routes([&workers, &transport, states] {
+    add(http::metrics_routes([&workers, &transport, states] {
         return transport->metrics.requests_text() + workers.intake.metrics_text() +
-               transport->metrics.durations_text() + listeners_text(states) +
+               transport->metrics.durations_text() + http::listeners_text(states) +
                workers.console.metrics_text() + workers.committer.metrics_text() +
                workers.sender.metrics_text();
     }));
     // Every other path of the console's listener is the console's.
-    add(console_routes(workers.console, [&transport] { return transport->stopping.load(); }));
-    add(redirect_routes(public_url));
-    return RouteTable(std::move(routes));
+    add(console::console_routes(workers.console,
+                                [&transport] { return transport->stopping.load(); }));
+    add(http::redirect_routes(public_url));
+    return http::RouteTable(std::move(routes));
 }
 
-bool open_listeners(std::vector<std::unique_ptr<ListenerRow>>& rows, NetworkThreads& network,
+bool open_listeners(std::vector<std::unique_ptr<ListenerRow>>& rows, http::NetworkThreads& network,
                     Transport& transport, Listeners& out) {
     for (auto& row : rows) {
         out.emplace_back();
@@ -345,7 +356,7 @@ bool open_listeners(std::vector<std::unique_ptr<ListenerRow>>& rows, NetworkThre
         out.back() = std::make_shared<Listener>(network, transport, row->state, row->spec);
         std::string error;
         if (!out.back()->open(row->endpoint, error)) {
-            log_event("start_failed", {{row->option, row->text}, {"reason", error}});
+            http::log_event("start_failed", {{row->option, row->text}, {"reason", error}});
             return false;
         }
     }
@@ -357,14 +368,14 @@ bool open_listeners(std::vector<std::unique_ptr<ListenerRow>>& rows, NetworkThre
 
 // SIGHUP reloads the certificate; SIGTERM and SIGINT stop: no new connections, requests in
 // flight get the grace period, then the network threads stop.
-void run_until_signal(NetworkThreads& network, Transport& transport, TlsFiles* tls,
+void run_until_signal(http::NetworkThreads& network, Transport& transport, http::TlsFiles* tls,
                       Listeners& listeners, uint64_t grace_s, nlohmann::json started) {
     net::signal_set signals(network.first(), SIGTERM, SIGINT, SIGHUP);
     net::steady_timer drain(network.first());
     SteadyClock::time_point drain_deadline;
     std::function<void()> check_drained = [&] {
         if (transport.in_flight.load() <= 0 || SteadyClock::now() >= drain_deadline) {
-            log_event("stopped", {{"unfinished_requests", transport.in_flight.load()}});
+            http::log_event("stopped", {{"unfinished_requests", transport.in_flight.load()}});
             network.stop();
             return;
         }
@@ -378,15 +389,15 @@ void run_until_signal(NetworkThreads& network, Transport& transport, TlsFiles* t
                 std::string error;
                 if (tls) {
                     if (tls->load(error)) {
-                        log_event("tls_reloaded");
+                        http::log_event("tls_reloaded");
                     } else {
-                        log_event("tls_reload_failed", {{"reason", error}});
+                        http::log_event("tls_reload_failed", {{"reason", error}});
                     }
                 }
                 signals.async_wait(on_signal);
                 return;
             }
-            log_event("stopping", {{"signal", number == SIGTERM ? "SIGTERM" : "SIGINT"}});
+            http::log_event("stopping", {{"signal", number == SIGTERM ? "SIGTERM" : "SIGINT"}});
             transport.stopping = true;
             for (auto& listener : listeners) {
                 if (listener) listener->stop();
@@ -397,7 +408,7 @@ void run_until_signal(NetworkThreads& network, Transport& transport, TlsFiles* t
     signals.async_wait(on_signal);
     // "listening" once everything is set up, signal handling included: a supervisor or a test
     // that acts on it (a signal, a lowered descriptor limit) meets the whole service.
-    log_event("listening", std::move(started));
+    http::log_event("listening", std::move(started));
     network.run();
 }
 
@@ -413,7 +424,7 @@ nlohmann::json started_line(const ServeOptions& options, const Checked& checked,
         return nullptr;
     };
     const Listener* intake = port("listen");
-    nlohmann::json started = {{"database", describe_database(options.database)},
+    nlohmann::json started = {{"database", store::describe_database(options.database)},
                               {"listen", options.listen},
                               {"port", intake->port()},
                               {"tls", !options.plain_http},
@@ -445,32 +456,35 @@ int serve(const ServeOptions& options) {
     std::unique_ptr<Store> writer, reader, sender;
     if (!open_stores(options.database, writer, reader, sender)) return 1;
     if (!webhooks::initialise_transfers()) {
-        log_event("start_failed", {{"reason", "libcurl cannot start"}});
+        http::log_event("start_failed", {{"reason", "libcurl cannot start"}});
         return 1;
     }
     Workers workers(options, checked, std::move(writer), std::move(reader), std::move(sender));
-    std::unique_ptr<TlsFiles> tls;
+    std::unique_ptr<http::TlsFiles> tls;
     if (!options.plain_http) {
-        tls = std::make_unique<TlsFiles>(options.tls_certificate, options.tls_key);
+        tls = std::make_unique<http::TlsFiles>(options.tls_certificate, options.tls_key);
         std::string error;
         if (!tls->load(error)) {
-            log_event("start_failed", {{"reason", error}});
+            http::log_event("start_failed", {{"reason", error}});
             return 1;
         }
     }
     auto listeners = listener_table(options, checked, connections, workers.console_headers);
     std::unique_ptr<Transport> transport;  // made next: the metrics page and the console read it
-    const RouteTable routes =
+    const http::RouteTable routes =
         make_routes(workers, transport, listener_states(listeners), checked.public_url);
     const Limits& limits = options.limits;
     // The transport's own refusals read as the intake's outcomes (README's status table).
     transport = std::make_unique<Transport>(
         routes,
-        TransportLimits{limits.max_header_bytes, kMaxBodyBytes, limits.idle_timeout_s,
-                        limits.header_timeout_s, limits.body_timeout_s, limits.write_timeout_s},
-        [](TransportFailure failure) { return outcome_response(outcome_of(failure)); },
+        http::TransportLimits{limits.max_header_bytes, intake::kMaxBodyBytes, limits.idle_timeout_s,
+                              limits.header_timeout_s, limits.body_timeout_s,
+                              limits.write_timeout_s},
+        [](http::TransportFailure failure) {
+            return intake::outcome_response(intake::outcome_of(failure));
+        },
         checked.proxies, tls.get());
-    NetworkThreads network(connections.threads);
+    http::NetworkThreads network(connections.threads);
     Listeners open;
     if (!open_listeners(listeners, network, *transport, open)) return 1;
     workers.sender.start();

@@ -24,8 +24,8 @@ struct ServeOptions {
     // ADDRESS:PORT of the plain-HTTP listener that redirects to the public address; empty:
     // none.
     std::string redirect_listen;
-    Limits limits;
-    ConsoleSettings console;
+    http::Limits limits;
+    console::ConsoleSettings console;
     webhooks::WebhookOptions webhooks;
 };
 

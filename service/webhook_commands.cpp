@@ -13,6 +13,9 @@
 #include "service/webhooks/schedule.h"
 #include "service/webhooks/secret_box.h"
 
+using store::Store;
+using store::StoreStatus;
+
 struct WebhookCommands {
     std::string database;
     std::string key_file;
@@ -36,22 +39,22 @@ constexpr auto kTestWait = std::chrono::seconds(20);
 
 std::unique_ptr<Store> open_migrated_store(const std::string& database) {
     std::string error;
-    std::unique_ptr<Store> store = open_store(database, error);
+    std::unique_ptr<Store> store = store::open_store(database, error);
     if (!store) {
-        std::cerr << "Cannot open the database " << describe_database(database) << ": " << error
-                  << "\n";
+        std::cerr << "Cannot open the database " << store::describe_database(database) << ": "
+                  << error << "\n";
         return nullptr;
     }
     if (store->migrate() != StoreStatus::Ok) {
-        std::cerr << "Cannot prepare the database " << describe_database(database) << ": "
+        std::cerr << "Cannot prepare the database " << store::describe_database(database) << ": "
                   << store->last_error() << "\n";
         return nullptr;
     }
     return store;
 }
 
-AuditWriter command_audit(Store& store) {
-    return [&store](const AuditEvent& event) {
+cases::AuditWriter command_audit(Store& store) {
+    return [&store](const store::AuditEvent& event) {
         if (store.insert_audit(event) != StoreStatus::Ok) {
             std::cerr << "Could not write the audit entry: " << store.last_error() << "\n";
         }
@@ -104,9 +107,9 @@ int webhook_add(const WebhookCommands& c) {
     std::unique_ptr<Store> store = open_migrated_store(c.database);
     if (!store) return 1;
     webhooks::MadeEndpoint made;
-    const webhooks::Outcome outcome =
-        webhooks::add_endpoint(*store, command_audit(*store), command_line_actor(), *key,
-                               {*allowed, c.rotation_overlap_s}, c.endpoint, unix_now(), made);
+    const webhooks::Outcome outcome = webhooks::add_endpoint(
+        *store, command_audit(*store), cases::command_line_actor(), *key,
+        {*allowed, c.rotation_overlap_s}, c.endpoint, cases::unix_now(), made);
     if (outcome.status != StoreStatus::Ok) return report(outcome, "");
     // The secret is shown this once: it is stored sealed and never shown again.
     std::cout << made.id << "\n" << made.secret << "\n";
@@ -117,14 +120,14 @@ int webhook_add(const WebhookCommands& c) {
 int webhook_list(const WebhookCommands& c) {
     std::unique_ptr<Store> store = open_migrated_store(c.database);
     if (!store) return 1;
-    std::vector<EndpointRecord> endpoints;
+    std::vector<store::EndpointRecord> endpoints;
     if (store->list_endpoints(endpoints) != StoreStatus::Ok) {
         std::cerr << "Cannot list the endpoints: " << store->last_error() << "\n";
         return 1;
     }
     const webhooks::SendLimits limits;
     std::cout << "endpoint\turl\tevents\tformat\tlanguage\tstate\twaiting\n";
-    for (const EndpointRecord& e : endpoints) {
+    for (const store::EndpointRecord& e : endpoints) {
         std::cout << e.id << '\t' << e.url_masked << '\t' << e.events << '\t' << e.format << '\t'
                   << e.language << '\t' << webhooks::state_text(e, limits.failing_after) << '\t'
                   << e.waiting << '\n';
@@ -139,8 +142,8 @@ int webhook_rotate(const WebhookCommands& c) {
     if (!store) return 1;
     std::string secret;
     const webhooks::Outcome outcome =
-        webhooks::rotate_endpoint(*store, command_audit(*store), command_line_actor(), *key,
-                                  {{}, c.rotation_overlap_s}, c.id, unix_now(), secret);
+        webhooks::rotate_endpoint(*store, command_audit(*store), cases::command_line_actor(), *key,
+                                  {{}, c.rotation_overlap_s}, c.id, cases::unix_now(), secret);
     if (outcome.status != StoreStatus::Ok) return report(outcome, c.id);
     std::cout << secret << "\n";
     std::cout.flush();
@@ -155,16 +158,16 @@ int webhook_test(const WebhookCommands& c) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     const webhooks::Outcome outcome = webhooks::test_endpoint(
-        *store, command_audit(*store), command_line_actor(), c.id, now_ms, delivery_id);
+        *store, command_audit(*store), cases::command_line_actor(), c.id, now_ms, delivery_id);
     if (outcome.status != StoreStatus::Ok) return report(outcome, c.id);
     // The running service sends it; its outcome is read back here.
     const auto until = std::chrono::steady_clock::now() + kTestWait;
-    DeliveryRecord delivery;
+    store::DeliveryRecord delivery;
     while (std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (store->find_delivery(delivery_id, delivery) != StoreStatus::Ok) continue;
-        if (delivery.state == DeliveryState::Waiting) continue;
-        if (delivery.state == DeliveryState::Delivered) {
+        if (delivery.state == store::DeliveryState::Waiting) continue;
+        if (delivery.state == store::DeliveryState::Delivered) {
             std::cout << "Delivered: HTTP " << delivery.last_status.value_or(0) << "\n";
             return 0;
         }
@@ -182,8 +185,8 @@ int webhook_test(const WebhookCommands& c) {
 int webhook_remove(const WebhookCommands& c) {
     std::unique_ptr<Store> store = open_migrated_store(c.database);
     if (!store) return 1;
-    return report(webhooks::remove_endpoint(*store, command_audit(*store), command_line_actor(),
-                                            c.id, unix_now()),
+    return report(webhooks::remove_endpoint(*store, command_audit(*store),
+                                            cases::command_line_actor(), c.id, cases::unix_now()),
                   c.id);
 }
 

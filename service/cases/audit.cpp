@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-std::string audit_log_line(const AuditEvent& event, const std::string& reason) {
+namespace cases {
+
+std::string audit_log_line(const store::AuditEvent& event, const std::string& reason) {
     return nlohmann::json({{"event", "audit_not_stored"},
                            {"kind", event.kind},
                            {"account", event.account},
@@ -12,3 +14,5 @@ std::string audit_log_line(const AuditEvent& event, const std::string& reason) {
                            {"reason", reason}})
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+}  // namespace cases

@@ -6,4 +6,8 @@
 
 #include "service/store/store.h"
 
-std::string audit_log_line(const AuditEvent& event, const std::string& reason);
+namespace cases {
+
+std::string audit_log_line(const store::AuditEvent& event, const std::string& reason);
+
+}  // namespace cases

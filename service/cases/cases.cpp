@@ -3,6 +3,11 @@
 #include "service/cases/codes.h"
 #include "service/cases/credentials.h"
 
+namespace cases {
+
+using store::Store;
+using store::StoreStatus;
+
 Actor command_line_actor() {
     return {"(command line)", "local"};
 }
@@ -10,7 +15,7 @@ Actor command_line_actor() {
 StoreStatus create_case(Store& store, const AuditWriter& audit, const Actor& actor,
                         const std::string& note, int64_t expires_days, int64_t now,
                         CreatedCase& out) {
-    CaseRecord record;
+    store::CaseRecord record;
     record.note = note;
     record.created_at = now;
     record.expires_at = now + expires_days * 86400;
@@ -68,3 +73,5 @@ StoreStatus disable_account(Store& store, const AuditWriter& audit, const Actor&
     }
     return status;
 }
+
+}  // namespace cases

@@ -9,6 +9,8 @@
 
 #include "service/store/store.h"
 
+namespace cases {
+
 // Who acts: the console's signed-in account and the client's address, or the command line.
 struct Actor {
     std::string account;
@@ -19,7 +21,7 @@ struct Actor {
 Actor command_line_actor();
 
 // Writes an audit entry; the caller decides what happens when the database refuses it.
-using AuditWriter = std::function<void(const AuditEvent&)>;
+using AuditWriter = std::function<void(const store::AuditEvent&)>;
 
 struct CreatedCase {
     std::string id;
@@ -28,21 +30,23 @@ struct CreatedCase {
 };
 // A new open case with a fresh code, expiring expires_days after now; audited as case_created.
 // A clash of the 64-bit identifier is all but impossible; a second draw settles it.
-StoreStatus create_case(Store& store, const AuditWriter& audit, const Actor& actor,
-                        const std::string& note, int64_t expires_days, int64_t now,
-                        CreatedCase& out);
+store::StoreStatus create_case(store::Store& store, const AuditWriter& audit, const Actor& actor,
+                               const std::string& note, int64_t expires_days, int64_t now,
+                               CreatedCase& out);
 // The code stops working; audited as case_closed. NotFound without such a case.
-StoreStatus close_case(Store& store, const AuditWriter& audit, const Actor& actor,
-                       const std::string& id, int64_t now);
+store::StoreStatus close_case(store::Store& store, const AuditWriter& audit, const Actor& actor,
+                              const std::string& id, int64_t now);
 // The case and every report of it; audited as case_deleted. NotFound without such a case.
-StoreStatus delete_case(Store& store, const AuditWriter& audit, const Actor& actor,
-                        const std::string& id, int64_t now);
+store::StoreStatus delete_case(store::Store& store, const AuditWriter& audit, const Actor& actor,
+                               const std::string& id, int64_t now);
 
 // Duplicate when the name is taken; audited as account_added.
-StoreStatus add_account(Store& store, const AuditWriter& audit, const Actor& actor,
-                        const std::string& name, const std::string& password_hash, bool admin,
-                        int64_t now);
+store::StoreStatus add_account(store::Store& store, const AuditWriter& audit, const Actor& actor,
+                               const std::string& name, const std::string& password_hash,
+                               bool admin, int64_t now);
 // The account cannot sign in and its open sessions end at once; audited as account_disabled.
 // NotFound without such an account.
-StoreStatus disable_account(Store& store, const AuditWriter& audit, const Actor& actor,
-                            const std::string& name, int64_t now);
+store::StoreStatus disable_account(store::Store& store, const AuditWriter& audit,
+                                   const Actor& actor, const std::string& name, int64_t now);
+
+}  // namespace cases

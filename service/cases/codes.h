@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace cases {
+
 // audit_events.kind
 namespace audit_kind {
 inline constexpr char sign_in[] = "sign_in";
@@ -74,3 +76,5 @@ inline constexpr char endpoint[] = "endpoint";            // endpoint:ID, webhoo
 // (a code is a credential; a year covers a repair that waits for parts).
 inline constexpr int64_t kDefaultCaseExpiresDays = 30;
 inline constexpr int64_t kMaxCaseExpiresDays = 365;
+
+}  // namespace cases

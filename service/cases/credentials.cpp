@@ -5,6 +5,10 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+namespace cases {
+
+using store::CaseRecord;
+
 namespace {
 
 std::string random_hex(size_t bytes, const char* digits) {
@@ -89,14 +93,15 @@ bool token_matches(const CaseRecord* found, std::string_view token) {
 
 bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now) {
     const bool matches = token_matches(found, token);
-    const bool open = found != nullptr && found->state == CaseState::Open &&
+    const bool open = found != nullptr && found->state == store::CaseState::Open &&
                       (!found->expires_at || now < *found->expires_at);
     return matches & open;
 }
 
 std::optional<int64_t> case_ended_at(const CaseRecord& record, int64_t now) {
     std::optional<int64_t> ended;
-    if (record.state == CaseState::Closed) ended = record.closed_at.value_or(record.created_at);
+    if (record.state == store::CaseState::Closed)
+        ended = record.closed_at.value_or(record.created_at);
     if (record.expires_at && now >= *record.expires_at && (!ended || *record.expires_at < *ended)) {
         ended = record.expires_at;
     }
@@ -113,3 +118,5 @@ bool case_viewable(const CaseRecord* found, std::string_view token, int64_t now,
     }
     return matches & readable;
 }
+
+}  // namespace cases

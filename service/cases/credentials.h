@@ -9,6 +9,8 @@
 
 #include "service/store/store.h"
 
+namespace cases {
+
 // Sets up libsodium once; false when the system's random source cannot be used.
 bool initialise_credentials();
 
@@ -28,17 +30,20 @@ std::string to_hex(std::string_view bytes);
 // True when found is an open, unexpired case whose token hash matches token. The hash is
 // compared in constant time, against a dummy hash when no case was found, so that the answer
 // takes the same time whether the case exists or not.
-bool case_accepts(const CaseRecord* found, std::string_view token, int64_t now);
+bool case_accepts(const store::CaseRecord* found, std::string_view token, int64_t now);
 
 // Whether the token is the case's, compared in constant time; against a dummy hash when no case
 // was found, so that an unknown case costs the same work as a wrong token.
-bool token_matches(const CaseRecord* found, std::string_view token);
+bool token_matches(const store::CaseRecord* found, std::string_view token);
 
 // The end of a case's use for submissions: the earlier of its closing and its expiry once
 // passed; nullopt while it takes reports.
-std::optional<int64_t> case_ended_at(const CaseRecord& record, int64_t now);
+std::optional<int64_t> case_ended_at(const store::CaseRecord& record, int64_t now);
 
 // True when found's token hash matches token and the case takes reports or ended less than
 // viewing_s seconds ago: what the customer's page may read. The same constant-time comparison
 // as case_accepts, against a dummy hash when no case was found.
-bool case_viewable(const CaseRecord* found, std::string_view token, int64_t now, int64_t viewing_s);
+bool case_viewable(const store::CaseRecord* found, std::string_view token, int64_t now,
+                   int64_t viewing_s);
+
+}  // namespace cases

@@ -2,6 +2,10 @@
 
 #include "service/cases/credentials.h"
 
+namespace cases {
+
+using store::StoreStatus;
+
 namespace {
 
 bool hex_digits(std::string_view text, const char* letters) {
@@ -25,9 +29,9 @@ std::optional<CustomerCode> parse_customer_code(std::string_view text) {
     return CustomerCode{std::string(id), std::string(token)};
 }
 
-CustomerLookup look_up_customer_case(Store& store, const CustomerCode& code, int64_t now,
+CustomerLookup look_up_customer_case(store::Store& store, const CustomerCode& code, int64_t now,
                                      int64_t viewing_s, CustomerCase& out) {
-    CaseRecord found;
+    store::CaseRecord found;
     const StoreStatus looked_up = store.find_case(code.case_id, found);
     if (looked_up == StoreStatus::Failed) return CustomerLookup::Failed;
     const bool exists = looked_up == StoreStatus::Ok;
@@ -46,3 +50,5 @@ CustomerLookup look_up_customer_case(Store& store, const CustomerCode& code, int
     out = std::move(read);
     return CustomerLookup::Ok;
 }
+
+}  // namespace cases

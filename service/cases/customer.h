@@ -12,6 +12,8 @@
 
 #include "service/store/store.h"
 
+namespace cases {
+
 struct CustomerCode {
     std::string case_id;
     std::string token;  // never logged, never stored
@@ -21,11 +23,11 @@ std::optional<CustomerCode> parse_customer_code(std::string_view text);
 
 // What the customer may read of their case.
 struct CustomerCase {
-    CaseRecord record;
-    std::optional<int64_t> ended_at;        // closed or expired (case_ended_at)
-    std::optional<int64_t> viewable_until;  // ended_at + the viewing period
-    std::vector<ReportSummary> reports;     // oldest first
-    ResultRecord result;                    // only its published part is shown
+    store::CaseRecord record;
+    std::optional<int64_t> ended_at;            // closed or expired (case_ended_at)
+    std::optional<int64_t> viewable_until;      // ended_at + the viewing period
+    std::vector<store::ReportSummary> reports;  // oldest first
+    store::ResultRecord result;                 // only its published part is shown
 };
 
 enum class CustomerLookup { Ok, Refused, Failed };
@@ -33,5 +35,7 @@ enum class CustomerLookup { Ok, Refused, Failed };
 // Reads the case a code opens. The case is read, and the token compared in constant time, the
 // same way whether the case exists or not; only an accepted code reads more. viewing_s: how
 // long after its end a case stays readable.
-CustomerLookup look_up_customer_case(Store& store, const CustomerCode& code, int64_t now,
+CustomerLookup look_up_customer_case(store::Store& store, const CustomerCode& code, int64_t now,
                                      int64_t viewing_s, CustomerCase& out);
+
+}  // namespace cases

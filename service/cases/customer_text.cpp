@@ -2,6 +2,8 @@
 
 #include "service/cases/time.h"
 
+namespace cases {
+
 namespace {
 
 constexpr const char* kSpanishMonths[] = {"enero",      "febrero", "marzo",     "abril",
@@ -115,3 +117,5 @@ std::string customer_text(TextLanguage language, const std::string& case_code,
     return language == TextLanguage::Spanish ? spanish(case_code, expires_at, addresses)
                                              : english(case_code, expires_at, addresses);
 }
+
+}  // namespace cases

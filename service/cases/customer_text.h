@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace cases {
+
 enum class TextLanguage { Spanish, English };
 
 // The customer's addresses on the service: the download page and the page for the result
@@ -22,3 +24,5 @@ struct CustomerAddresses {
 // as a UTC date in the language's long form.
 std::string customer_text(TextLanguage language, const std::string& case_code,
                           std::optional<int64_t> expires_at, const CustomerAddresses& addresses);
+
+}  // namespace cases

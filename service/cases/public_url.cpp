@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace cases {
+
 namespace {
 
 bool digit(char c) {
@@ -106,3 +108,5 @@ std::string redirect_location(const std::string& public_url, std::string_view ta
     }
     return public_url + (plain ? std::string(path) : std::string("/"));
 }
+
+}  // namespace cases

@@ -9,6 +9,8 @@
 
 #include "service/cases/customer_text.h"
 
+namespace cases {
+
 // "https://host" or "https://host:port" (a DNS name, an IPv4 address or a bracketed IPv6
 // address; port 1 to 65535), nothing else: no path (a single trailing '/' is dropped), query,
 // fragment or user information. The origin as the service writes it (scheme and host in lower
@@ -23,3 +25,5 @@ CustomerAddresses customer_addresses(const std::string& public_url);
 // only, without '\'; otherwise the origin followed by "/". The query is dropped; the request's
 // Host never counts.
 std::string redirect_location(const std::string& public_url, std::string_view target);
+
+}  // namespace cases

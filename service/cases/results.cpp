@@ -2,6 +2,12 @@
 
 #include "service/cases/codes.h"
 
+namespace cases {
+
+using store::ResultRecord;
+using store::Store;
+using store::StoreStatus;
+
 namespace {
 
 // The characters of text when it is well-formed UTF-8 (no overlong forms, no surrogates,
@@ -40,7 +46,7 @@ int64_t utf8_characters(std::string_view text) {
 }
 
 ResultStatus case_exists(Store& store, const std::string& case_id) {
-    CaseRecord found;
+    store::CaseRecord found;
     const StoreStatus status = store.find_case(case_id, found);
     if (status == StoreStatus::NotFound) return ResultStatus::NoSuchCase;
     return status == StoreStatus::Ok ? ResultStatus::Ok : ResultStatus::Failed;
@@ -89,3 +95,5 @@ ResultStatus withdraw_result(Store& store, const AuditWriter& audit, const Actor
     audit({now, actor.account, actor.address, audit_kind::result_withdrawn, case_id, ""});
     return read_back(store, case_id, out);
 }
+
+}  // namespace cases

@@ -10,6 +10,8 @@
 #include "service/cases/cases.h"
 #include "service/store/store.h"
 
+namespace cases {
+
 // A result is plain text the customer reads as text: a few paragraphs, not a report.
 constexpr size_t kMaxResultCharacters = 4000;
 
@@ -25,10 +27,12 @@ enum class ResultStatus {
 };
 
 // Each fills out with the result as stored afterwards.
-ResultStatus save_result_draft(Store& store, const AuditWriter& audit, const Actor& actor,
+ResultStatus save_result_draft(store::Store& store, const AuditWriter& audit, const Actor& actor,
                                const std::string& case_id, const std::string& text, int64_t now,
-                               ResultRecord& out);
-ResultStatus publish_result(Store& store, const AuditWriter& audit, const Actor& actor,
-                            const std::string& case_id, int64_t now, ResultRecord& out);
-ResultStatus withdraw_result(Store& store, const AuditWriter& audit, const Actor& actor,
-                             const std::string& case_id, int64_t now, ResultRecord& out);
+                               store::ResultRecord& out);
+ResultStatus publish_result(store::Store& store, const AuditWriter& audit, const Actor& actor,
+                            const std::string& case_id, int64_t now, store::ResultRecord& out);
+ResultStatus withdraw_result(store::Store& store, const AuditWriter& audit, const Actor& actor,
+                             const std::string& case_id, int64_t now, store::ResultRecord& out);
+
+}  // namespace cases

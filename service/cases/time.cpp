@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace cases {
+
 int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -85,3 +87,4 @@ std::optional<int64_t> parse_utc_text(std::string_view text) {
     }
     return static_cast<int64_t>(seconds);
 }
+}  // namespace cases

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace cases {
+
 // Seconds since the Unix epoch.
 int64_t unix_now();
 
@@ -34,3 +36,4 @@ std::string utc_text(int64_t seconds, UtcForm form = UtcForm::Seconds);
 // The Unix seconds of "YYYY-MM-DDTHH:MM:SSZ" (the form utc_text writes; a fraction of a
 // second is allowed and dropped), or nullopt for any other text.
 std::optional<int64_t> parse_utc_text(std::string_view text);
+}  // namespace cases

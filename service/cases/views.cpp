@@ -3,6 +3,10 @@
 #include "service/cases/credentials.h"
 #include "service/cases/time.h"
 
+namespace cases {
+
+using store::ReportSummary;
+
 using nlohmann::json;
 
 namespace {
@@ -11,8 +15,8 @@ json text_or_null(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
 }
 
-const char* state_word(CaseState state) {
-    return state == CaseState::Open ? "open" : "closed";
+const char* state_word(store::CaseState state) {
+    return state == store::CaseState::Open ? "open" : "closed";
 }
 
 // The customer's words for where their case stands.
@@ -52,8 +56,8 @@ json report_summary_view(const ReportSummary& r, Audience audience) {
     return view;
 }
 
-json case_view(const CaseRecord& c, const std::vector<ReportSummary>& reports,
-               const ResultRecord& result) {
+json case_view(const store::CaseRecord& c, const std::vector<ReportSummary>& reports,
+               const store::ResultRecord& result) {
     json listed = json::array();
     for (const ReportSummary& r : reports) {
         listed.push_back(report_summary_view(r, Audience::Technician));
@@ -68,8 +72,8 @@ json case_view(const CaseRecord& c, const std::vector<ReportSummary>& reports,
             {"result", result_view(result)}};
 }
 
-json case_listing_view(const CaseListing& entry) {
-    const CaseRecord& c = entry.record;
+json case_listing_view(const store::CaseListing& entry) {
+    const store::CaseRecord& c = entry.record;
     json last = nullptr;
     if (entry.latest) {
         last = {{"scan_id", entry.latest->scan_id},
@@ -86,7 +90,7 @@ json case_listing_view(const CaseListing& entry) {
             {"needs_result", entry.latest.has_value() && !entry.result_published}};
 }
 
-json result_view(const ResultRecord& result) {
+json result_view(const store::ResultRecord& result) {
     return {{"draft", text_or_null(result.draft)},
             {"draft_saved_at", time_view(result.draft_saved_at)},
             {"published", text_or_null(result.published)},
@@ -114,3 +118,5 @@ json customer_case_view(const CustomerCase& c) {
             {"reports", reports},
             {"result", result}};
 }
+
+}  // namespace cases

@@ -12,6 +12,8 @@
 #include "service/cases/customer.h"
 #include "service/store/store.h"
 
+namespace cases {
+
 // A moment as every API writes it, or null.
 nlohmann::json time_view(int64_t seconds);
 nlohmann::json time_view(const std::optional<int64_t>& seconds);
@@ -20,14 +22,17 @@ enum class Audience {
     Technician,  // what the intake found (valid, refusal) beside the listing
     Customer,    // the listing and the system's edition
 };
-nlohmann::json report_summary_view(const ReportSummary& report, Audience audience);
+nlohmann::json report_summary_view(const store::ReportSummary& report, Audience audience);
 
 // The console's: one case with its reports and its result; a row of the case list.
-nlohmann::json case_view(const CaseRecord& record, const std::vector<ReportSummary>& reports,
-                         const ResultRecord& result);
-nlohmann::json case_listing_view(const CaseListing& entry);
+nlohmann::json case_view(const store::CaseRecord& record,
+                         const std::vector<store::ReportSummary>& reports,
+                         const store::ResultRecord& result);
+nlohmann::json case_listing_view(const store::CaseListing& entry);
 // The technician's result: the draft and what is published, with their times and editor.
-nlohmann::json result_view(const ResultRecord& result);
+nlohmann::json result_view(const store::ResultRecord& result);
 
 // The customer's: their case as their code opens it, the published result only.
 nlohmann::json customer_case_view(const CustomerCase& found);
+
+}  // namespace cases

@@ -6,6 +6,8 @@
 
 #include "service/cases/credentials.h"
 
+namespace console {
+
 bool valid_account_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
     for (size_t i = 0; i < name.size(); ++i) {
@@ -100,13 +102,13 @@ std::string generate_password() {
 std::string new_session_token() {
     std::string raw(32, '\0');
     randombytes_buf(raw.data(), raw.size());
-    std::string token = to_hex(raw);
+    std::string token = cases::to_hex(raw);
     sodium_memzero(raw.data(), raw.size());
     return token;
 }
 
 std::string session_key(std::string_view token) {
-    return to_hex(sha256(token));
+    return cases::to_hex(cases::sha256(token));
 }
 
 std::string csrf_token_for(std::string_view session_token) {
@@ -118,7 +120,7 @@ std::string csrf_token_for(std::string_view session_token) {
     crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(purpose),
                                   sizeof purpose - 1);
     crypto_auth_hmacsha256_final(&state, mac);
-    return to_hex(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
+    return cases::to_hex(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
 bool tokens_equal(std::string_view a, std::string_view b) {
@@ -264,3 +266,5 @@ void AccountPacing::finished(const std::string& account, bool failed, int64_t no
     entry.failures += 1;
     entry.last_failure_ms = now_ms;
 }
+
+}  // namespace console

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace console {
+
 // Passwords: at least this long, so that a guess per second per account and address, with
 // the limits below, cannot get anywhere...
 constexpr size_t kMinPasswordLength = 12;
@@ -122,3 +124,5 @@ class AccountPacing {
     SignInLimits limits_;
     std::unordered_map<std::string, Entry> accounts_;
 };
+
+}  // namespace console

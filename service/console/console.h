@@ -22,6 +22,8 @@
 #include "service/webhooks/endpoints.h"
 #include "service/webhooks/secret_box.h"
 
+namespace console {
+
 struct ConsoleSettings {
     std::string listen;                           // ADDRESS:PORT; empty: no console
     std::string assets = "build/viewer/console";  // the built pages (console.html, assets/)
@@ -51,10 +53,10 @@ constexpr int kAuditPageSize = 100;
 // What the handlers work with: the console's database connection, its settings, the failed
 // sign-in limits, and where its audit entries go.
 struct ConsoleContext {
-    Store& store;
+    store::Store& store;
     const ConsoleSettings& settings;
     SignInLimiter& limiter;
-    AuditWriter audit;
+    cases::AuditWriter audit;
 };
 
 // The account a request's session belongs to.
@@ -66,10 +68,10 @@ struct SignedIn {
 };
 
 struct ConsoleCall {
-    const HttpRequest& request;
+    const http::HttpRequest& request;
     const SignedIn* who;  // nullptr on the routes open to anyone
     int64_t now;
-    PathArgs args;  // the route's {name} segments
+    http::PathArgs args;  // the route's {name} segments
 
     // The segment that stood for {name} in the route's path ("case", "scan", "account").
     const std::string& param(std::string_view name) const { return args.param(name); }
@@ -81,15 +83,15 @@ struct ConsoleCall {
 struct PasswordWork {
     std::string account;  // whose checks are paced; empty for a name that cannot exist
     std::function<bool()> verify;
-    std::function<HttpResponse(bool right, int64_t now)> finish;
-    std::function<HttpResponse(int64_t now)> busy;
+    std::function<http::HttpResponse(bool right, int64_t now)> finish;
+    std::function<http::HttpResponse(int64_t now)> busy;
 };
 
 // A request's answer, or the password check it waits for.
 struct ConsoleResult {
-    ConsoleResult(HttpResponse answer) : response(std::move(answer)) {}  // NOLINT: implicit
-    ConsoleResult(PasswordWork check) : work(std::move(check)) {}        // NOLINT: implicit
-    HttpResponse response;
+    ConsoleResult(http::HttpResponse answer) : response(std::move(answer)) {}  // NOLINT: implicit
+    ConsoleResult(PasswordWork check) : work(std::move(check)) {}              // NOLINT: implicit
+    http::HttpResponse response;
     std::optional<PasswordWork> work;
 };
 
@@ -97,3 +99,5 @@ using ConsoleHandler = ConsoleResult (*)(ConsoleContext& console, const ConsoleC
 
 // Headers on every answer of the console's listener.
 std::vector<std::pair<std::string, std::string>> console_security_headers(bool tls);
+
+}  // namespace console

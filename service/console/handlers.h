@@ -5,6 +5,8 @@
 
 #include "service/console/console.h"
 
+namespace console {
+
 // accounts.cpp: the session (sign-in, its state, sign-out), one's password, the accounts.
 ConsoleResult sign_in(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult show_session(ConsoleContext& console, const ConsoleCall& call);
@@ -46,3 +48,4 @@ ConsoleResult enable_webhook(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult webhook_deliveries(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult retry_webhook_delivery(ConsoleContext& console, const ConsoleCall& call);
 ConsoleResult replay_webhook(ConsoleContext& console, const ConsoleCall& call);
+}  // namespace console

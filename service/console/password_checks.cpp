@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+namespace console {
+
 PasswordChecks::PasswordChecks(size_t threads, size_t max_in_flight, SignInLimits pacing)
     : max_in_flight_(std::max<size_t>(1, max_in_flight)),
       max_per_account_(std::max<size_t>(1, max_in_flight / 4)),
@@ -83,3 +85,5 @@ void PasswordChecks::run() {
         worker_.wake().notify_all();
     }
 }
+
+}  // namespace console

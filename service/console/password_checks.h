@@ -17,6 +17,8 @@
 #include "service/console/auth.h"
 #include "service/http/worker_thread.h"
 
+namespace console {
+
 class PasswordChecks {
   public:
     // threads: at least 1. max_in_flight: checks queued or running, in all; an account may
@@ -44,8 +46,10 @@ class PasswordChecks {
     const size_t max_in_flight_;
     const size_t max_per_account_;
     // The pool's threads and the queued checks; its lock also guards the counts and pacing.
-    WorkerThread<Job> worker_;
+    http::WorkerThread<Job> worker_;
     size_t in_flight_ = 0;
     std::unordered_map<std::string, size_t> per_account_;
     AccountPacing pacing_;
 };
+
+}  // namespace console

@@ -6,6 +6,10 @@
 #include "service/console/console.h"
 #include "service/http/media_type.h"
 
+namespace console {
+
+using store::CaseFilter;
+
 using nlohmann::json;
 
 namespace {
@@ -35,21 +39,21 @@ std::string url_decode(std::string_view text) {
 
 }  // namespace
 
-std::optional<json> object_body(const HttpRequest& request, HttpResponse& refusal) {
+std::optional<json> object_body(const http::HttpRequest& request, http::HttpResponse& refusal) {
     const std::optional<std::string> type = request.head.field("Content-Type");
-    if (!type || !is_json_media_type(*type)) {
-        refusal = error(415, "content_type_not_json");
+    if (!type || !http::is_json_media_type(*type)) {
+        refusal = http::error(415, "content_type_not_json");
         return std::nullopt;
     }
     json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
-        refusal = error(400, "body_not_a_json_object");
+        refusal = http::error(400, "body_not_a_json_object");
         return std::nullopt;
     }
     return body;
 }
 
-std::optional<std::string> query_value(const HttpRequest& request, const std::string& name) {
+std::optional<std::string> query_value(const http::HttpRequest& request, const std::string& name) {
     const std::string query = request.head.query();
     std::string_view rest = query;
     while (!rest.empty()) {
@@ -84,3 +88,5 @@ std::vector<std::pair<std::string, std::string>> console_security_headers(bool t
     if (tls) headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
     return headers;
 }
+
+}  // namespace console

@@ -11,11 +11,16 @@
 #include "service/http/replies.h"
 #include "service/store/store.h"
 
+namespace console {
+
 // The body as a JSON object of the one JSON media type (http/media_type.h), or nullopt with
 // the refusal (415 or 400).
-std::optional<nlohmann::json> object_body(const HttpRequest& request, HttpResponse& refusal);
+std::optional<nlohmann::json> object_body(const http::HttpRequest& request,
+                                          http::HttpResponse& refusal);
 // One parameter of the target's query, decoded; nullopt when it is not there.
-std::optional<std::string> query_value(const HttpRequest& request, const std::string& name);
+std::optional<std::string> query_value(const http::HttpRequest& request, const std::string& name);
 
 // open, closed or all.
-CaseFilter case_filter(const std::string& state);
+store::CaseFilter case_filter(const std::string& state);
+
+}  // namespace console

@@ -7,6 +7,8 @@
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
+namespace console {
+
 namespace {
 
 constexpr const char* kSessionCookie = "__Host-session";
@@ -51,8 +53,8 @@ bool delivery_number(std::string_view text) {
 }
 
 // Each parameter of the console's paths with its own 404.
-const std::vector<PathParameter> kParameters = {
-    {"case", valid_case_id, "no_such_case"},
+const std::vector<http::PathParameter> kParameters = {
+    {"case", cases::valid_case_id, "no_such_case"},
     {"scan", plain_identifier, "no_such_report"},
     {"account", valid_account_name, "no_such_account"},
     {"endpoint", endpoint_identifier, "no_such_webhook"},
@@ -61,7 +63,7 @@ const std::vector<PathParameter> kParameters = {
 
 struct ConsoleRoute {
     const char* method;
-    PathPattern path;  // {case}, {scan} and {account} stand for a parameter
+    http::PathPattern path;  // {case}, {scan} and {account} stand for a parameter
     Access access;
     ConsoleHandler handler;
 };
@@ -114,15 +116,15 @@ const ConsoleRoute kRoutes[] = {
 // way along a path of the table.
 struct Shape {
     std::vector<const ConsoleRoute*> routes;
-    PathArgs args;
+    http::PathArgs args;
     const char* refusal = nullptr;
 };
 
 Shape shape_of(std::string_view path) {
     Shape shape;
     for (const ConsoleRoute& route : kRoutes) {
-        PathArgs args;
-        const PathPattern::Walk walk = route.path.walk(path, &args);
+        http::PathArgs args;
+        const http::PathPattern::Walk walk = route.path.walk(path, &args);
         if (!walk.along) continue;
         if (!shape.refusal) shape.refusal = walk.refusal;
         if (!walk.shaped) continue;
@@ -132,14 +134,14 @@ Shape shape_of(std::string_view path) {
     return shape;
 }
 
-HttpResponse method_not_allowed(const std::string& allow) {
-    HttpResponse refused = error(405, "method_not_allowed");
+http::HttpResponse method_not_allowed(const std::string& allow) {
+    http::HttpResponse refused = http::error(405, "method_not_allowed");
     refused.headers.emplace_back("Allow", allow);
     return refused;
 }
 
 // The request's session, when it has one that has not ended (one that has is deleted).
-std::optional<SignedIn> signed_in(ConsoleContext& console, const HttpRequest& request,
+std::optional<SignedIn> signed_in(ConsoleContext& console, const http::HttpRequest& request,
                                   int64_t now) {
     const std::optional<std::string> cookie = request.head.field("Cookie");
     if (!cookie) return std::nullopt;
@@ -148,8 +150,8 @@ std::optional<SignedIn> signed_in(ConsoleContext& console, const HttpRequest& re
     SignedIn who;
     who.token = *token;
     who.key = session_key(*token);
-    SessionRecord session;
-    if (console.store.find_session(who.key, session) != StoreStatus::Ok) return std::nullopt;
+    store::SessionRecord session;
+    if (console.store.find_session(who.key, session) != store::StoreStatus::Ok) return std::nullopt;
     if (session.disabled ||
         !session_alive(session.created_at, session.last_seen, now, console.settings.sessions)) {
         console.store.delete_session(who.key);
@@ -163,8 +165,9 @@ std::optional<SignedIn> signed_in(ConsoleContext& console, const HttpRequest& re
 
 }  // namespace
 
-ConsoleResult route_console(ConsoleContext& console, const HttpRequest& request, int64_t now) {
-    const HttpHead& head = request.head;
+ConsoleResult route_console(ConsoleContext& console, const http::HttpRequest& request,
+                            int64_t now) {
+    const http::HttpHead& head = request.head;
     const std::string path = head.path();
     const std::string& method = head.method;
 
@@ -178,7 +181,7 @@ ConsoleResult route_console(ConsoleContext& console, const HttpRequest& request,
     const bool changes = method != "GET" && method != "HEAD";
     if (changes && !same_origin(head.field("Origin"), head.field("Sec-Fetch-Site"),
                                 head.field("Host").value_or(""), head.tls)) {
-        return error(403, "cross_site_request");
+        return http::error(403, "cross_site_request");
     }
 
     Shape shape = shape_of(path);
@@ -199,17 +202,19 @@ ConsoleResult route_console(ConsoleContext& console, const HttpRequest& request,
         if (route && route->access == Access::SignedInOrNobody) {
             return route->handler(console, {request, nullptr, now, std::move(shape.args)});
         }
-        return error(401, "not_signed_in");
+        return http::error(401, "not_signed_in");
     }
     if (changes) {
         const std::optional<std::string> token = head.field("X-CSRF-Token");
         if (!token || !tokens_equal(*token, csrf_token_for(who->token))) {
-            return error(403, "request_token_missing_or_wrong");
+            return http::error(403, "request_token_missing_or_wrong");
         }
     }
-    if (shape.routes.empty()) return error(404, shape.refusal ? shape.refusal : "not_found");
-    if (admin_only && !who->admin) return error(403, "admin_only");
-    if (shape.refusal) return error(404, shape.refusal);
+    if (shape.routes.empty()) return http::error(404, shape.refusal ? shape.refusal : "not_found");
+    if (admin_only && !who->admin) return http::error(403, "admin_only");
+    if (shape.refusal) return http::error(404, shape.refusal);
     if (!route) return method_not_allowed(allow);
     return route->handler(console, {request, &*who, now, std::move(shape.args)});
 }
+
+}  // namespace console

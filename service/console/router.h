@@ -10,4 +10,8 @@
 
 #include "service/console/console.h"
 
-ConsoleResult route_console(ConsoleContext& console, const HttpRequest& request, int64_t now);
+namespace console {
+
+ConsoleResult route_console(ConsoleContext& console, const http::HttpRequest& request, int64_t now);
+
+}  // namespace console

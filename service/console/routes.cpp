@@ -1,9 +1,13 @@
 #include "service/console/routes.h"
 
-std::vector<Route> console_routes(ConsoleWorker& console, std::function<bool()> stopping) {
+namespace console {
+
+std::vector<http::Route> console_routes(ConsoleWorker& console, std::function<bool()> stopping) {
     return {{"*", "/*",
-             [&console, stopping = std::move(stopping)](const HttpHead& head) {
+             [&console, stopping = std::move(stopping)](const http::HttpHead& head) {
                  return console.head(head, stopping);
              },
-             "console", kConsoleListener, nullptr}};
+             "console", http::kConsoleListener, nullptr}};
 }
+
+}  // namespace console

@@ -9,4 +9,8 @@
 #include "service/console/worker.h"
 #include "service/http/routes.h"
 
-std::vector<Route> console_routes(ConsoleWorker& console, std::function<bool()> stopping);
+namespace console {
+
+std::vector<http::Route> console_routes(ConsoleWorker& console, std::function<bool()> stopping);
+
+}  // namespace console

@@ -6,6 +6,8 @@
 #include "service/console/handlers.h"
 #include "service/console/replies.h"
 
+namespace console {
+
 namespace {
 
 const char* content_type_of(const std::string& name) {
@@ -57,28 +59,30 @@ ConsoleResult static_file(ConsoleContext& console, const ConsoleCall& call) {
     while (true) {
         const size_t slash = relative.find('/', start);
         if (!plain_file_segment(relative.substr(start, slash - start))) {
-            return error(404, "not_found");
+            return http::error(404, "not_found");
         }
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
     const char* type = content_type_of(relative);
-    if (!type) return error(404, "not_found");
+    if (!type) return http::error(404, "not_found");
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::canonical(console.settings.assets, ec);
-    if (ec) return error(404, "not_found");
+    if (ec) return http::error(404, "not_found");
     const std::filesystem::path file = std::filesystem::canonical(root / relative, ec);
-    if (ec || !std::filesystem::is_regular_file(file, ec)) return error(404, "not_found");
+    if (ec || !std::filesystem::is_regular_file(file, ec)) return http::error(404, "not_found");
     const std::string root_text = root.string() + "/";
-    if (file.string().rfind(root_text, 0) != 0) return error(404, "not_found");
+    if (file.string().rfind(root_text, 0) != 0) return http::error(404, "not_found");
     std::ifstream in(file, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (!in) return error(404, "not_found");
-    HttpResponse response;
+    if (!in) return http::error(404, "not_found");
+    http::HttpResponse response;
     response.content_type = type;
     response.body = bytes.str();
     // A page file may be kept, but asked for again before it is used.
     response.headers.emplace_back("Cache-Control", "no-cache");
     return response;
 }
+
+}  // namespace console

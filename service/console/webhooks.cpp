@@ -11,15 +11,28 @@
 #include "service/webhooks/endpoints.h"
 #include "service/webhooks/policy.h"
 
-namespace {
+namespace console {
 
-using json = nlohmann::json;
+using cases::time_view;
+using http::HttpResponse;
+using http::answer;
+using http::error;
+using http::no_content;
+using store::ClaimedDelivery;
+using store::DeliveryRecord;
+using store::DeliveryState;
+using store::EndpointRecord;
+using store::StoreStatus;
+
+using nlohmann::json;
+
+namespace {
 
 // How many deliveries of one state the page shows.
 constexpr int64_t kDeliveriesShown = 50;
 
-Actor actor(const ConsoleCall& call) {
-    return Actor{call.who->account, call.request.head.client_address};
+cases::Actor actor(const ConsoleCall& call) {
+    return cases::Actor{call.who->account, call.request.head.client_address};
 }
 
 json list_of(const std::string& comma_separated) {
@@ -199,7 +212,7 @@ ConsoleResult replay_webhook(ConsoleContext& console, const ConsoleCall& call) {
     const auto moment = [&body](const char* name) -> std::optional<int64_t> {
         const auto member = body->find(name);
         if (member == body->end() || !member->is_string()) return std::nullopt;
-        return parse_utc_text(member->get_ref<const std::string&>());
+        return cases::parse_utc_text(member->get_ref<const std::string&>());
     };
     const std::optional<int64_t> from = moment("from");
     const std::optional<int64_t> to = moment("to");
@@ -211,3 +224,5 @@ ConsoleResult replay_webhook(ConsoleContext& console, const ConsoleCall& call) {
     if (outcome.status != StoreStatus::Ok) return refused(outcome, "no_such_webhook");
     return answer(200, {{"replayed", replayed}});
 }
+
+}  // namespace console

@@ -8,11 +8,14 @@
 #include "service/console/router.h"
 #include "service/http/log.h"
 
-ConsoleWorker::ConsoleWorker(std::unique_ptr<Store> store, ConsoleSettings settings)
+namespace console {
+
+ConsoleWorker::ConsoleWorker(std::unique_ptr<store::Store> store, ConsoleSettings settings)
     : store_(std::move(store)),
       settings_(std::move(settings)),
       limiter_(settings_.sign_in),
-      context_{*store_, settings_, limiter_, [this](const AuditEvent& event) { audit(event); }},
+      context_{*store_, settings_, limiter_,
+               [this](const store::AuditEvent& event) { audit(event); }},
       checks_(settings_.password_check_threads, settings_.max_password_checks, settings_.sign_in) {
     worker_.start([this] { run(); });
 }
@@ -21,36 +24,39 @@ ConsoleWorker::~ConsoleWorker() {
     stop();
 }
 
-void ConsoleWorker::audit(const AuditEvent& event) {
-    if (store_->insert_audit(event) != StoreStatus::Ok) {
+void ConsoleWorker::audit(const store::AuditEvent& event) {
+    if (store_->insert_audit(event) != store::StoreStatus::Ok) {
         // Written to the log instead, so that the event is not lost without a trace.
-        std::fprintf(stderr, "%s\n", audit_log_line(event, store_->last_error()).c_str());
+        std::fprintf(stderr, "%s\n", cases::audit_log_line(event, store_->last_error()).c_str());
         std::fflush(stderr);
     }
 }
 
-HeadDecision ConsoleWorker::head(const HttpHead& head, const std::function<bool()>& stopping) {
+http::HeadDecision ConsoleWorker::head(const http::HttpHead& head,
+                                       const std::function<bool()>& stopping) {
     if (head.content_length && *head.content_length > kMaxConsoleBodyBytes) {
-        return answer_now(closing(error(413, "body_too_large")));
+        return http::answer_now(http::closing(http::error(413, "body_too_large")));
     }
-    return read_body(kMaxConsoleBodyBytes, [this, &stopping](HttpRequest request, Respond respond) {
-        if (stopping()) {
-            return respond(closing(error(503, "stopping")));
-        }
-        auto waiting = std::make_shared<Respond>(std::move(respond));
-        bool first_refusal = false;
-        const bool queued = submit(
-            std::move(request),
-            [waiting](HttpResponse response) { (*waiting)(std::move(response)); }, &first_refusal);
-        if (!queued) {
-            // Counted in the metrics; logged when the queue first fills up.
-            if (first_refusal) log_event("console_queue_full");
-            (*waiting)(closing(retry_after(error(503, "busy"), 5)));
-        }
-    });
+    return http::read_body(
+        kMaxConsoleBodyBytes, [this, &stopping](http::HttpRequest request, http::Respond respond) {
+            if (stopping()) {
+                return respond(http::closing(http::error(503, "stopping")));
+            }
+            auto waiting = std::make_shared<http::Respond>(std::move(respond));
+            bool first_refusal = false;
+            const bool queued = submit(
+                std::move(request),
+                [waiting](http::HttpResponse response) { (*waiting)(std::move(response)); },
+                &first_refusal);
+            if (!queued) {
+                // Counted in the metrics; logged when the queue first fills up.
+                if (first_refusal) http::log_event("console_queue_full");
+                (*waiting)(http::closing(http::retry_after(http::error(503, "busy"), 5)));
+            }
+        });
 }
 
-bool ConsoleWorker::submit(HttpRequest request, Done done, bool* first_refusal) {
+bool ConsoleWorker::submit(http::HttpRequest request, Done done, bool* first_refusal) {
     {
         std::lock_guard<std::mutex> lock(worker_.mutex());
         if (worker_.stopping() || worker_.queue().size() >= kMaxQueued) {
@@ -66,7 +72,7 @@ bool ConsoleWorker::submit(HttpRequest request, Done done, bool* first_refusal) 
     return true;
 }
 
-bool ConsoleWorker::run_task(std::function<void(Store&, const AuditWriter&)> task) {
+bool ConsoleWorker::run_task(std::function<void(store::Store&, const cases::AuditWriter&)> task) {
     {
         std::lock_guard<std::mutex> lock(worker_.mutex());
         if (worker_.stopping() || worker_.queue().size() >= kMaxQueued) {
@@ -120,7 +126,7 @@ void ConsoleWorker::run() {
             job.step();
             continue;
         }
-        ConsoleResult result = route_console(context_, *job.request, unix_now());
+        ConsoleResult result = route_console(context_, *job.request, cases::unix_now());
         if (!result.work) {
             job.done(std::move(result.response));
             continue;
@@ -130,9 +136,11 @@ void ConsoleWorker::run() {
         auto done = std::make_shared<Done>(std::move(job.done));
         const auto admitted = checks_.submit(work->account, [this, work, done] {
             const bool right = work->verify();
-            resume([work, done, right] { (*done)(work->finish(right, unix_now())); });
+            resume([work, done, right] { (*done)(work->finish(right, cases::unix_now())); });
             return !right;
         });
-        if (admitted == PasswordChecks::Admission::Busy) (*done)(work->busy(unix_now()));
+        if (admitted == PasswordChecks::Admission::Busy) (*done)(work->busy(cases::unix_now()));
     }
 }
+
+}  // namespace console

@@ -12,6 +12,8 @@
 
 #include "service/http/log.h"
 
+namespace customer {
+
 namespace {
 
 // How long ago a file must have changed for its digest to be kept.
@@ -194,9 +196,9 @@ std::vector<DownloadEntry> DownloadDirectory::list() {
             crypto_hash_sha256_final(&state, sum.data());
             digest = hex_of(sum.data(), sum.size());
             if (digest != line.sha256) {
-                log_event("download_mismatch",
-                          {{"name", line.name},
-                           {"reason", "its bytes do not match its line in SHA256SUMS"}});
+                http::log_event("download_mismatch",
+                                {{"name", line.name},
+                                 {"reason", "its bytes do not match its line in SHA256SUMS"}});
             }
             // File times move in clock ticks: a file changed within the tick of an earlier
             // change can keep its times. A digest is kept only for a file whose last change
@@ -238,10 +240,12 @@ DownloadRead DownloadDirectory::read(std::string_view name, std::string& bytes) 
                        bytes.size());
     if (hex_of(sum.data(), sum.size()) != line->sha256) {
         bytes.clear();
-        log_event("download_mismatch",
-                  {{"name", line->name},
-                   {"reason", "its bytes do not match its line in SHA256SUMS; not served"}});
+        http::log_event("download_mismatch",
+                        {{"name", line->name},
+                         {"reason", "its bytes do not match its line in SHA256SUMS; not served"}});
         return DownloadRead::Mismatch;
     }
     return DownloadRead::Ok;
 }
+
+}  // namespace customer

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace customer {
+
 // A package is a few MB; one larger than this is neither listed nor served (a download is
 // read whole into memory before it is checked and sent).
 constexpr uint64_t kMaxDownloadBytes = 64ull << 20;
@@ -86,3 +88,5 @@ class DownloadDirectory {
     std::mutex mutex_;
     std::map<std::string, Checked, std::less<>> checked_;
 };
+
+}  // namespace customer

@@ -6,6 +6,11 @@
 
 #include "service/http/replies.h"
 
+namespace customer {
+
+using http::HeadDecision;
+using http::HttpResponse;
+
 namespace {
 
 // The customer's pages are small; a larger file is not a page of ours.
@@ -60,7 +65,7 @@ void CustomerFiles::stop() {
 
 void CustomerFiles::run() {
     while (true) {
-        std::pair<Work, Respond> job;
+        std::pair<Work, http::Respond> job;
         {
             std::unique_lock lock(worker_.mutex());
             worker_.wake().wait(lock,
@@ -74,17 +79,18 @@ void CustomerFiles::run() {
 }
 
 HeadDecision CustomerFiles::queued(Work work) {
-    return without_body([this, work = std::move(work)](HttpRequest, Respond respond) {
-        {
-            std::lock_guard lock(worker_.mutex());
-            if (!worker_.stopping() && worker_.queue().size() < kMaxQueued) {
-                worker_.queue().emplace_back(work, std::move(respond));
-                worker_.wake().notify_one();
-                return;
+    return http::without_body(
+        [this, work = std::move(work)](http::HttpRequest, http::Respond respond) {
+            {
+                std::lock_guard lock(worker_.mutex());
+                if (!worker_.stopping() && worker_.queue().size() < kMaxQueued) {
+                    worker_.queue().emplace_back(work, std::move(respond));
+                    worker_.wake().notify_one();
+                    return;
+                }
             }
-        }
-        respond(with_headers(retry_after(error(503, "busy"), 1)));
-    });
+            respond(with_headers(http::retry_after(http::error(503, "busy"), 1)));
+        });
 }
 
 HttpResponse CustomerFiles::with_headers(HttpResponse response) const {
@@ -92,11 +98,11 @@ HttpResponse CustomerFiles::with_headers(HttpResponse response) const {
     return response;
 }
 
-HeadDecision CustomerFiles::page(const HttpHead& head) {
+HeadDecision CustomerFiles::page(const http::HttpHead& head) {
     return queued([this, path = head.path()] { return read_page(path); });
 }
 
-HeadDecision CustomerFiles::list(const HttpHead&) {
+HeadDecision CustomerFiles::list(const http::HttpHead&) {
     return queued([this] {
         nlohmann::json files = nlohmann::json::array();
         for (const DownloadEntry& entry : downloads_.list()) {
@@ -106,11 +112,11 @@ HeadDecision CustomerFiles::list(const HttpHead&) {
                              {"version", entry.version ? nlohmann::json(*entry.version)
                                                        : nlohmann::json(nullptr)}});
         }
-        return answer(200, nlohmann::json{{"files", std::move(files)}});
+        return http::answer(200, nlohmann::json{{"files", std::move(files)}});
     });
 }
 
-HeadDecision CustomerFiles::download(const HttpHead& head) {
+HeadDecision CustomerFiles::download(const http::HttpHead& head) {
     return queued([this, path = head.path()] { return read_download(path); });
 }
 
@@ -143,7 +149,7 @@ HttpResponse CustomerFiles::read_download(const std::string& path) {
     std::string bytes;
     if (path.compare(0, kPrefix.size(), kPrefix) != 0 ||
         downloads_.read(name, bytes) != DownloadRead::Ok) {
-        return error(404, "not_found");
+        return http::error(404, "not_found");
     }
     HttpResponse response;
     response.content_type = "application/octet-stream";
@@ -152,3 +158,5 @@ HttpResponse CustomerFiles::read_download(const std::string& path) {
     response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
     return response;
 }
+
+}  // namespace customer

@@ -19,6 +19,8 @@
 #include "service/http/routes.h"
 #include "service/http/worker_thread.h"
 
+namespace customer {
+
 // The page file a path of the intake's listener names ("diagnostico.html"), or nullptr.
 const char* customer_page_file(std::string_view path);
 
@@ -37,19 +39,19 @@ class CustomerFiles {
     CustomerFiles& operator=(const CustomerFiles&) = delete;
 
     // GET and HEAD of /diagnostico, /descargas, /assets/customer.js, /assets/customer.css.
-    HeadDecision page(const HttpHead& head);
+    http::HeadDecision page(const http::HttpHead& head);
     // GET /api/customer/downloads.
-    HeadDecision list(const HttpHead& head);
+    http::HeadDecision list(const http::HttpHead& head);
     // GET and HEAD of /descargas/<name>.
-    HeadDecision download(const HttpHead& head);
+    http::HeadDecision download(const http::HttpHead& head);
     void stop();
 
   private:
-    using Work = std::function<HttpResponse()>;
-    HeadDecision queued(Work work);
-    HttpResponse with_headers(HttpResponse response) const;
-    HttpResponse read_page(const std::string& path) const;
-    HttpResponse read_download(const std::string& path);
+    using Work = std::function<http::HttpResponse()>;
+    http::HeadDecision queued(Work work);
+    http::HttpResponse with_headers(http::HttpResponse response) const;
+    http::HttpResponse read_page(const std::string& path) const;
+    http::HttpResponse read_download(const std::string& path);
     void run();
 
     // Requests waiting for the files' thread; more get 503 at once.
@@ -57,5 +59,7 @@ class CustomerFiles {
     const CustomerFilesSettings settings_;
     DownloadDirectory downloads_;
     // The files' thread and the requests waiting for it.
-    WorkerThread<std::pair<Work, Respond>> worker_;
+    http::WorkerThread<std::pair<Work, http::Respond>> worker_;
 };
+
+}  // namespace customer

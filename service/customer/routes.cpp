@@ -1,7 +1,12 @@
 #include "service/customer/routes.h"
 
-std::vector<Route> customer_routes(CustomerHandler& customer, CustomerFiles& files) {
-    std::vector<Route> routes = {
+namespace customer {
+
+using http::HttpHead;
+using http::kIntakeListener;
+
+std::vector<http::Route> customer_routes(CustomerHandler& customer, CustomerFiles& files) {
+    std::vector<http::Route> routes = {
         {"POST", "/api/customer/case",
          [&](const HttpHead& head) { return customer.head(CustomerRoute::Case, head); },
          "customer_case", kIntakeListener, nullptr},
@@ -26,3 +31,5 @@ std::vector<Route> customer_routes(CustomerHandler& customer, CustomerFiles& fil
     }
     return routes;
 }
+
+}  // namespace customer

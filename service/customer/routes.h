@@ -9,4 +9,8 @@
 #include "service/customer/files.h"
 #include "service/http/routes.h"
 
-std::vector<Route> customer_routes(CustomerHandler& customer, CustomerFiles& files);
+namespace customer {
+
+std::vector<http::Route> customer_routes(CustomerHandler& customer, CustomerFiles& files);
+
+}  // namespace customer

@@ -1,5 +1,7 @@
 #include "service/http/accept_backoff.h"
 
+namespace http {
+
 AcceptBackoff::Failure AcceptBackoff::failed(size_t acceptor) {
     std::lock_guard<std::mutex> lock(mutex_);
     Failure failure;
@@ -31,3 +33,5 @@ AcceptBackoff::Recovery AcceptBackoff::succeeded() {
     failing_.store(false, std::memory_order_release);
     return recovery;
 }
+
+}  // namespace http

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+namespace http {
+
 class AcceptBackoff {
   public:
     static constexpr std::chrono::milliseconds kFirst{10};
@@ -50,3 +52,5 @@ class AcceptBackoff {
     uint64_t failures_ = 0;
     std::vector<size_t> parked_;
 };
+
+}  // namespace http

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace http {
+
 namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -81,3 +83,5 @@ std::string forwarded_client(const IpAddress& peer, const std::vector<std::strin
     }
     return ip_text(peer);
 }
+
+}  // namespace http

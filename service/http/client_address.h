@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace http {
+
 // An IPv4 or IPv6 address. An IPv4-mapped IPv6 address (::ffff:a.b.c.d, as a dual-stack
 // listener sees IPv4 peers) is held as the IPv4 address it maps.
 struct IpAddress {
@@ -36,3 +38,5 @@ std::string address_key(std::string_view address);
 // entry that is not an address.
 std::string forwarded_client(const IpAddress& peer, const std::vector<std::string_view>& lines,
                              const std::vector<IpAddress>& trusted);
+
+}  // namespace http

@@ -1,5 +1,7 @@
 #include "service/http/connection_counter.h"
 
+namespace http {
+
 ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
     : counter_(other.counter_), key_(std::move(other.key_)) {
     other.counter_ = nullptr;
@@ -49,3 +51,5 @@ uint64_t ConnectionCounter::open() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return open_;
 }
+
+}  // namespace http

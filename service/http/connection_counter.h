@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace http {
+
 class ConnectionCounter;
 
 // One admitted connection; gives its slot back when destroyed.
@@ -52,3 +54,5 @@ class ConnectionCounter {
     // Open connections per address key; exempt connections are counted under "".
     std::unordered_map<std::string, uint64_t> by_address_;
 };
+
+}  // namespace http

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+namespace http {
+
 namespace {
 
 // The kernel's ceiling for one process (RLIM_INFINITY cannot be set for RLIMIT_NOFILE).
@@ -56,3 +58,5 @@ std::vector<uint64_t> fit_caps(uint64_t limit, uint64_t own_needs, std::vector<u
     }
     return caps;
 }
+
+}  // namespace http

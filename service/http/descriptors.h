@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace http {
+
 // Descriptors the service needs besides its connections: standard streams, the event loop,
 // listeners, database files and connections (with SQLite's journal files), the signal pipe,
 // page files being read, and room for an accept that is refused at once.
@@ -35,3 +37,5 @@ DescriptorLimit raise_descriptor_limit();
 // The caps lowered, each in proportion (and each at least 1; a cap of 0, a listener that is
 // not open, stays 0), until caps plus own_needs fit in limit; unchanged when they fit already.
 std::vector<uint64_t> fit_caps(uint64_t limit, uint64_t own_needs, std::vector<uint64_t> caps);
+
+}  // namespace http

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+namespace http {
+
 void FailureLimiter::start_window_if_over(Entry& entry, int64_t now) const {
     if (entry.failures > 0 && now >= entry.window_start + window_s_) {
         entry.failures = 0;
@@ -65,3 +67,5 @@ void FailureReservation::settle(bool refused_code) {
     limiter_->settle(key_, refused_code, static_cast<int64_t>(std::time(nullptr)));
     limiter_ = nullptr;
 }
+
+}  // namespace http

@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace http {
+
 class FailureLimiter {
   public:
     FailureLimiter(uint64_t limit, int64_t window_s) : limit_(limit), window_s_(window_s) {}
@@ -66,3 +68,5 @@ class FailureReservation {
     FailureLimiter* limiter_ = nullptr;
     std::string key_;
 };
+
+}  // namespace http

@@ -5,6 +5,8 @@
 #include "service/cases/public_url.h"
 #include "service/http/replies.h"
 
+namespace http {
+
 std::vector<Route> health_routes(ReadinessProbe probe) {
     auto shared = std::make_shared<ReadinessProbe>(std::move(probe));
     return {
@@ -40,8 +42,11 @@ std::vector<Route> redirect_routes(std::string public_url) {
              [public_url = std::move(public_url)](const HttpHead& head) {
                  HttpResponse moved;
                  moved.status = 308;
-                 moved.headers.emplace_back("Location", redirect_location(public_url, head.target));
+                 moved.headers.emplace_back("Location",
+                                            cases::redirect_location(public_url, head.target));
                  return answer_now(std::move(moved));
              },
              "redirect", kRedirectListener, nullptr}};
 }
+
+}  // namespace http

@@ -9,6 +9,8 @@
 
 #include "service/http/routes.h"
 
+namespace http {
+
 // Asks the database for a round trip; the answer (true: reachable) comes on any thread.
 using ReadinessProbe = std::function<void(std::function<void(bool)>)>;
 
@@ -19,3 +21,5 @@ std::vector<Route> metrics_routes(std::function<std::string()> page);
 // Every request of the redirect listener, whatever its method and target: 308 to the same
 // target on the public address (never to what a request's Host says).
 std::vector<Route> redirect_routes(std::string public_url);
+
+}  // namespace http

@@ -6,5 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+namespace http {
+
 void log_line(nlohmann::json fields);
 void log_event(const std::string& event, nlohmann::json fields = nlohmann::json::object());
+
+}  // namespace http

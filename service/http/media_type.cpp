@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace http {
+
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -34,3 +36,5 @@ bool is_json_media_type(std::string_view value) {
     }
     return iequals(name, "charset") && (iequals(charset, "utf-8") || iequals(charset, "utf8"));
 }
+
+}  // namespace http

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+namespace http {
+
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -32,3 +34,5 @@ std::string HttpHead::query() const {
     const size_t question = target.find('?');
     return question == std::string::npos ? std::string() : target.substr(question + 1);
 }
+
+}  // namespace http

@@ -12,6 +12,8 @@
 
 #include "service/http/path_pattern.h"
 
+namespace http {
+
 struct HttpHead {
     std::string method;
     std::string target;  // as sent: the path and the query
@@ -53,3 +55,5 @@ struct HttpResponse {
     // The case the request named, for the log line.
     std::string case_id;
 };
+
+}  // namespace http

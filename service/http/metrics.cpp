@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace http {
+
 void RequestMetrics::record(const std::string& route, unsigned status, double seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_[{route, status}] += 1;
@@ -81,3 +83,5 @@ std::string listeners_text(const std::vector<const ListenerState*>& listeners) {
                  [](const ListenerState& one) { return one.accept_failures.load(); });
     return text;
 }
+
+}  // namespace http

@@ -13,6 +13,8 @@
 
 #include "service/http/connection_counter.h"
 
+namespace http {
+
 class RequestMetrics {
   public:
     void record(const std::string& route, unsigned status, double seconds);
@@ -48,3 +50,5 @@ struct ListenerState {
 
 // Open connections, caps, refused connections and failed accepts of each listener.
 std::string listeners_text(const std::vector<const ListenerState*>& listeners);
+
+}  // namespace http

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace http {
+
 namespace {
 
 // "/a/b" -> "a", "b"; "/" -> "".
@@ -89,3 +91,5 @@ PathPattern::Walk PathPattern::walk(std::string_view path, PathArgs* args) const
     walk.matches = walk.refusal == nullptr;
     return walk;
 }
+
+}  // namespace http

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace http {
+
 // What may stand in a parameter's place, and the refusal when a segment cannot be one.
 struct PathParameter {
     std::string_view name;  // "case" for {case}
@@ -66,3 +68,5 @@ class PathPattern {
     bool literal_ = true;  // no parameter: compared as a whole
     std::vector<Segment> segments_;
 };
+
+}  // namespace http

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+namespace http {
+
 namespace {
 
 // The processors in this process's CPU affinity; 0 when it cannot be read.
@@ -35,3 +37,5 @@ unsigned network_thread_count(uint64_t setting) {
     if (processors == 0) processors = std::thread::hardware_concurrency();
     return std::max(2u, processors);
 }
+
+}  // namespace http

@@ -1,5 +1,7 @@
 #include "service/http/replies.h"
 
+namespace http {
+
 HttpResponse answer(unsigned status, const nlohmann::json& body) {
     return answer_text(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -31,3 +33,5 @@ HttpResponse no_content() {
     response.status = 204;
     return response;
 }
+
+}  // namespace http

@@ -11,6 +11,8 @@
 
 #include "service/http/message.h"
 
+namespace http {
+
 // application/json; text that is not UTF-8 is written with U+FFFD in its place.
 HttpResponse answer(unsigned status, const nlohmann::json& body);
 // The same for a body already written as JSON text (the intake's fixed answers).
@@ -23,3 +25,5 @@ HttpResponse closing(HttpResponse response);
 HttpResponse retry_after(HttpResponse response, int64_t seconds);
 // 204 without a body.
 HttpResponse no_content();
+
+}  // namespace http

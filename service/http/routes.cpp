@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace http {
+
 HeadDecision answer_now(HttpResponse response) {
     HeadDecision decision;
     decision.answer = std::move(response);
@@ -64,3 +66,5 @@ RouteTable::Match RouteTable::match(unsigned listener, std::string_view method,
     }
     return found;
 }
+
+}  // namespace http

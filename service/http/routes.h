@@ -13,6 +13,8 @@
 #include "service/http/message.h"
 #include "service/http/path_pattern.h"
 
+namespace http {
+
 // Hands the answer to the connection; called once, from any thread.
 using Respond = std::function<void(HttpResponse)>;
 using RequestHandler = std::function<void(HttpRequest, Respond)>;
@@ -85,3 +87,5 @@ class RouteTable {
   private:
     std::vector<Route> routes_;
 };
+
+}  // namespace http

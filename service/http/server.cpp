@@ -16,8 +16,10 @@
 #include "service/http/connection_counter.h"
 #include "service/http/log.h"
 
+namespace http {
+
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
@@ -94,12 +96,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         parser_->body_limit(transport_.limits.max_body_bytes);
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(transport_.limits.header_timeout_s));
-        http::async_read_header(
+        bhttp::async_read_header(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
     }
 
-    HttpHead head_of(const http::request<http::string_body>& request) const {
+    HttpHead head_of(const bhttp::request<bhttp::string_body>& request) const {
         HttpHead head;
         head.method = text_of(request.method_string());
         head.target = text_of(request.target());
@@ -111,7 +113,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             }
         }
         if (const auto length = parser_->content_length()) head.content_length = *length;
-        head.transfer_encoding = request.count(http::field::transfer_encoding) > 0;
+        head.transfer_encoding = request.count(bhttp::field::transfer_encoding) > 0;
         head.client_address = forwarded_client(peer_, forwarded, transport_.trusted_proxies);
         head.address_key = address_key(head.client_address);
         head.tls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -120,13 +122,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     void on_head(beast::error_code ec) {
         if (ec == beast::error::timeout) return give_up(TransportFailure::Timeout);
-        if (ec == http::error::end_of_stream || ec == net::error::eof ||
+        if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
             ec == net::ssl::error::stream_truncated) {
             return end_request();
         }
-        if (ec == http::error::header_limit) return refuse(TransportFailure::HeaderTooLarge, false);
+        if (ec == bhttp::error::header_limit)
+            return refuse(TransportFailure::HeaderTooLarge, false);
         // The parser compares a Content-Length with the body limit as soon as it reads it.
-        if (ec == http::error::body_limit) return refuse(TransportFailure::BodyTooLarge, false);
+        if (ec == bhttp::error::body_limit) return refuse(TransportFailure::BodyTooLarge, false);
         if (ec) return refuse(TransportFailure::Malformed, false);
 
         HttpHead head = head_of(parser_->get());
@@ -161,7 +164,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         parser_->body_limit(*decision.body_limit);
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(transport_.limits.body_timeout_s));
-        http::async_read(
+        bhttp::async_read(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
     }
@@ -172,7 +175,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         on_request_ = nullptr;
         if (ec) {
             const TransportFailure failure = ec == beast::error::timeout ? TransportFailure::Timeout
-                                             : ec == http::error::body_limit
+                                             : ec == bhttp::error::body_limit
                                                  ? TransportFailure::BodyTooLarge
                                                  : TransportFailure::Malformed;
             told(failure);
@@ -217,13 +220,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     void respond(HttpResponse answer) {
-        auto response = std::make_shared<http::response<http::string_body>>();
+        auto response = std::make_shared<bhttp::response<bhttp::string_body>>();
         response->version(11);
         response->result(answer.status);
         if (!answer.content_type.empty()) {
-            response->set(http::field::content_type, answer.content_type);
+            response->set(bhttp::field::content_type, answer.content_type);
         }
-        response->set(http::field::cache_control, "no-store");
+        response->set(bhttp::field::cache_control, "no-store");
         for (const auto& [name, value] : spec_.every_answer) response->set(name, value);
         for (const auto& [name, value] : answer.headers) {
             if (beast::iequals(name, "Set-Cookie")) {
@@ -248,7 +251,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         beast::get_lowest_layer(stream_).expires_after(
             std::chrono::seconds(transport_.limits.write_timeout_s));
-        http::async_write(
+        bhttp::async_write(
             stream_, *response,
             [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
                 self->finish_log();
@@ -333,8 +336,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const std::string peer_text_;
     ConnectionSlot slot_;  // this connection's place in its listener's caps
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    std::shared_ptr<http::response<http::string_body>> response_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::shared_ptr<bhttp::response<bhttp::string_body>> response_;
     // Between the head and the body: the head, and what the route's handler does with both.
     HttpHead head_;
     RequestHandler on_request_;
@@ -542,3 +545,5 @@ bool parse_endpoint(const std::string& text, tcp::endpoint& endpoint) {
     endpoint = tcp::endpoint(address, port);
     return true;
 }
+
+}  // namespace http

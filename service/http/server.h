@@ -21,6 +21,8 @@
 #include "service/http/routes.h"
 #include "service/http/tls.h"
 
+namespace http {
+
 struct TransportLimits {
     uint64_t max_header_bytes = 8192;
     // The largest body any route reads: a Content-Length over it is refused from the head.
@@ -129,3 +131,5 @@ class Listener : public std::enable_shared_from_this<Listener> {
 bool split_listen_address(const std::string& text, std::string& address, unsigned short& port);
 // The same with a numeric address, as an endpoint.
 bool parse_endpoint(const std::string& text, boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace http

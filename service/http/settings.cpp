@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+namespace http {
+
 const std::vector<LimitSetting>& limit_settings() {
     static const Limits defaults;
     (void)defaults;
@@ -127,3 +129,5 @@ std::string settings_markdown() {
     }
     return text;
 }
+
+}  // namespace http

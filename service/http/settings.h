@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace http {
+
 struct Limits {
     uint64_t max_connections = 1024;
     uint64_t max_connections_per_address = 64;
@@ -62,3 +64,5 @@ std::string environment_name(const std::string& option);
 
 // The README's settings table (Markdown), from the same list.
 std::string settings_markdown();
+
+}  // namespace http

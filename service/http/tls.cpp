@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+namespace http {
+
 namespace ssl = boost::asio::ssl;
 
 std::shared_ptr<ssl::context> make_tls_context(const std::string& certificate,
@@ -58,3 +60,5 @@ std::shared_ptr<boost::asio::ssl::context> TlsFiles::current() {
     std::lock_guard<std::mutex> lock(mutex_);
     return context_;
 }
+
+}  // namespace http

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+namespace http {
+
 // The context for a certificate chain and its key; nullptr with a reason in error.
 std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& certificate,
                                                             const std::string& key,
@@ -29,3 +31,5 @@ class TlsFiles {
     std::mutex mutex_;
     std::shared_ptr<boost::asio::ssl::context> context_;
 };
+
+}  // namespace http

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace http {
+
 template <class Job>
 class WorkerThread {
   public:
@@ -71,3 +73,5 @@ class WorkerThread {
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
+
+}  // namespace http

@@ -10,6 +10,12 @@
 #include "service/cases/codes.h"
 #include "service/cases/credentials.h"
 
+namespace intake {
+
+using store::AuditEvent;
+using store::CaseRecord;
+using store::StoreStatus;
+
 namespace {
 
 // What an unknown case is read as: a record of the same shape as a stored one, whose token
@@ -19,14 +25,14 @@ const CaseRecord& stand_in_case() {
     static const CaseRecord stand_in = [] {
         CaseRecord record;
         record.id = "QRT-C-0000000000000000";
-        record.token_sha256 = sha256(make_credentials().token);
+        record.token_sha256 = cases::sha256(cases::make_credentials().token);
         return record;
     }();
     return stand_in;
 }
 
 // One transaction over the items; false when the database failed (then rolled back).
-bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
+bool commit_items(store::Store& store, std::vector<PendingSubmission*>& items,
                   uint64_t max_reports_per_case, int64_t now) {
     // Every code is checked first on an unlocked read, the same for a case that exists and one
     // that does not: neither the work nor the time tells a wrong token from an unknown case.
@@ -43,8 +49,8 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
         const CaseRecord& record = found[i] ? *found[i] : stand_in_case();
         const bool known = found[i].has_value();
         // The same two checks for every code, whatever its case.
-        const bool right = token_matches(&record, items[i]->submission.token) & known;
-        if (case_accepts(&record, items[i]->submission.token, now) & known) {
+        const bool right = cases::token_matches(&record, items[i]->submission.token) & known;
+        if (cases::case_accepts(&record, items[i]->submission.token, now) & known) {
             accepted.push_back(items[i]);
         } else {
             items[i]->outcome = Outcome::CaseRefused;
@@ -56,7 +62,7 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
     // The accepted codes' cases are locked and read whole, and each submission is decided on
     // again as its case is now (another instance may have closed or deleted it meanwhile).
     ids.clear();
-    std::vector<ScanKey> scans;
+    std::vector<store::ScanKey> scans;
     for (const PendingSubmission* item : accepted) {
         ids.push_back(item->submission.case_id);
         scans.push_back({item->submission.case_id, item->submission.report.scan_id});
@@ -72,15 +78,15 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
     }
     // What the batch itself stores counts as stored for the items after it: its copy of a
     // scan and its count on the case.
-    std::vector<const ReportRecord*> inserts;
-    std::vector<NewEvent> events;
+    std::vector<const store::ReportRecord*> inserts;
+    std::vector<store::NewEvent> events;
     const auto refused_event = [&events, now](const Submission& submission,
                                               const std::optional<CaseRecord>& record,
                                               Outcome outcome) {
         const char* reason = outcome == Outcome::ScanConflict  ? "scan_id_conflict"
                              : outcome == Outcome::ReportLimit ? "report_cap"
-                             : record && record->state == CaseState::Closed ? "case_closed"
-                                                                            : "case_expired";
+                             : record && record->state == store::CaseState::Closed ? "case_closed"
+                                                                                   : "case_expired";
         events.push_back({"submission.refused", submission.case_id,
                           nlohmann::json{{"case", submission.case_id},
                                          {"scan_id", submission.report.scan_id},
@@ -100,7 +106,7 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
             std::lower_bound(ids.begin(), ids.end(), submission.case_id) - ids.begin());
         std::optional<CaseRecord>& now_case = locked[at];
         std::optional<std::string> digest = stored[i];
-        for (const ReportRecord* earlier : inserts) {
+        for (const store::ReportRecord* earlier : inserts) {
             if (earlier->case_id == submission.case_id &&
                 earlier->scan_id == submission.report.scan_id) {
                 digest = earlier->scan_sha256;
@@ -111,13 +117,13 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
         accepted[i]->outcome = outcome;
         if (outcome == Outcome::ScanConflict || outcome == Outcome::ReportLimit ||
             (outcome == Outcome::CaseRefused && now_case &&
-             token_matches(&*now_case, submission.token))) {
+             cases::token_matches(&*now_case, submission.token))) {
             refused_event(submission, now_case, outcome);
         }
         if (outcome != Outcome::Accepted) continue;
         inserts.push_back(&submission.report);
         ++now_case->report_count;
-        const ReportRecord& r = submission.report;
+        const store::ReportRecord& r = submission.report;
         events.push_back({"report.received", r.case_id,
                           nlohmann::json{{"case", r.case_id},
                                          {"scan_id", r.scan_id},
@@ -127,7 +133,7 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
                                          {"build", r.build},
                                          {"scan_status", r.scan_status},
                                          {"size", r.scan_bytes.size()},
-                                         {"sha256", to_hex(r.scan_sha256)},
+                                         {"sha256", cases::to_hex(r.scan_sha256)},
                                          {"reports", now_case->report_count}}
                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     }
@@ -140,7 +146,7 @@ bool commit_items(Store& store, std::vector<PendingSubmission*>& items,
 
 }  // namespace
 
-void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
+void commit_batch(store::Store& store, std::vector<PendingSubmission*>& batch,
                   uint64_t max_reports_per_case, int64_t now) {
     if (commit_items(store, batch, max_reports_per_case, now)) return;
     for (PendingSubmission* item : batch) {
@@ -150,7 +156,7 @@ void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
     }
 }
 
-GroupCommitter::GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings)
+GroupCommitter::GroupCommitter(std::unique_ptr<store::Store> store, CommitterSettings settings)
     : store_(std::move(store)), settings_(settings) {
     worker_.start([this] { run(); });
 }
@@ -272,14 +278,15 @@ void GroupCommitter::write_audit(const std::vector<std::unique_ptr<Item>>& batch
         if (!concerns_a_case(item->pending.outcome)) continue;
         const Submission& submission = item->pending.submission;
         events.push_back(AuditEvent{now, "", submission.report.client_address,
-                                    audit_kind::submission_refused, submission.case_id,
+                                    cases::audit_kind::submission_refused, submission.case_id,
                                     outcome_info(item->pending.outcome).error});
     }
     if (events.empty()) return;
     const bool stored = store_->insert_audits(events) == StoreStatus::Ok;
     if (!stored) {
         for (const AuditEvent& event : events) {
-            std::fprintf(stderr, "%s\n", audit_log_line(event, store_->last_error()).c_str());
+            std::fprintf(stderr, "%s\n",
+                         cases::audit_log_line(event, store_->last_error()).c_str());
         }
         std::fflush(stderr);
     }
@@ -319,7 +326,7 @@ void GroupCommitter::run() {
             audits.swap(audits_);
             stopping = worker_.stopping() && worker_.queue().empty();
         }
-        const int64_t now = unix_now();
+        const int64_t now = cases::unix_now();
         if (!batch.empty()) {
             std::vector<PendingSubmission*> pending;
             for (auto& item : batch) pending.push_back(&item->pending);
@@ -346,3 +353,5 @@ void GroupCommitter::run() {
         if (stopping && batch.empty()) return;
     }
 }
+
+}  // namespace intake

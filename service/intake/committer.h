@@ -21,6 +21,8 @@
 #include "service/http/worker_thread.h"
 #include "service/intake/intake.h"
 
+namespace intake {
+
 // One queued submission of the group commit.
 struct PendingSubmission {
     Submission submission;
@@ -30,7 +32,7 @@ struct PendingSubmission {
 // The writer's transaction: stores a batch in one transaction, each item getting its outcome
 // (decide_against_case, as each case is inside the transaction); a failed transaction is
 // retried item by item, and what still fails is Unavailable (nothing of it stored).
-void commit_batch(Store& store, std::vector<PendingSubmission*>& batch,
+void commit_batch(store::Store& store, std::vector<PendingSubmission*>& batch,
                   uint64_t max_reports_per_case, int64_t now);
 
 struct CommitterSettings {
@@ -59,7 +61,7 @@ class GroupCommitter {
     using Done = std::function<void(Outcome)>;
     using Probed = std::function<void(bool)>;
 
-    GroupCommitter(std::unique_ptr<Store> store, CommitterSettings settings);
+    GroupCommitter(std::unique_ptr<store::Store> store, CommitterSettings settings);
     ~GroupCommitter();  // stops: what is queued is still committed and answered
 
     // A submission on its way: admitted from its head, its body being read or checked. While
@@ -88,7 +90,7 @@ class GroupCommitter {
     // An audit entry of the intake not tied to a submission (the failed-authentication limit
     // reached), written with the next batch. Never dropped: its callers raise at most one per
     // address and window.
-    void audit(AuditEvent event);
+    void audit(store::AuditEvent event);
     // Asks the database for a round trip; probed runs on the writer thread.
     void probe(Probed probed);
     void stop();
@@ -108,19 +110,21 @@ class GroupCommitter {
         Done done;
     };
     void write_audit(const std::vector<std::unique_ptr<Item>>& batch,
-                     std::vector<AuditEvent> events, int64_t now);
-    std::unique_ptr<Store> store_;
+                     std::vector<store::AuditEvent> events, int64_t now);
+    std::unique_ptr<store::Store> store_;
     CommitterSettings settings_;
     // The writer's thread and its queue of submissions; its lock also guards the probes, the
     // audit entries and the counters.
-    WorkerThread<std::unique_ptr<Item>> worker_;
+    http::WorkerThread<std::unique_ptr<Item>> worker_;
     // A gathering writer waits on this one: only the last arrival, a full batch or stop() wake
     // it, not every submission that joins the queue meanwhile.
     std::condition_variable gathered_;
     std::atomic<int64_t> arriving_{0};
     std::atomic<bool> gathering_{false};
     std::deque<Probed> probes_;
-    std::vector<AuditEvent> audits_;
+    std::vector<store::AuditEvent> audits_;
     CommitterCounters counters_;
     int64_t next_purge_ = 0;
 };
+
+}  // namespace intake

@@ -15,34 +15,40 @@
 #include "service/intake/intake.h"
 #include "service/intake/outcomes.h"
 
+namespace intake {
+
 class IntakeHandler {
   public:
-    IntakeHandler(GroupCommitter& committer, FailureLimiter& limiter, const ReportSchema& schema)
+    IntakeHandler(GroupCommitter& committer, http::FailureLimiter& limiter,
+                  const ReportSchema& schema)
         : committer_(committer), limiter_(limiter), schema_(schema) {}
 
     // The route's handler (the route table has matched POST /api/engine): a head that cannot
     // be the agent's, or an address over the failed-authentication limit, is answered at
     // once; otherwise the body is read (its Content-Length, already checked) and decided.
-    HeadDecision head(const HttpHead& head);
+    http::HeadDecision head(const http::HttpHead& head);
     // The transport refused a request of this route itself (another method, a body that did
     // not come): counted among the outcomes.
-    void refused(TransportFailure failure);
+    void refused(http::TransportFailure failure);
     // vatreluxino_cases_intake_outcomes_total
     std::string metrics_text() const;
 
   private:
     // What a request admitted at its head holds until its outcome.
     struct Admitted {
-        Admitted(FailureLimiter* limiter, std::string key, GroupCommitter* committer)
+        Admitted(http::FailureLimiter* limiter, std::string key, GroupCommitter* committer)
             : held(limiter, std::move(key)), arrival(committer) {}
-        FailureReservation held;
+        http::FailureReservation held;
         GroupCommitter::Arrival arrival;
     };
-    void decide(HttpRequest request, Respond respond, std::shared_ptr<Admitted> admitted);
-    HttpResponse counted(Outcome outcome, int64_t retry_after = 0);
+    void decide(http::HttpRequest request, http::Respond respond,
+                std::shared_ptr<Admitted> admitted);
+    http::HttpResponse counted(Outcome outcome, int64_t retry_after = 0);
 
     GroupCommitter& committer_;
-    FailureLimiter& limiter_;
+    http::FailureLimiter& limiter_;
     const ReportSchema& schema_;
     std::atomic<uint64_t> outcomes_[static_cast<size_t>(Outcome::Count_)] = {};
 };
+
+}  // namespace intake

@@ -8,6 +8,8 @@
 #include "service/intake/json_tape.h"
 #include "service/intake/listing.h"
 
+namespace intake {
+
 namespace {
 
 bool all_of(std::string_view text, const char* allowed) {
@@ -71,7 +73,7 @@ BodyDecision decide(std::string_view body, const ReportSchema& schema, BodyLayou
     const std::string_view case_id = body.substr(kHead.size(), kIdLength);
     const std::string_view token =
         body.substr(kHead.size() + kIdLength + kToken.size(), kTokenLength);
-    if (!valid_case_id(case_id) || !all_of(token, "0123456789abcdef")) {
+    if (!cases::valid_case_id(case_id) || !all_of(token, "0123456789abcdef")) {
         decision.refusal = Outcome::BadEnvelope;
         return decision;
     }
@@ -99,9 +101,9 @@ BodyDecision decide(std::string_view body, const ReportSchema& schema, BodyLayou
     Submission& submission = decision.submission;
     submission.case_id = std::string(case_id);
     submission.token = std::string(token);
-    ReportRecord& report = submission.report;
+    store::ReportRecord& report = submission.report;
     report.case_id = submission.case_id;
-    report.scan_sha256 = sha256(body.substr(layout.scan_begin, layout.scan_size));
+    report.scan_sha256 = cases::sha256(body.substr(layout.scan_begin, layout.scan_size));
     fill_listing(tape, scan, report);
     return decision;
 }
@@ -112,7 +114,7 @@ std::optional<Outcome> check_engine_head(const RequestHead& head) {
     if (head.transfer_encoding) return Outcome::ChunkedBody;
     if (!head.content_length) return Outcome::LengthRequired;
     if (*head.content_length > kMaxBodyBytes) return Outcome::BodyTooLarge;
-    if (!head.content_type || !is_json_media_type(*head.content_type)) {
+    if (!head.content_type || !http::is_json_media_type(*head.content_type)) {
         return Outcome::UnsupportedMediaType;
     }
     return std::nullopt;
@@ -140,10 +142,10 @@ BodyDecision decide_body(std::string&& body, const ReportSchema& schema) {
     return decision;
 }
 
-Outcome decide_against_case(const Submission& submission, const CaseRecord* found,
+Outcome decide_against_case(const Submission& submission, const store::CaseRecord* found,
                             const std::optional<std::string>& stored_sha256,
                             uint64_t max_reports_per_case, int64_t now) {
-    if (!case_accepts(found, submission.token, now)) return Outcome::CaseRefused;
+    if (!cases::case_accepts(found, submission.token, now)) return Outcome::CaseRefused;
     if (stored_sha256) {
         return *stored_sha256 == submission.report.scan_sha256 ? Outcome::AlreadyStored
                                                                : Outcome::ScanConflict;
@@ -153,3 +155,5 @@ Outcome decide_against_case(const Submission& submission, const CaseRecord* foun
     }
     return Outcome::Accepted;
 }
+
+}  // namespace intake

@@ -15,6 +15,8 @@
 #include "service/intake/report_schema.h"
 #include "service/store/store.h"
 
+namespace intake {
+
 // The largest body read: one less than the agent's hand-over section, which no payload fills.
 constexpr uint64_t kMaxBodyBytes = 131071;
 // Deeper JSON is refused before it is built into a tree; a report nests five levels.
@@ -34,8 +36,8 @@ std::optional<Outcome> check_engine_head(const RequestHead& head);
 // A body that passed every check that needs no database.
 struct Submission {
     std::string case_id;
-    std::string token;    // never logged, never stored
-    ReportRecord report;  // case_id, scan_id, bytes, hash and listing columns filled
+    std::string token;           // never logged, never stored
+    store::ReportRecord report;  // case_id, scan_id, bytes, hash and listing columns filled
 };
 
 struct BodyDecision {
@@ -54,6 +56,8 @@ BodyDecision decide_body(std::string&& body, const ReportSchema& schema);
 
 // The outcome for one submission against the case found (nullptr: none) and the hash of a
 // report already stored under its scan id (nullopt: none). Inside the store's transaction.
-Outcome decide_against_case(const Submission& submission, const CaseRecord* found,
+Outcome decide_against_case(const Submission& submission, const store::CaseRecord* found,
                             const std::optional<std::string>& stored_sha256,
                             uint64_t max_reports_per_case, int64_t now);
+
+}  // namespace intake

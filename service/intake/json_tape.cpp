@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+namespace intake {
+
 namespace {
 
 // Keys of one object compared one by one up to this many; a report's objects hold fewer.
@@ -407,3 +409,5 @@ void JsonTape::trim() {
     if (number_.capacity() > kBytesKept) std::string().swap(number_);
     for (auto& set : key_sets_) set.clear();
 }
+
+}  // namespace intake

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace intake {
+
 enum class JsonKind : uint8_t { Null, False, True, Integer, Number, String, Object, Array };
 
 // One value of the tape. An object is followed by its members, each a key (a String entry)
@@ -62,3 +64,5 @@ class JsonTape {
     std::vector<std::vector<std::string_view>> keys_;
     std::vector<std::set<std::string_view>> key_sets_;
 };
+
+}  // namespace intake

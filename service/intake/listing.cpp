@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+namespace intake {
+
 namespace {
 
 // A member's text when it is a string; empty otherwise.
@@ -24,7 +26,7 @@ std::string joined(std::initializer_list<std::string> parts) {
 
 }  // namespace
 
-void fill_listing(const JsonTape& tape, uint32_t scan, ReportRecord& report) {
+void fill_listing(const JsonTape& tape, uint32_t scan, store::ReportRecord& report) {
     report.scan_id = text_member(tape, scan, "scan_id");
     report.scan_time = text_member(tape, scan, "timestamp");
     report.agent_version = text_member(tape, scan, "agent_version");
@@ -68,3 +70,5 @@ std::optional<std::string> os_edition(std::string_view name) {
     if (rest.empty()) return std::nullopt;
     return std::string(rest);
 }
+
+}  // namespace intake

@@ -11,12 +11,16 @@
 #include "service/intake/json_tape.h"
 #include "service/store/store.h"
 
+namespace intake {
+
 // scan_id, scan_time, agent_version, scan_status, machine, os and edition of the report from
 // the scan object at tape entry `scan`.
-void fill_listing(const JsonTape& tape, uint32_t scan, ReportRecord& report);
+void fill_listing(const JsonTape& tape, uint32_t scan, store::ReportRecord& report);
 
 // The edition words of a system's name, kept at intake for the customer's page: what follows
 // "Windows" and the release ("Windows 10 Pro" -> "Pro", "Windows Server 2019 Standard" ->
 // "Standard"); nullopt where the name names none ("Windows 11": the agent drops the edition
 // there) or is not a Windows name.
 std::optional<std::string> os_edition(std::string_view name);
+
+}  // namespace intake

@@ -2,6 +2,10 @@
 
 #include "service/http/replies.h"
 
+namespace intake {
+
+using http::TransportFailure;
+
 namespace {
 
 const std::vector<OutcomeInfo> kOutcomes = {
@@ -64,10 +68,11 @@ std::string outcome_body(Outcome outcome) {
     return std::string("{\"error\":\"") + info.error + "\"}";
 }
 
-HttpResponse outcome_response(Outcome outcome, int64_t wait_s) {
-    HttpResponse response = answer_text(outcome_info(outcome).status, outcome_body(outcome));
+http::HttpResponse outcome_response(Outcome outcome, int64_t wait_s) {
+    http::HttpResponse response =
+        http::answer_text(outcome_info(outcome).status, outcome_body(outcome));
     if (outcome == Outcome::Unavailable) wait_s = 5;
-    return wait_s > 0 ? retry_after(std::move(response), wait_s) : response;
+    return wait_s > 0 ? http::retry_after(std::move(response), wait_s) : response;
 }
 
 Outcome outcome_of(TransportFailure failure) {
@@ -87,3 +92,5 @@ Outcome outcome_of(TransportFailure failure) {
     }
     return Outcome::MalformedRequest;
 }
+
+}  // namespace intake

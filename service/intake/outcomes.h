@@ -10,6 +10,8 @@
 #include "service/http/message.h"
 #include "service/http/routes.h"
 
+namespace intake {
+
 enum class Outcome {
     Accepted,
     AlreadyStored,
@@ -49,6 +51,8 @@ std::string outcome_body(Outcome outcome);
 
 // The answer to an outcome (201 included): its status and JSON body, Retry-After when one is
 // due (Unavailable: 5 seconds).
-HttpResponse outcome_response(Outcome outcome, int64_t wait_s = 0);
+http::HttpResponse outcome_response(Outcome outcome, int64_t wait_s = 0);
 // The outcome for a refusal of the transport's own.
-Outcome outcome_of(TransportFailure failure);
+Outcome outcome_of(http::TransportFailure failure);
+
+}  // namespace intake

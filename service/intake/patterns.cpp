@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+namespace intake {
+
 namespace {
 
 bool is_digit(char c) {
@@ -76,3 +78,5 @@ PatternCheck pattern_check(std::string_view pattern) {
     }
     return nullptr;
 }
+
+}  // namespace intake

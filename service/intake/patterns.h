@@ -5,9 +5,13 @@
 
 #include <string_view>
 
+namespace intake {
+
 // True when the whole text has the shape of the pattern.
 using PatternCheck = bool (*)(std::string_view text);
 
 // The check of one pattern text as it stands in the schema; nullptr for a pattern that this
 // service has no check for (a schema with one cannot be loaded).
 PatternCheck pattern_check(std::string_view pattern);
+
+}  // namespace intake

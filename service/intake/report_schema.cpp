@@ -11,6 +11,8 @@
 #include "scan_schema.h"
 #include "service/intake/patterns.h"
 
+namespace intake {
+
 namespace {
 
 constexpr uint32_t kNoRule = std::numeric_limits<uint32_t>::max();
@@ -445,3 +447,5 @@ bool ReportSchema::matches(uint32_t node_index, const JsonTape& tape, uint32_t i
     }
     return true;
 }
+
+}  // namespace intake

@@ -13,6 +13,8 @@
 
 #include "service/intake/json_tape.h"
 
+namespace intake {
+
 class ReportSchema {
   public:
     // Compiles a schema text; nullptr with a reason in error when it cannot be used.
@@ -34,3 +36,5 @@ class ReportSchema {
     bool matches(uint32_t node, const JsonTape& tape, uint32_t index, int depth) const;
     std::vector<Node> nodes_;  // nodes_[0] is the root
 };
+
+}  // namespace intake

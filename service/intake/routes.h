@@ -7,4 +7,8 @@
 #include "service/http/routes.h"
 #include "service/intake/handler.h"
 
-std::vector<Route> intake_routes(IntakeHandler& intake);
+namespace intake {
+
+std::vector<http::Route> intake_routes(IntakeHandler& intake);
+
+}  // namespace intake

@@ -12,6 +12,8 @@
 
 #include "service/store/store.h"
 
+namespace store {
+
 enum class Dialect { Sqlite, Postgres };
 
 // One parameter of a statement: NULL, a whole number, text, or bytes (BLOB / BYTEA).
@@ -109,3 +111,5 @@ const std::string& migration_table();
 const std::vector<std::string>& migration_steps();
 // A step's text for one database: the types put in.
 std::string migration_text(const std::string& step, Dialect dialect);
+
+}  // namespace store

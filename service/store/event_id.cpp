@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+namespace store {
+
 namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -40,3 +42,5 @@ bool valid_event_id(std::string_view id) {
     }
     return true;
 }
+
+}  // namespace store

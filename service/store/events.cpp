@@ -7,6 +7,8 @@
 #include "service/store/rows.h"
 #include "service/store/store.h"
 
+namespace store {
+
 namespace {
 
 // Now as the database sees it where instances share it (PostgreSQL), else the caller's clock.
@@ -581,3 +583,5 @@ StoreStatus Store::replay_deliveries(const std::string& endpoint_id, int64_t fro
         {sql_text(endpoint_id), sql_integer(from), sql_integer(to), sql_integer(now)}, nullptr,
         &replayed);
 }
+
+}  // namespace store

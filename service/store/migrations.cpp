@@ -4,6 +4,8 @@
 // them has is a name of its own, empty for the other (a step left empty is only recorded).
 #include "service/store/database.h"
 
+namespace store {
+
 const std::string& migration_table() {
     static const std::string text =
         "CREATE TABLE IF NOT EXISTS schema_migrations ("
@@ -180,3 +182,5 @@ std::string migration_text(const std::string& step, Dialect dialect) {
     }
     return text;
 }
+
+}  // namespace store

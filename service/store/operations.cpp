@@ -7,6 +7,8 @@
 
 #include "service/store/rows.h"
 
+namespace store {
+
 StoreStatus Database::run_all(std::vector<SqlStatement>& statements, bool begin_first,
                               bool commit_after) {
     if (begin_first) {
@@ -90,3 +92,4 @@ StoreStatus Store::relax_durability() {
     return db_->script(db_->dialect() == Dialect::Sqlite ? "PRAGMA synchronous=NORMAL"
                                                          : "SET synchronous_commit = off");
 }
+}  // namespace store

@@ -1,6 +1,8 @@
 // The console's accounts and their sessions.
 #include "service/store/rows.h"
 
+namespace store {
+
 StoreStatus Store::add_account(const AccountRecord& a) {
     return db_->run(
         "INSERT INTO accounts (name, password_hash, admin, disabled, created_at)"
@@ -104,3 +106,5 @@ StoreStatus Store::delete_ended_sessions(int64_t created_before, int64_t seen_be
     return db_->run("DELETE FROM console_sessions WHERE created_at < $1 OR last_seen < $2",
                     {sql_integer(created_before), sql_integer(seen_before)}, nullptr);
 }
+
+}  // namespace store

@@ -1,6 +1,8 @@
 // The audit trail: one row, several in one transaction, and a page of it.
 #include "service/store/rows.h"
 
+namespace store {
+
 StoreStatus Store::insert_audit(const AuditEvent& e) {
     return db_->run(
         "INSERT INTO audit_events (time, account, address, kind, case_id, detail)"
@@ -42,3 +44,5 @@ StoreStatus Store::audit_page(const AuditQuery& query, std::vector<AuditRecord>&
     out = std::move(records);
     return StoreStatus::Ok;
 }
+
+}  // namespace store

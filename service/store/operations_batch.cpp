@@ -2,6 +2,8 @@
 // the accepted reports inserted and committed in one transaction.
 #include "service/store/rows.h"
 
+namespace store {
+
 namespace {
 
 // The statements that store one report: its listing, its bytes, and its count on the case.
@@ -119,3 +121,5 @@ StoreStatus Store::insert_report(const ReportRecord& r) {
     add_insert(r, db_->dialect(), statements);
     return db_->run_all(statements, true, true);
 }
+
+}  // namespace store

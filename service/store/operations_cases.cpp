@@ -2,6 +2,8 @@
 // deleting, and the retention purge of the reports of cases that ended long enough ago.
 #include "service/store/rows.h"
 
+namespace store {
+
 StoreStatus Store::insert_case(const CaseRecord& c) {
     std::vector<SqlStatement> statements = {
         {"INSERT INTO cases (id, token_sha256, note, state, created_at, expires_at, closed_at,"
@@ -152,3 +154,5 @@ StoreStatus Store::purge_reports(int64_t closed_before, uint64_t& deleted) {
     deleted = static_cast<uint64_t>(changed);
     return deleted == 0 ? StoreStatus::Ok : db_->after_delete();
 }
+
+}  // namespace store

@@ -1,6 +1,8 @@
 // Reports: a case's summaries, one report's stored bytes, and a case's whole reports.
 #include "service/store/rows.h"
 
+namespace store {
+
 StoreStatus Store::report_summaries(const std::string& case_id, std::vector<ReportSummary>& out) {
     std::vector<SqlRow> rows;
     if (db_->run("SELECT " + kSummaryColumns + " FROM reports r WHERE r.case_id = $1 ORDER BY r.id",
@@ -60,3 +62,5 @@ StoreStatus Store::list_reports(const std::string& case_id, std::vector<ReportRe
     out = std::move(reports);
     return StoreStatus::Ok;
 }
+
+}  // namespace store

@@ -1,6 +1,8 @@
 // The technician's result for the customer: its draft saved, published and withdrawn.
 #include "service/store/rows.h"
 
+namespace store {
+
 StoreStatus Store::find_result(const std::string& case_id, ResultRecord& out) {
     std::vector<SqlRow> rows;
     if (db_->run("SELECT draft_text, draft_saved_at, published_text, published_at, edited_by"
@@ -92,3 +94,5 @@ StoreStatus Store::withdraw_result(const std::string& case_id, const std::string
         return rows.empty() ? StoreStatus::NotFound : StoreStatus::Ok;
     });
 }
+
+}  // namespace store

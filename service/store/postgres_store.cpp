@@ -11,6 +11,8 @@
 
 #include "service/store/database.h"
 
+namespace store {
+
 namespace {
 
 // A commit returns only once it is on disk (and on a synchronous standby, where one is set).
@@ -309,3 +311,5 @@ std::unique_ptr<Store> open_postgres_store(const std::string& conninfo, std::str
     std::unique_ptr<Database> database = open_postgres_database(conninfo, error);
     return database ? std::make_unique<Store>(std::move(database)) : nullptr;
 }
+
+}  // namespace store

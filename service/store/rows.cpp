@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace store {
+
 const char* filter_text(CaseFilter filter) {
     return filter == CaseFilter::All ? "all" : filter == CaseFilter::Open ? "open" : "closed";
 }
@@ -75,3 +77,5 @@ int64_t now_milliseconds() {
 std::string case_data(const std::string& case_id) {
     return nlohmann::json{{"case", case_id}}.dump();
 }
+
+}  // namespace store

@@ -11,6 +11,8 @@
 #include "service/store/database.h"
 #include "service/store/store.h"
 
+namespace store {
+
 // Reads a row's columns in order, from a first column on: each call takes the next one.
 class RowReader {
   public:
@@ -77,3 +79,5 @@ StoreStatus in_transaction(Database& db, Body body) {
     db.rollback();
     return status;
 }
+
+}  // namespace store

@@ -23,6 +23,8 @@
 
 #include "service/store/database.h"
 
+namespace store {
+
 namespace {
 
 struct DatabaseCloser {
@@ -437,3 +439,5 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string& e
     std::unique_ptr<Database> database = open_sqlite_database(path, error);
     return database ? std::make_unique<Store>(std::move(database)) : nullptr;
 }
+
+}  // namespace store

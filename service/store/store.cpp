@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string_view>
 
+namespace store {
+
 namespace {
 bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -93,3 +95,5 @@ std::string without_key_passwords(const std::string& text) {
 std::string describe_database(const std::string& url) {
     return without_key_passwords(without_url_password(url));
 }
+
+}  // namespace store

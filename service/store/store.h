@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace store {
+
 enum class StoreStatus {
     Ok,
     NotFound,   // no such case, report, account or session
@@ -435,3 +437,5 @@ std::unique_ptr<Store> open_postgres_store(const std::string& conninfo, std::str
 
 // The URL with any password removed, for messages.
 std::string describe_database(const std::string& url);
+
+}  // namespace store

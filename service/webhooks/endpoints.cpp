@@ -11,6 +11,12 @@
 
 namespace webhooks {
 
+using cases::Actor;
+using cases::AuditWriter;
+using store::EndpointRecord;
+using store::Store;
+using store::StoreStatus;
+
 namespace {
 
 std::string new_endpoint_id() {
@@ -44,8 +50,8 @@ Outcome of(Store& store, StoreStatus status) {
 
 void write_audit(const AuditWriter& audit, const Actor& actor, int64_t now, const char* kind,
                  const std::string& endpoint_id) {
-    audit(AuditEvent{now, actor.account, actor.address, kind, "",
-                     std::string(audit_detail::endpoint) + ":" + endpoint_id});
+    audit(store::AuditEvent{now, actor.account, actor.address, kind, "",
+                     std::string(cases::audit_detail::endpoint) + ":" + endpoint_id});
 }
 
 }  // namespace
@@ -113,7 +119,7 @@ Outcome add_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
         sodium_memzero(secret.data(), secret.size());
         return of(store, status);
     }
-    write_audit(audit, actor, now, audit_kind::webhook_added, record.id);
+    write_audit(audit, actor, now, cases::audit_kind::webhook_added, record.id);
     out = {record.id, std::move(secret), record.url_masked};
     return {};
 }
@@ -128,7 +134,7 @@ Outcome rotate_endpoint(Store& store, const AuditWriter& audit, const Actor& act
         sodium_memzero(secret.data(), secret.size());
         return of(store, status);
     }
-    write_audit(audit, actor, now, audit_kind::webhook_rotated, id);
+    write_audit(audit, actor, now, cases::audit_kind::webhook_rotated, id);
     secret_out = std::move(secret);
     return {};
 }
@@ -139,7 +145,7 @@ Outcome remove_endpoint(Store& store, const AuditWriter& audit, const Actor& act
     StoreStatus status = store.find_endpoint(id, record);
     if (status == StoreStatus::Ok) status = store.remove_endpoint(id);
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now, audit_kind::webhook_removed, id);
+    write_audit(audit, actor, now, cases::audit_kind::webhook_removed, id);
     return {};
 }
 
@@ -147,29 +153,29 @@ Outcome enable_endpoint(Store& store, const AuditWriter& audit, const Actor& act
                         const std::string& id, int64_t now) {
     const StoreStatus status = store.set_endpoint_disabled(id, "", now);
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now, audit_kind::webhook_enabled, id);
+    write_audit(audit, actor, now, cases::audit_kind::webhook_enabled, id);
     return {};
 }
 
 Outcome test_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
                       const std::string& id, int64_t now_ms, int64_t& delivery_id) {
-    EventRecord event;
+    store::EventRecord event;
     const StoreStatus status = store.insert_test_event(id, "{}", now_ms, event, delivery_id);
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now_ms / 1000, audit_kind::webhook_tested, id);
+    write_audit(audit, actor, now_ms / 1000, cases::audit_kind::webhook_tested, id);
     return {};
 }
 
 Outcome retry_delivery(Store& store, const AuditWriter& audit, const Actor& actor,
                        const std::string& endpoint_id, int64_t delivery_id, int64_t now) {
-    DeliveryRecord delivery;
+    store::DeliveryRecord delivery;
     StoreStatus status = store.find_delivery(delivery_id, delivery);
     if (status == StoreStatus::Ok && delivery.endpoint_id != endpoint_id) {
         status = StoreStatus::NotFound;
     }
     if (status == StoreStatus::Ok) status = store.retry_delivery(delivery_id, now);
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now, audit_kind::webhook_retried, endpoint_id);
+    write_audit(audit, actor, now, cases::audit_kind::webhook_retried, endpoint_id);
     return {};
 }
 
@@ -183,14 +189,14 @@ Outcome replay_deliveries(Store& store, const AuditWriter& audit, const Actor& a
         status = store.replay_deliveries(endpoint_id, from, to, now, replayed);
     }
     if (status != StoreStatus::Ok) return of(store, status);
-    write_audit(audit, actor, now, audit_kind::webhook_replayed, endpoint_id);
+    write_audit(audit, actor, now, cases::audit_kind::webhook_replayed, endpoint_id);
     return {};
 }
 
 std::string state_text(const EndpointRecord& endpoint, int failing_after) {
     if (endpoint.disabled_at) return "disabled: " + endpoint.disabled_reason;
     if (endpoint.failures_in_a_row >= failing_after && endpoint.first_failure_at) {
-        return "failing since " + utc_text(*endpoint.first_failure_at);
+        return "failing since " + cases::utc_text(*endpoint.first_failure_at);
     }
     return "working";
 }

@@ -45,35 +45,37 @@ struct MadeEndpoint {
 // all but impossible), Failed (the database; error says why) or, for bad input, Failed with
 // `error` naming what is wrong and `invalid` set.
 struct Outcome {
-    StoreStatus status = StoreStatus::Ok;
+    store::StoreStatus status = store::StoreStatus::Ok;
     bool invalid = false;
     std::string error;  // in English, for the command line
     std::string code;   // with invalid: what the pages put into words
 };
 
-Outcome add_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
-                     const SecretKey& key, const EndpointRules& rules, const NewEndpoint& request,
-                     int64_t now, MadeEndpoint& out);
+Outcome add_endpoint(store::Store& store, const cases::AuditWriter& audit,
+                     const cases::Actor& actor, const SecretKey& key, const EndpointRules& rules,
+                     const NewEndpoint& request, int64_t now, MadeEndpoint& out);
 // A new secret; the old one signs too for rules.rotation_overlap_s.
-Outcome rotate_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
-                        const SecretKey& key, const EndpointRules& rules, const std::string& id,
-                        int64_t now, std::string& secret_out);
-Outcome remove_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
-                        const std::string& id, int64_t now);
+Outcome rotate_endpoint(store::Store& store, const cases::AuditWriter& audit,
+                        const cases::Actor& actor, const SecretKey& key, const EndpointRules& rules,
+                        const std::string& id, int64_t now, std::string& secret_out);
+Outcome remove_endpoint(store::Store& store, const cases::AuditWriter& audit,
+                        const cases::Actor& actor, const std::string& id, int64_t now);
 // A disabled endpoint sends again, its waiting deliveries due now.
-Outcome enable_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
-                        const std::string& id, int64_t now);
+Outcome enable_endpoint(store::Store& store, const cases::AuditWriter& audit,
+                        const cases::Actor& actor, const std::string& id, int64_t now);
 // Queues a webhook.test for the endpoint alone; delivery_id names its one delivery.
-Outcome test_endpoint(Store& store, const AuditWriter& audit, const Actor& actor,
-                      const std::string& id, int64_t now_ms, int64_t& delivery_id);
-Outcome retry_delivery(Store& store, const AuditWriter& audit, const Actor& actor,
-                       const std::string& endpoint_id, int64_t delivery_id, int64_t now);
-Outcome replay_deliveries(Store& store, const AuditWriter& audit, const Actor& actor,
-                          const std::string& endpoint_id, int64_t from, int64_t to, int64_t now,
-                          int64_t& replayed);
+Outcome test_endpoint(store::Store& store, const cases::AuditWriter& audit,
+                      const cases::Actor& actor, const std::string& id, int64_t now_ms,
+                      int64_t& delivery_id);
+Outcome retry_delivery(store::Store& store, const cases::AuditWriter& audit,
+                       const cases::Actor& actor, const std::string& endpoint_id,
+                       int64_t delivery_id, int64_t now);
+Outcome replay_deliveries(store::Store& store, const cases::AuditWriter& audit,
+                          const cases::Actor& actor, const std::string& endpoint_id, int64_t from,
+                          int64_t to, int64_t now, int64_t& replayed);
 
 // An endpoint's state in words, as the command line lists it: "working", "failing since
 // TIME", "disabled: REASON".
-std::string state_text(const EndpointRecord& endpoint, int failing_after);
+std::string state_text(const store::EndpointRecord& endpoint, int failing_after);
 
 }  // namespace webhooks

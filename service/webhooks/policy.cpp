@@ -5,6 +5,8 @@
 
 namespace webhooks {
 
+using store::DeliveryState;
+
 bool is_failing(const EndpointStatus& endpoint, const SendLimits& limits) {
     return endpoint.failures_in_a_row >= limits.failing_after;
 }

@@ -60,7 +60,7 @@ enum class EndpointChange {
 };
 
 struct AttemptOutcome {
-    DeliveryState state = DeliveryState::Waiting;
+    store::DeliveryState state = store::DeliveryState::Waiting;
     std::optional<int64_t> next_try_at;  // when state is waiting
     int failures = 0;                    // of the delivery, after this attempt
     EndpointStatus endpoint;             // after this attempt

@@ -56,7 +56,9 @@ std::optional<int64_t> asked_wait_until(const Answer& answer, int64_t now) {
     if (value.empty()) return std::nullopt;
     int64_t until = 0;
     if (const auto seconds = whole_number(value)) {
-        until = now + std::min(*seconds, kLongestWait);
+        // Counted from the next whole second: `now` is the attempt's second, rounded down, so
+        // that the wait is never shorter than asked.
+        until = now + 1 + std::min(*seconds, kLongestWait);
     } else {
         const std::string copy(value);
         const time_t date = curl_getdate(copy.c_str(), nullptr);

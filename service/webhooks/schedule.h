@@ -33,9 +33,9 @@ struct Answer {
 
 Verdict judge(const Answer& answer);
 
-// The earliest time a receiver asked for with its answer: a `Retry-After` (seconds or an HTTP
-// date, at most kLongestWait after `now`) on any answer; nullopt when it names none or the
-// header cannot be read.
+// The earliest time a receiver asked for with its answer: a `Retry-After` (seconds, counted
+// from the second after `now`, or an HTTP date; at most kLongestWait after `now`) on any
+// answer; nullopt when it names none or the header cannot be read.
 std::optional<int64_t> asked_wait_until(const Answer& answer, int64_t now);
 
 // When the next try of a delivery that has failed `failures` times is due (0: its first try):

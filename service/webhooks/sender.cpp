@@ -18,6 +18,11 @@
 
 namespace webhooks {
 
+using store::ClaimedDelivery;
+using store::DeliveryState;
+using store::EndpointRecord;
+using store::StoreStatus;
+
 namespace {
 
 using json = nlohmann::json;
@@ -90,11 +95,11 @@ std::optional<LiveEndpoint> open_endpoint(const EndpointRecord& record, const Se
     return out;
 }
 
-EventMessage message_of(const EventRecord& event, const std::string& console_url) {
+EventMessage message_of(const store::EventRecord& event, const std::string& console_url) {
     EventMessage out;
     out.id = event.id;
     out.type = event.type;
-    out.timestamp = utc_text(event.created_at);
+    out.timestamp = cases::utc_text(event.created_at);
     out.sequence = event.sequence;
     out.data = json::parse(event.data, nullptr, false);
     if (!out.data.is_object()) out.data = json::object();
@@ -117,16 +122,17 @@ struct Sender::Loop {
     // Claimed and not sent yet, per endpoint, oldest event first; and claims to give back.
     std::map<std::string, std::deque<ClaimedDelivery>> queued;
     std::vector<int64_t> released;
-    std::vector<AttemptRecord> attempts;
-    std::map<std::string, EndpointUpdate> updates;
-    std::vector<AuditEvent> audits;
+    std::vector<store::AttemptRecord> attempts;
+    std::map<std::string, store::EndpointUpdate> updates;
+    std::vector<store::AuditEvent> audits;
     std::optional<Clock::time_point> first_pending;
     std::set<std::string> drop_audited;
     bool claim_now = true;
 };
 
-Sender::Sender(std::unique_ptr<Store> store, SenderSettings settings)
-    : store_(std::move(store)), settings_(std::move(settings)),
+Sender::Sender(std::unique_ptr<store::Store> store, SenderSettings settings)
+    : store_(std::move(store)),
+      settings_(std::move(settings)),
       transfers_(std::make_unique<Transfers>(settings_.transfer)) {}
 
 Sender::~Sender() { stop(); }
@@ -157,7 +163,8 @@ std::string Sender::metrics_text() const {
         out += "vatreluxino_cases_webhook_attempts_total{result=\"" + std::string(name) + "\"} " +
                std::to_string(count) + "\n";
     }
-    const int64_t age = oldest_waiting_at_ ? std::max<int64_t>(0, unix_now() - *oldest_waiting_at_) : 0;
+    const int64_t age =
+        oldest_waiting_at_ ? std::max<int64_t>(0, cases::unix_now() - *oldest_waiting_at_) : 0;
     out += "# HELP vatreluxino_cases_webhook_waiting_deliveries Deliveries waiting, every "
            "endpoint.\n# TYPE vatreluxino_cases_webhook_waiting_deliveries gauge\n"
            "vatreluxino_cases_webhook_waiting_deliveries " + std::to_string(waiting_) + "\n"
@@ -196,7 +203,7 @@ void Sender::run() {
     // out meanwhile is sent again.
     std::function<std::vector<std::pair<std::string, int64_t>>()> wanted_claims;
     const auto exchange = [&](bool write_outcomes, bool fan, bool take) {
-        SenderExchange in;
+        store::SenderExchange in;
         if (write_outcomes) {
             in.attempts = loop.attempts;
             for (auto& [id, update] : loop.updates) in.endpoints.push_back(update);
@@ -211,9 +218,9 @@ void Sender::run() {
         if (!outcomes && !in.fan_out && in.claim.empty()) {
             if (write_outcomes) loop.first_pending.reset();
         } else {
-            SenderExchangeResult out;
-            if (store_->exchange_deliveries(in, unix_now(), out) != StoreStatus::Ok) {
-                log_event("webhook_exchange_failed", {{"error", store_->last_error()}});
+            store::SenderExchangeResult out;
+            if (store_->exchange_deliveries(in, cases::unix_now(), out) != StoreStatus::Ok) {
+                http::log_event("webhook_exchange_failed", {{"error", store_->last_error()}});
                 return;
             }
             if (write_outcomes) {
@@ -223,11 +230,11 @@ void Sender::run() {
                 loop.first_pending.reset();
             }
             for (const auto& [id, count] : out.fanned.dropped) {
-                log_event("webhook_deliveries_dropped", {{"endpoint", id}, {"count", count}});
+                http::log_event("webhook_deliveries_dropped", {{"endpoint", id}, {"count", count}});
                 if (loop.drop_audited.insert(id).second) {
-                    loop.audits.push_back(AuditEvent{unix_now(), "", "",
-                                                     audit_kind::webhook_dropped, "",
-                                                     std::string(audit_detail::endpoint) + ":" + id});
+                    loop.audits.push_back(store::AuditEvent{cases::unix_now(), "", "",
+                                                     cases::audit_kind::webhook_dropped, "",
+                                                     std::string(cases::audit_detail::endpoint) + ":" + id});
                 }
             }
             if (out.fanned.added > 0) loop.claim_now = true;
@@ -239,7 +246,7 @@ void Sender::run() {
         }
         if (!loop.audits.empty()) {
             if (store_->insert_audits(loop.audits) != StoreStatus::Ok) {
-                log_event("audit_not_written", {{"error", store_->last_error()}});
+                http::log_event("audit_not_written", {{"error", store_->last_error()}});
             }
             loop.audits.clear();
         }
@@ -248,10 +255,10 @@ void Sender::run() {
     const auto reload = [&] {
         std::vector<EndpointRecord> records;
         if (store_->list_endpoints(records) != StoreStatus::Ok) {
-            log_event("webhook_endpoints_not_read", {{"error", store_->last_error()}});
+            http::log_event("webhook_endpoints_not_read", {{"error", store_->last_error()}});
             return;
         }
-        const int64_t now = unix_now();
+        const int64_t now = cases::unix_now();
         std::map<std::string, LiveEndpoint> live;
         int64_t waiting = 0;
         std::optional<int64_t> oldest;
@@ -264,9 +271,9 @@ void Sender::run() {
             auto opened = open_endpoint(record, *settings_.key, now);
             if (!opened) {
                 if (loop.held_logged.insert(record.id).second) {
-                    log_event("webhook_endpoint_held",
-                              {{"endpoint", record.id},
-                               {"reason", "its URL or secret does not open with this key"}});
+                    http::log_event("webhook_endpoint_held",
+                                    {{"endpoint", record.id},
+                                     {"reason", "its URL or secret does not open with this key"}});
                 }
                 continue;
             }
@@ -279,8 +286,8 @@ void Sender::run() {
         }
         const bool held = !settings_.key && !records.empty();
         if (held && !loop.no_key_logged) {
-            log_event("webhooks_held", {{"endpoints", records.size()},
-                                        {"reason", "no --secret-key-file: nothing is sent"}});
+            http::log_event("webhooks_held", {{"endpoints", records.size()},
+                                              {"reason", "no --secret-key-file: nothing is sent"}});
         }
         loop.no_key_logged = held;
         loop.endpoints = std::move(live);
@@ -298,7 +305,7 @@ void Sender::run() {
     const auto start_delivery = [&](const ClaimedDelivery& claimed, const LiveEndpoint& endpoint) {
         const EventMessage message = message_of(claimed.event, settings_.console_url);
         const Rendered rendered = render(message, endpoint.format, endpoint.language);
-        const int64_t timestamp = unix_now();
+        const int64_t timestamp = cases::unix_now();
         OutboundRequest request;
         request.url = endpoint.url;
         request.body = rendered.body;
@@ -317,7 +324,7 @@ void Sender::run() {
     // alone, once it has rested and nothing of it is in flight or queued.
     wanted_claims = [&] {
         std::vector<std::pair<std::string, int64_t>> wanted;
-        const int64_t now = unix_now();
+        const int64_t now = cases::unix_now();
         for (const auto& [id, endpoint] : loop.endpoints) {
             const auto queue = loop.queued.find(id);
             const size_t queued = queue == loop.queued.end() ? 0 : queue->second.size();
@@ -334,7 +341,7 @@ void Sender::run() {
 
     // Starts what the limits in flight allow from the queues, the oldest event first.
     const auto start_queued = [&] {
-        const int64_t now = unix_now();
+        const int64_t now = cases::unix_now();
         std::vector<WaitingDelivery> waiting;
         std::vector<std::pair<std::string, size_t>> where;
         std::vector<EndpointStatus> statuses;
@@ -379,7 +386,7 @@ void Sender::run() {
         if (found == loop.in_flight.end()) return;
         const ClaimedDelivery claimed = found->second;
         loop.in_flight.erase(found);
-        const int64_t now = unix_now();
+        const int64_t now = cases::unix_now();
         const std::string& endpoint_id = claimed.delivery.endpoint_id;
         auto endpoint = loop.endpoints.find(endpoint_id);
         EndpointStatus status;
@@ -396,7 +403,7 @@ void Sender::run() {
         if (claimed.delivery.single_try && outcome.state == DeliveryState::Waiting) {
             outcome.state = DeliveryState::Failed;
         }
-        AttemptRecord record;
+        store::AttemptRecord record;
         record.delivery_id = claimed.delivery.id;
         record.state = outcome.state;
         record.failures = outcome.failures;
@@ -407,7 +414,7 @@ void Sender::run() {
         record.error = result.error;
         loop.attempts.push_back(std::move(record));
 
-        EndpointUpdate& update = loop.updates[endpoint_id];
+        store::EndpointUpdate& update = loop.updates[endpoint_id];
         update.id = endpoint_id;
         update.failures_in_a_row = outcome.endpoint.failures_in_a_row;
         update.first_failure_at = outcome.endpoint.first_failure_at;
@@ -427,12 +434,12 @@ void Sender::run() {
             give_back(endpoint_id);
             update.disable_reason = disabled;
             loop.audits.push_back(
-                AuditEvent{now, "", "",
+                store::AuditEvent{now, "", "",
                            outcome.change == EndpointChange::disabled_gone
-                               ? audit_kind::webhook_gone
-                               : audit_kind::webhook_unreachable,
-                           "", std::string(audit_detail::endpoint) + ":" + endpoint_id});
-            log_event("webhook_disabled", {{"endpoint", endpoint_id}, {"reason", disabled}});
+                               ? cases::audit_kind::webhook_gone
+                               : cases::audit_kind::webhook_unreachable,
+                           "", std::string(cases::audit_detail::endpoint) + ":" + endpoint_id});
+            http::log_event("webhook_disabled", {{"endpoint", endpoint_id}, {"reason", disabled}});
         }
         const std::string masked_url =
             endpoint != loop.endpoints.end() ? endpoint->second.record.url_masked : std::string();
@@ -442,13 +449,13 @@ void Sender::run() {
             if (disabled) loop.endpoints.erase(endpoint);
         }
         if (outcome.state != DeliveryState::Delivered) {
-            log_event("webhook_attempt_failed",
-                      {{"endpoint", endpoint_id},
-                       {"url", masked_url},
-                       {"status", result.status},
-                       {"error", result.error},
-                       {"failures", outcome.failures},
-                       {"final", outcome.state == DeliveryState::Failed}});
+            http::log_event("webhook_attempt_failed",
+                            {{"endpoint", endpoint_id},
+                             {"url", masked_url},
+                             {"status", result.status},
+                             {"error", result.error},
+                             {"failures", outcome.failures},
+                             {"final", outcome.state == DeliveryState::Failed}});
         }
         {
             std::lock_guard<std::mutex> lock(metrics_mutex_);
@@ -494,14 +501,14 @@ void Sender::run() {
         start_queued();
         for (const TransferResult& result : transfers_->run(kTurn)) finished(result);
         start_queued();
-        const int64_t now = unix_now();
+        const int64_t now = cases::unix_now();
         if (now - loop.last_purge >= kPurgeEveryS) {
             loop.last_purge = now;
             uint64_t purged = 0;
             if (store_->purge_events(now - settings_.event_days * 86400, purged) != StoreStatus::Ok) {
-                log_event("event_purge_failed", {{"error", store_->last_error()}});
+                http::log_event("event_purge_failed", {{"error", store_->last_error()}});
             } else if (purged > 0) {
-                log_event("events_purged", {{"count", purged}});
+                http::log_event("events_purged", {{"count", purged}});
             }
         }
     }

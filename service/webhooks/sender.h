@@ -32,7 +32,7 @@ struct SenderSettings {
 
 class Sender {
   public:
-    Sender(std::unique_ptr<Store> store, SenderSettings settings);
+    Sender(std::unique_ptr<store::Store> store, SenderSettings settings);
     ~Sender();
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
@@ -51,7 +51,7 @@ class Sender {
     struct Loop;
     void run();
 
-    std::unique_ptr<Store> store_;
+    std::unique_ptr<store::Store> store_;
     const SenderSettings settings_;
     std::unique_ptr<Transfers> transfers_;
     std::atomic<bool> stopping_{false};

@@ -8,8 +8,8 @@
 
 namespace webhooks {
 
-std::optional<SenderSettings> sender_settings(const Limits& limits, const WebhookOptions& options,
-                                              std::string& error) {
+std::optional<SenderSettings> sender_settings(const http::Limits& limits,
+                                              const WebhookOptions& options, std::string& error) {
     SenderSettings out;
     const auto allowed = parse_networks(options.allow_networks);
     if (!allowed) {
@@ -27,7 +27,7 @@ std::optional<SenderSettings> sender_settings(const Limits& limits, const Webhoo
         return std::nullopt;
     }
     if (!options.console_url.empty()) {
-        const auto origin = parse_public_url(options.console_url);
+        const auto origin = cases::parse_public_url(options.console_url);
         if (!origin) {
             error = "--console-url must be https://HOST or https://HOST:PORT";
             return std::nullopt;

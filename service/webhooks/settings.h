@@ -23,7 +23,7 @@ struct WebhookOptions {
 };
 
 // The sender's settings, or nullopt with `error` naming the option that is refused.
-std::optional<SenderSettings> sender_settings(const Limits& limits, const WebhookOptions& options,
-                                              std::string& error);
+std::optional<SenderSettings> sender_settings(const http::Limits& limits,
+                                              const WebhookOptions& options, std::string& error);
 
 }  // namespace webhooks

@@ -10,23 +10,26 @@
 #include "service/console/auth.h"
 #include "service/console/password_checks.h"
 
+using console::SignInLimits;
+
 namespace {
 
 class ConsoleAuth : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(initialise_credentials()); }
+    static void SetUpTestSuite() { ASSERT_TRUE(cases::initialise_credentials()); }
 };
 
 TEST_F(ConsoleAuth, PasswordsHashAndVerify) {
-    const std::string hash = hash_password("correct horse battery");
+    const std::string hash = console::hash_password("correct horse battery");
     ASSERT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
-    EXPECT_TRUE(verify_password(&hash, "correct horse battery"));
-    EXPECT_FALSE(verify_password(&hash, "correct horse batterY"));
-    EXPECT_FALSE(verify_password(&hash, ""));
+    EXPECT_TRUE(console::verify_password(&hash, "correct horse battery"));
+    EXPECT_FALSE(console::verify_password(&hash, "correct horse batterY"));
+    EXPECT_FALSE(console::verify_password(&hash, ""));
     // No account: the dummy hash is checked and the answer is always no.
-    EXPECT_FALSE(verify_password(nullptr, "correct horse battery"));
-    EXPECT_FALSE(verify_password(nullptr, "a password that no account has"));
-    EXPECT_NE(hash_password("correct horse battery"), hash) << "each hash has its own salt";
+    EXPECT_FALSE(console::verify_password(nullptr, "correct horse battery"));
+    EXPECT_FALSE(console::verify_password(nullptr, "a password that no account has"));
+    EXPECT_NE(console::hash_password("correct horse battery"), hash)
+        << "each hash has its own salt";
 }
 
 TEST_F(ConsoleAuth, PasswordRules) {
@@ -49,58 +52,59 @@ TEST_F(ConsoleAuth, PasswordRules) {
         {std::string("surrogate \xED\xA0\x80 half"), false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(acceptable_password(c.password), c.acceptable) << c.password;
-    const std::string generated = generate_password();
+        EXPECT_EQ(console::acceptable_password(c.password), c.acceptable) << c.password;
+    const std::string generated = console::generate_password();
     EXPECT_EQ(generated.size(), 20u);
-    EXPECT_TRUE(acceptable_password(generated));
-    EXPECT_NE(generate_password(), generated);
+    EXPECT_TRUE(console::acceptable_password(generated));
+    EXPECT_NE(console::generate_password(), generated);
 }
 
 TEST_F(ConsoleAuth, AccountNames) {
     for (const char* good : {"ana", "j.perez", "tech-01", "a", "x_y"}) {
-        EXPECT_TRUE(valid_account_name(good)) << good;
+        EXPECT_TRUE(console::valid_account_name(good)) << good;
     }
     for (const char* bad : {"", "Ana", ".hidden", "-a", "a b", "a/b", "ñu", "a;drop"}) {
-        EXPECT_FALSE(valid_account_name(bad)) << bad;
+        EXPECT_FALSE(console::valid_account_name(bad)) << bad;
     }
-    EXPECT_TRUE(valid_account_name(std::string(64, 'a')));
-    EXPECT_FALSE(valid_account_name(std::string(65, 'a')));
+    EXPECT_TRUE(console::valid_account_name(std::string(64, 'a')));
+    EXPECT_FALSE(console::valid_account_name(std::string(65, 'a')));
 }
 
 TEST_F(ConsoleAuth, SessionTokensAndRequestTokens) {
-    const std::string token = new_session_token();
+    const std::string token = console::new_session_token();
     ASSERT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(new_session_token(), token);
+    EXPECT_NE(console::new_session_token(), token);
     // Only the hash is kept: it is not the token and does not lead back to it.
-    EXPECT_EQ(session_key(token), to_hex(sha256(token)));
-    EXPECT_NE(session_key(token), token);
+    EXPECT_EQ(console::session_key(token), cases::to_hex(cases::sha256(token)));
+    EXPECT_NE(console::session_key(token), token);
     // The request token is fixed per session, differs between sessions, and is neither the
     // session token nor its stored hash.
-    const std::string csrf = csrf_token_for(token);
+    const std::string csrf = console::csrf_token_for(token);
     EXPECT_EQ(csrf.size(), 64u);
-    EXPECT_EQ(csrf_token_for(token), csrf);
-    EXPECT_NE(csrf_token_for(new_session_token()), csrf);
+    EXPECT_EQ(console::csrf_token_for(token), csrf);
+    EXPECT_NE(console::csrf_token_for(console::new_session_token()), csrf);
     EXPECT_NE(csrf, token);
-    EXPECT_NE(csrf, session_key(token));
+    EXPECT_NE(csrf, console::session_key(token));
 
-    EXPECT_TRUE(tokens_equal(csrf, csrf));
-    EXPECT_FALSE(tokens_equal(csrf, csrf.substr(1)));
-    EXPECT_FALSE(tokens_equal("", ""));
+    EXPECT_TRUE(console::tokens_equal(csrf, csrf));
+    EXPECT_FALSE(console::tokens_equal(csrf, csrf.substr(1)));
+    EXPECT_FALSE(console::tokens_equal("", ""));
     std::string changed = csrf;
     changed.back() = changed.back() == '0' ? '1' : '0';
-    EXPECT_FALSE(tokens_equal(csrf, changed));
+    EXPECT_FALSE(console::tokens_equal(csrf, changed));
 }
 
 TEST_F(ConsoleAuth, Cookies) {
-    EXPECT_EQ(cookie_value("__Host-session=abc", "__Host-session"), "abc");
-    EXPECT_EQ(cookie_value("theme=dark; __Host-session=abc; x=1", "__Host-session"), "abc");
-    EXPECT_EQ(cookie_value("x-__Host-session=abc", "__Host-session"), std::nullopt);
-    EXPECT_EQ(cookie_value("session=abc", "__Host-session"), std::nullopt);
-    EXPECT_EQ(cookie_value("", "__Host-session"), std::nullopt);
-    EXPECT_EQ(session_cookie("abc"),
+    EXPECT_EQ(console::cookie_value("__Host-session=abc", "__Host-session"), "abc");
+    EXPECT_EQ(console::cookie_value("theme=dark; __Host-session=abc; x=1", "__Host-session"),
+              "abc");
+    EXPECT_EQ(console::cookie_value("x-__Host-session=abc", "__Host-session"), std::nullopt);
+    EXPECT_EQ(console::cookie_value("session=abc", "__Host-session"), std::nullopt);
+    EXPECT_EQ(console::cookie_value("", "__Host-session"), std::nullopt);
+    EXPECT_EQ(console::session_cookie("abc"),
               "__Host-session=abc; Path=/; Secure; HttpOnly; SameSite=Strict");
-    EXPECT_EQ(session_cookie(""),
+    EXPECT_EQ(console::session_cookie(""),
               "__Host-session=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
 }
 
@@ -128,25 +132,28 @@ TEST_F(ConsoleAuth, SameOrigin) {
         {"http://console.example:9443", "same-origin", false, true},  // behind a proxy
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(same_origin(c.origin, c.fetch_site, "console.example:9443", c.tls), c.allowed)
+        EXPECT_EQ(console::same_origin(c.origin, c.fetch_site, "console.example:9443", c.tls),
+                  c.allowed)
             << c.origin.value_or("-") << " " << c.fetch_site.value_or("-");
     }
-    EXPECT_FALSE(same_origin(O("https://"), std::nullopt, "", true));
+    EXPECT_FALSE(console::same_origin(O("https://"), std::nullopt, "", true));
 }
 
 TEST_F(ConsoleAuth, SessionExpiry) {
-    const SessionLimits limits{1800, 43200};
+    const console::SessionLimits limits{1800, 43200};
     const int64_t t = 1'800'000'000;
-    EXPECT_TRUE(session_alive(t, t, t, limits));
-    EXPECT_TRUE(session_alive(t, t, t + 1799, limits));
-    EXPECT_FALSE(session_alive(t, t, t + 1800, limits)) << "idle";
-    EXPECT_TRUE(session_alive(t, t + 43000, t + 43199, limits));
-    EXPECT_FALSE(session_alive(t, t + 43199, t + 43200, limits)) << "absolute, even in use";
-    EXPECT_FALSE(session_alive(t, t, t - 3600, limits)) << "a clock far behind the sign-in";
+    EXPECT_TRUE(console::session_alive(t, t, t, limits));
+    EXPECT_TRUE(console::session_alive(t, t, t + 1799, limits));
+    EXPECT_FALSE(console::session_alive(t, t, t + 1800, limits)) << "idle";
+    EXPECT_TRUE(console::session_alive(t, t + 43000, t + 43199, limits));
+    EXPECT_FALSE(console::session_alive(t, t + 43199, t + 43200, limits))
+        << "absolute, even in use";
+    EXPECT_FALSE(console::session_alive(t, t, t - 3600, limits))
+        << "a clock far behind the sign-in";
 }
 
 TEST_F(ConsoleAuth, AddressLimitSlowsThenRefuses) {
-    SignInLimiter limiter(SignInLimits{3, 60, 10, 900});
+    console::SignInLimiter limiter(SignInLimits{3, 60, 10, 900});
     const int64_t t = 1'800'000'000;
     // Three failures cost nothing...
     for (int i = 0; i < 3; ++i) {
@@ -174,7 +181,7 @@ TEST_F(ConsoleAuth, AddressLimitSlowsThenRefuses) {
 }
 
 TEST_F(ConsoleAuth, AddressLimitHoldsAgainstAttemptsInFlight) {
-    SignInLimiter limiter(SignInLimits{3, 60, 10, 900});
+    console::SignInLimiter limiter(SignInLimits{3, 60, 10, 900});
     const int64_t t = 1'800'000'000;
     // Attempts sent at once: the free ones go ahead, the next waits for their outcome.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.reserve("a", t), 0) << i;
@@ -190,15 +197,15 @@ TEST_F(ConsoleAuth, AddressLimitHoldsAgainstAttemptsInFlight) {
 
 TEST_F(ConsoleAuth, SignInDelayIsCapped) {
     const SignInLimits limits{0, 5, 1000, 900};
-    EXPECT_EQ(failure_delay_s(0, limits), 2);
-    EXPECT_EQ(failure_delay_s(1, limits), 4);
-    EXPECT_EQ(failure_delay_s(20, limits), 5);
-    EXPECT_EQ(failure_delay_s(1000, limits), 5);
-    EXPECT_EQ(failure_delay_s(2, SignInLimits{3, 60, 10, 900}), 0);
+    EXPECT_EQ(console::failure_delay_s(0, limits), 2);
+    EXPECT_EQ(console::failure_delay_s(1, limits), 4);
+    EXPECT_EQ(console::failure_delay_s(20, limits), 5);
+    EXPECT_EQ(console::failure_delay_s(1000, limits), 5);
+    EXPECT_EQ(console::failure_delay_s(2, SignInLimits{3, 60, 10, 900}), 0);
 }
 
 TEST_F(ConsoleAuth, AccountPacingSpacesChecksAndNeverRefuses) {
-    AccountPacing pacing(SignInLimits{1, 8, 10, 900});
+    console::AccountPacing pacing(SignInLimits{1, 8, 10, 900});
     const int64_t t = 5'000'000;  // milliseconds
     int64_t not_before = 0;
     ASSERT_TRUE(pacing.try_start("ana", t, not_before));
@@ -226,7 +233,7 @@ TEST_F(ConsoleAuth, AccountPacingSpacesChecksAndNeverRefuses) {
     EXPECT_TRUE(pacing.try_start("ana", now, not_before));
     pacing.finished("ana", false, now);
     // Failures older than the window (from the first failure) are forgotten.
-    AccountPacing short_window(SignInLimits{0, 60, 10, 10});
+    console::AccountPacing short_window(SignInLimits{0, 60, 10, 10});
     for (int64_t at : {t, t + 4000}) {  // waits of 4, then 8 s
         ASSERT_TRUE(short_window.try_start("cai", at, not_before)) << at;
         short_window.finished("cai", true, at);
@@ -237,7 +244,7 @@ TEST_F(ConsoleAuth, AccountPacingSpacesChecksAndNeverRefuses) {
 
 TEST_F(ConsoleAuth, PasswordChecksAreBoundedAndOneAtATimePerAccount) {
     // Eight places, so an account may hold two; the checks wait on a gate the test opens.
-    PasswordChecks checks(2, 8, SignInLimits{100, 60, 10, 900});
+    console::PasswordChecks checks(2, 8, SignInLimits{100, 60, 10, 900});
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
@@ -258,7 +265,7 @@ TEST_F(ConsoleAuth, PasswordChecksAreBoundedAndOneAtATimePerAccount) {
             return true;  // a wrong password: paced, but free failures here
         };
     };
-    using Admission = PasswordChecks::Admission;
+    using Admission = console::PasswordChecks::Admission;
     EXPECT_EQ(checks.submit("ana", check(true)), Admission::Queued);
     EXPECT_EQ(checks.submit("ana", check(true)), Admission::Queued);
     EXPECT_EQ(checks.submit("ana", check(true)), Admission::Busy) << "a quarter per account";

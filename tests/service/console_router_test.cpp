@@ -14,6 +14,11 @@
 #include "service/cases/time.h"
 #include "service/console/router.h"
 
+using http::HttpRequest;
+using http::HttpResponse;
+using store::AuditRecord;
+using store::StoreStatus;
+
 namespace {
 
 using nlohmann::json;
@@ -28,9 +33,9 @@ enum class Site { Same, Cross, Unsaid };
 class ConsoleRouter : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(initialise_credentials());
-        technician_hash_ = new std::string(hash_password("technician password"));
-        administrator_hash_ = new std::string(hash_password("administrator password"));
+        ASSERT_TRUE(cases::initialise_credentials());
+        technician_hash_ = new std::string(console::hash_password("technician password"));
+        administrator_hash_ = new std::string(console::hash_password("administrator password"));
     }
     static void TearDownTestSuite() {
         delete technician_hash_;
@@ -48,7 +53,7 @@ class ConsoleRouter : public ::testing::Test {
         std::filesystem::create_symlink(directory_ / "secret.txt",
                                         directory_ / "page" / "link.txt");
         std::string error;
-        store_ = open_store("sqlite:" + (directory_ / "cases.db").string(), error);
+        store_ = store::open_store("sqlite:" + (directory_ / "cases.db").string(), error);
         ASSERT_TRUE(store_) << error;
         ASSERT_EQ(store_->migrate(), StoreStatus::Ok);
         ASSERT_EQ(store_->add_account({"tech", *technician_hash_, false, false, kNow}),
@@ -56,11 +61,11 @@ class ConsoleRouter : public ::testing::Test {
         ASSERT_EQ(store_->add_account({"admin", *administrator_hash_, true, false, kNow}),
                   StoreStatus::Ok);
         settings_.assets = (directory_ / "page").string();
-        limiter_ = std::make_unique<SignInLimiter>(settings_.sign_in);
-        console_ = std::make_unique<ConsoleContext>(
-            ConsoleContext{*store_, settings_, *limiter_, [this](const AuditEvent& event) {
-                               ASSERT_EQ(store_->insert_audit(event), StoreStatus::Ok);
-                           }});
+        limiter_ = std::make_unique<console::SignInLimiter>(settings_.sign_in);
+        console_ = std::make_unique<console::ConsoleContext>(console::ConsoleContext{
+            *store_, settings_, *limiter_, [this](const store::AuditEvent& event) {
+                ASSERT_EQ(store_->insert_audit(event), StoreStatus::Ok);
+            }});
         technician_ = sign_in("tech", "technician password");
         administrator_ = sign_in("admin", "administrator password");
     }
@@ -92,7 +97,7 @@ class ConsoleRouter : public ::testing::Test {
 
     // The answer, the password check (if one is asked for) done here and now.
     HttpResponse call(const HttpRequest& made) {
-        ConsoleResult result = route_console(*console_, made, kNow);
+        console::ConsoleResult result = console::route_console(*console_, made, kNow);
         if (!result.work) return result.response;
         return result.work->finish(result.work->verify(), kNow);
     }
@@ -140,16 +145,16 @@ class ConsoleRouter : public ::testing::Test {
 
     std::string new_case_with_report(const std::string& scan_id, const std::string& bytes,
                                      bool conformed = true) {
-        CreatedCase created;
-        EXPECT_EQ(
-            create_case(
-                *store_, [](const AuditEvent&) {}, command_line_actor(), "note", 30, kNow, created),
-            StoreStatus::Ok);
-        ReportRecord report;
+        cases::CreatedCase created;
+        EXPECT_EQ(cases::create_case(
+                      *store_, [](const store::AuditEvent&) {}, cases::command_line_actor(), "note",
+                      30, kNow, created),
+                  StoreStatus::Ok);
+        store::ReportRecord report;
         report.case_id = created.id;
         report.scan_id = scan_id;
         report.scan_bytes = bytes;
-        report.scan_sha256 = sha256(bytes);
+        report.scan_sha256 = cases::sha256(bytes);
         report.received_at = kNow;
         report.scan_status = "COMPLETE";
         report.conformed = conformed;
@@ -160,10 +165,10 @@ class ConsoleRouter : public ::testing::Test {
     static std::string* technician_hash_;
     static std::string* administrator_hash_;
     std::filesystem::path directory_;
-    std::unique_ptr<Store> store_;
-    ConsoleSettings settings_;
-    std::unique_ptr<SignInLimiter> limiter_;
-    std::unique_ptr<ConsoleContext> console_;
+    std::unique_ptr<store::Store> store_;
+    console::ConsoleSettings settings_;
+    std::unique_ptr<console::SignInLimiter> limiter_;
+    std::unique_ptr<console::ConsoleContext> console_;
     Session technician_, administrator_;
 };
 
@@ -345,7 +350,7 @@ TEST_F(ConsoleRouter, TheCasePageReadsSummariesAndOpeningReadsOneReport) {
     const json report = json::parse(shown.body)["reports"][0];
     EXPECT_EQ(report["scan_id"], "QRT-ONE");
     EXPECT_EQ(report["size"], bytes.size());
-    EXPECT_EQ(report["sha256"], to_hex(sha256(bytes)));
+    EXPECT_EQ(report["sha256"], cases::to_hex(cases::sha256(bytes)));
     EXPECT_EQ(report["valid"], true);
     EXPECT_EQ(report["refusal"], nullptr);
     const json old = json::parse(
@@ -492,7 +497,8 @@ TEST_F(ConsoleRouter, TheResultIsDraftedPublishedAndWithdrawnWithItsAudit) {
     const json published = result_of(
         call(as(Who::Administrator, Token::Right, Site::Same, "POST", base + "/publish")));
     EXPECT_EQ(published["published"], text);
-    EXPECT_EQ(published["published_at"], utc_text(kNow)) << "RFC 3339 UTC text, as every API";
+    EXPECT_EQ(published["published_at"], cases::utc_text(kNow))
+        << "RFC 3339 UTC text, as every API";
     EXPECT_EQ(published["edited_by"], "admin");
     EXPECT_FALSE(listed_needs_result());
 

@@ -17,6 +17,12 @@
 #include "service/intake/intake.h"
 #include "service/intake/listing.h"
 
+using cases::CreatedCase;
+using customer::CustomerAnswer;
+using customer::CustomerRoute;
+using store::AuditRecord;
+using store::StoreStatus;
+
 namespace {
 
 using nlohmann::json;
@@ -25,8 +31,8 @@ constexpr int64_t kNow = 1'800'000'000;
 constexpr int64_t kDay = 86400;
 constexpr int64_t kViewing = 30 * kDay;
 
-HttpRequest post(const std::string& path, const std::string& body) {
-    HttpRequest made;
+http::HttpRequest post(const std::string& path, const std::string& body) {
+    http::HttpRequest made;
     made.head.method = "POST";
     made.head.target = path;
     made.head.content_length = body.size();
@@ -39,16 +45,16 @@ HttpRequest post(const std::string& path, const std::string& body) {
 class CustomerApi : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(initialise_credentials());
+        ASSERT_TRUE(cases::initialise_credentials());
         directory_ = std::filesystem::temp_directory_path() /
                      ("vatreluxino-customer-" + std::to_string(::getpid()));
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directories(directory_);
         std::string error;
-        store_ = open_store("sqlite:" + (directory_ / "cases.db").string(), error);
+        store_ = store::open_store("sqlite:" + (directory_ / "cases.db").string(), error);
         ASSERT_TRUE(store_) << error;
         ASSERT_EQ(store_->migrate(), StoreStatus::Ok);
-        audit_ = [this](const AuditEvent& event) {
+        audit_ = [this](const store::AuditEvent& event) {
             ASSERT_EQ(store_->insert_audit(event), StoreStatus::Ok);
         };
     }
@@ -59,18 +65,18 @@ class CustomerApi : public ::testing::Test {
 
     CreatedCase new_case(int64_t expires_days = 30) {
         CreatedCase created;
-        EXPECT_EQ(
-            create_case(*store_, audit_, command_line_actor(), "note", expires_days, kNow, created),
-            StoreStatus::Ok);
+        EXPECT_EQ(cases::create_case(*store_, audit_, cases::command_line_actor(), "note",
+                                     expires_days, kNow, created),
+                  StoreStatus::Ok);
         return created;
     }
     void add_report(const std::string& case_id, const std::string& scan_id,
                     const std::string& bytes, std::optional<std::string> edition) {
-        ReportRecord report;
+        store::ReportRecord report;
         report.case_id = case_id;
         report.scan_id = scan_id;
         report.scan_bytes = bytes;
-        report.scan_sha256 = sha256(bytes);
+        report.scan_sha256 = cases::sha256(bytes);
         report.received_at = kNow + 60;
         report.scan_time = "2027-01-15T08:00:00Z";
         report.machine = "Maker Model";
@@ -80,7 +86,7 @@ class CustomerApi : public ::testing::Test {
         ASSERT_EQ(store_->insert_report(report), StoreStatus::Ok);
     }
     CustomerAnswer ask(CustomerRoute route, const std::string& body, int64_t now = kNow + 100) {
-        return answer_customer(
+        return customer::answer_customer(
             route, *store_, audit_,
             post(route == CustomerRoute::Case ? "/api/customer/case" : "/api/customer/report",
                  body),
@@ -96,8 +102,8 @@ class CustomerApi : public ::testing::Test {
     }
 
     std::filesystem::path directory_;
-    std::unique_ptr<Store> store_;
-    AuditWriter audit_;
+    std::unique_ptr<store::Store> store_;
+    cases::AuditWriter audit_;
 };
 
 TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
@@ -107,17 +113,17 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     EXPECT_EQ(body["accepts_reports"], true);
     EXPECT_EQ(body["reports"], json::array());
     EXPECT_EQ(body["result"], nullptr);
-    EXPECT_EQ(body["created_at"], utc_text(kNow)) << "RFC 3339 UTC text, as every API";
+    EXPECT_EQ(body["created_at"], cases::utc_text(kNow)) << "RFC 3339 UTC text, as every API";
     EXPECT_EQ(body["closed_at"], nullptr);
     EXPECT_EQ(body["viewable_until"], nullptr);
 
     const std::string bytes = "{\"scan_id\":\"QRT-S-1\"}\n";
     add_report(made.id, "QRT-S-1", bytes, "Pro");
     add_report(made.id, "QRT-S-2", "{}", std::nullopt);
-    ResultRecord result;
-    ASSERT_EQ(
-        save_result_draft(*store_, audit_, {"tech", ""}, made.id, "Draft only", kNow + 200, result),
-        ResultStatus::Ok);
+    store::ResultRecord result;
+    ASSERT_EQ(cases::save_result_draft(*store_, audit_, {"tech", ""}, made.id, "Draft only",
+                                       kNow + 200, result),
+              cases::ResultStatus::Ok);
     const CustomerAnswer answer = look_up(made.code, kNow + 300);
     ASSERT_EQ(answer.response.status, 200u) << answer.response.body;
     EXPECT_FALSE(answer.refused_code);
@@ -129,28 +135,28 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     ASSERT_EQ(body["reports"].size(), 2u);
     const json& first = body["reports"][0];
     EXPECT_EQ(first["scan_id"], "QRT-S-1") << "oldest first";
-    EXPECT_EQ(first["received_at"], utc_text(kNow + 60));
+    EXPECT_EQ(first["received_at"], cases::utc_text(kNow + 60));
     EXPECT_EQ(first["scan_time"], "2027-01-15T08:00:00Z");
     EXPECT_EQ(first["machine"], "Maker Model");
     EXPECT_EQ(first["os"], "Windows 10 Pro 10.0 build 19045");
     EXPECT_EQ(first["edition"], "Pro");
     EXPECT_EQ(first["scan_status"], "COMPLETE");
     EXPECT_EQ(first["size"], bytes.size());
-    EXPECT_EQ(first["sha256"], to_hex(sha256(bytes)));
+    EXPECT_EQ(first["sha256"], cases::to_hex(cases::sha256(bytes)));
     EXPECT_EQ(body["reports"][1]["edition"], nullptr);
 
-    ASSERT_EQ(publish_result(*store_, audit_, {"tech", ""}, made.id, kNow + 400, result),
-              ResultStatus::Ok);
+    ASSERT_EQ(cases::publish_result(*store_, audit_, {"tech", ""}, made.id, kNow + 400, result),
+              cases::ResultStatus::Ok);
     body = json::parse(look_up(made.code, kNow + 500).response.body);
     EXPECT_EQ(body["state"], "result");
     EXPECT_EQ(body["result"],
-              (json{{"text", "Draft only"}, {"published_at", utc_text(kNow + 400)}}));
-    ASSERT_EQ(withdraw_result(*store_, audit_, {"tech", ""}, made.id, kNow + 600, result),
-              ResultStatus::Ok);
+              (json{{"text", "Draft only"}, {"published_at", cases::utc_text(kNow + 400)}}));
+    ASSERT_EQ(cases::withdraw_result(*store_, audit_, {"tech", ""}, made.id, kNow + 600, result),
+              cases::ResultStatus::Ok);
     body = json::parse(look_up(made.code, kNow + 700).response.body);
     EXPECT_EQ(body["state"], "received");
     EXPECT_EQ(body["result"], nullptr);
-    EXPECT_EQ(audit_rows(audit_kind::customer_case_viewed), 4);
+    EXPECT_EQ(audit_rows(cases::audit_kind::customer_case_viewed), 4);
 
     const CustomerAnswer download =
         ask(CustomerRoute::Report, json{{"code", made.code}, {"scan_id", "QRT-S-1"}}.dump());
@@ -160,9 +166,9 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
     ASSERT_EQ(download.response.headers.size(), 1u);
     EXPECT_EQ(download.response.headers[0].second, "attachment; filename=\"QRT-S-1.json\"");
     std::vector<AuditRecord> records;
-    ASSERT_EQ(
-        store_->audit_page({std::nullopt, audit_kind::customer_report_downloaded, "", 10}, records),
-        StoreStatus::Ok);
+    ASSERT_EQ(store_->audit_page(
+                  {std::nullopt, cases::audit_kind::customer_report_downloaded, "", 10}, records),
+              StoreStatus::Ok);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].event.detail, "scan:QRT-S-1");
     EXPECT_EQ(records[0].event.address, "198.51.100.9");
@@ -177,12 +183,14 @@ TEST_F(CustomerApi, AGoodCodeReadsTheCaseItsReportsAndThePublishedResultOnly) {
 TEST_F(CustomerApi, EveryRefusedCodeGetsTheSameAnswer) {
     const CreatedCase open = new_case();
     const CreatedCase closed = new_case();
-    ASSERT_EQ(close_case(*store_, audit_, command_line_actor(), closed.id, kNow + 1000),
-              StoreStatus::Ok);
+    ASSERT_EQ(
+        cases::close_case(*store_, audit_, cases::command_line_actor(), closed.id, kNow + 1000),
+        StoreStatus::Ok);
     const CreatedCase expired = new_case(1);  // expires at kNow + 1 day
     const CreatedCase deleted = new_case();
-    ASSERT_EQ(delete_case(*store_, audit_, command_line_actor(), deleted.id, kNow + 10),
-              StoreStatus::Ok);
+    ASSERT_EQ(
+        cases::delete_case(*store_, audit_, cases::command_line_actor(), deleted.id, kNow + 10),
+        StoreStatus::Ok);
     std::string wrong_token = open.code;
     wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
     const std::string unknown = "QRT-C-0123456789ABCDEF" + open.code.substr(22);
@@ -223,16 +231,16 @@ TEST_F(CustomerApi, EveryRefusedCodeGetsTheSameAnswer) {
     const json within = json::parse(look_up(closed.code, kNow + 2000).response.body);
     EXPECT_EQ(within["state"], "closed");
     EXPECT_EQ(within["accepts_reports"], false);
-    EXPECT_EQ(within["closed_at"], utc_text(kNow + 1000));
-    EXPECT_EQ(within["viewable_until"], utc_text(kNow + 1000 + kViewing));
+    EXPECT_EQ(within["closed_at"], cases::utc_text(kNow + 1000));
+    EXPECT_EQ(within["viewable_until"], cases::utc_text(kNow + 1000 + kViewing));
     const json expired_body = json::parse(look_up(expired.code, kNow + kDay).response.body);
     EXPECT_EQ(expired_body["state"], "closed") << "expired reads as closed";
-    EXPECT_EQ(expired_body["viewable_until"], utc_text(kNow + kDay + kViewing));
+    EXPECT_EQ(expired_body["viewable_until"], cases::utc_text(kNow + kDay + kViewing));
 
     std::vector<AuditRecord> records;
-    ASSERT_EQ(
-        store_->audit_page({std::nullopt, audit_kind::customer_code_refused, "", 100}, records),
-        StoreStatus::Ok);
+    ASSERT_EQ(store_->audit_page({std::nullopt, cases::audit_kind::customer_code_refused, "", 100},
+                                 records),
+              StoreStatus::Ok);
     EXPECT_EQ(static_cast<int64_t>(records.size()), refusals);
     EXPECT_EQ(records.back().event.case_id, wrong_token.substr(0, 22));
     for (const AuditRecord& record : records) {
@@ -264,32 +272,33 @@ TEST_F(CustomerApi, BodiesThatHoldNoCodeAreBadRequests) {
                              json{{"code", made.code}, {"scan_id", "../x"}}}) {
         EXPECT_EQ(ask(CustomerRoute::Report, body.dump()).response.status, 400u) << body;
     }
-    EXPECT_EQ(audit_rows(audit_kind::customer_code_refused), 0);
+    EXPECT_EQ(audit_rows(cases::audit_kind::customer_code_refused), 0);
 }
 
 TEST_F(CustomerApi, TheHeadChecksTheBodyAndTheSharedFailureLimit) {
-    FailureLimiter limiter(2, 600);
-    CustomerHandler handler(
+    http::FailureLimiter limiter(2, 600);
+    customer::CustomerHandler handler(
         limiter,
-        [this](StoreTask task) {
+        [this](customer::StoreTask task) {
             task(*store_, audit_);
             return true;
         },
         kViewing);
     const CreatedCase made = new_case();
     const auto send = [&](const std::string& body) {
-        HttpRequest request = post("/api/customer/case", body);
-        HeadDecision decision = handler.head(CustomerRoute::Case, request.head);
+        http::HttpRequest request = post("/api/customer/case", body);
+        http::HeadDecision decision = handler.head(CustomerRoute::Case, request.head);
         if (decision.answer) return *decision.answer;
-        std::promise<HttpResponse> answered;
-        decision.on_request(std::move(request),
-                            [&answered](HttpResponse response) { answered.set_value(response); });
+        std::promise<http::HttpResponse> answered;
+        decision.on_request(std::move(request), [&answered](http::HttpResponse response) {
+            answered.set_value(response);
+        });
         return answered.get_future().get();
     };
 
-    HttpHead large = post("/api/customer/case", "").head;
-    large.content_length = kMaxCustomerBodyBytes + 1;
-    const HeadDecision too_large = handler.head(CustomerRoute::Case, large);
+    http::HttpHead large = post("/api/customer/case", "").head;
+    large.content_length = customer::kMaxCustomerBodyBytes + 1;
+    const http::HeadDecision too_large = handler.head(CustomerRoute::Case, large);
     ASSERT_TRUE(too_large.answer);
     EXPECT_EQ(too_large.answer->status, 413u);
 
@@ -301,8 +310,8 @@ TEST_F(CustomerApi, TheHeadChecksTheBodyAndTheSharedFailureLimit) {
     EXPECT_EQ(send(wrong_body).status, 403u);
     EXPECT_EQ(send(wrong_body).status, 403u);
     // An engine submission from the same address now meets the same limit.
-    EXPECT_FALSE(limiter.reserve("198.51.100.9", unix_now()).admitted);
-    const HttpResponse limited = send(json{{"code", made.code}}.dump());
+    EXPECT_FALSE(limiter.reserve("198.51.100.9", cases::unix_now()).admitted);
+    const http::HttpResponse limited = send(json{{"code", made.code}}.dump());
     EXPECT_EQ(limited.status, 429u);
     const json body = json::parse(limited.body);
     EXPECT_EQ(body["error"], "too_many_attempts");
@@ -328,7 +337,7 @@ TEST(OsEdition, TheWordsAfterTheRelease) {
         {"Ubuntu 24.04.1 LTS", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [name, edition] : rows) EXPECT_EQ(os_edition(name), edition) << name;
+    for (const auto& [name, edition] : rows) EXPECT_EQ(intake::os_edition(name), edition) << name;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "service/cases/customer_text.h"
 
+using cases::TextLanguage;
+
 namespace {
 
 constexpr const char* kCode =
@@ -26,12 +28,12 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& part
 }
 
 TEST(CustomerText, StepsInOrderInBothLanguages) {
-    const CustomerAddresses unknown;
-    const CustomerAddresses known{"https://cases.example.com/descargas",
-                                  "https://cases.example.com/diagnostico"};
+    const cases::CustomerAddresses unknown;
+    const cases::CustomerAddresses known{"https://cases.example.com/descargas",
+                                         "https://cases.example.com/diagnostico"};
     struct Case {
         TextLanguage language;
-        const CustomerAddresses& addresses;
+        const cases::CustomerAddresses& addresses;
         std::vector<std::string> parts;
     };
     const Case cases[] = {
@@ -57,12 +59,12 @@ TEST(CustomerText, StepsInOrderInBothLanguages) {
           "import it at https://cases.example.com/diagnostico."}},
     };
     for (const Case& c : cases) {
-        ExpectInOrder(customer_text(c.language, kCode, kExpiry, c.addresses), c.parts);
+        ExpectInOrder(cases::customer_text(c.language, kCode, kExpiry, c.addresses), c.parts);
     }
 }
 
 TEST(CustomerText, SpanishSaysTuWithItsAccentsAndNoExpiryWithoutOne) {
-    const std::string text = customer_text(TextLanguage::Spanish, kCode, std::nullopt, {});
+    const std::string text = cases::customer_text(TextLanguage::Spanish, kCode, std::nullopt, {});
     for (const char* formal : {"usted", "Descargue", "Pegue", "su PC"}) {
         EXPECT_EQ(text.find(formal), std::string::npos) << formal;
     }

@@ -15,6 +15,10 @@
 #include "service/cases/time.h"
 #include "service/intake/handler.h"
 
+using http::HeadDecision;
+using http::HttpResponse;
+using http::TransportFailure;
+
 namespace {
 
 std::string fixture_scan() {
@@ -33,9 +37,9 @@ std::string payload(const std::string& code, const std::string& scan) {
            "}";
 }
 
-HttpHead head(const std::string& method, std::optional<uint64_t> length,
-              const char* content_type = "application/json", bool chunked = false) {
-    HttpHead made;
+http::HttpHead head(const std::string& method, std::optional<uint64_t> length,
+                    const char* content_type = "application/json", bool chunked = false) {
+    http::HttpHead made;
     made.method = method;
     made.target = "/api/engine";
     if (content_type) made.fields.emplace_back("Content-Type", content_type);
@@ -55,25 +59,27 @@ std::string error_of(const HttpResponse& response) {
 class IntakeHandlerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(initialise_credentials());
+        ASSERT_TRUE(cases::initialise_credentials());
         directory_ = std::filesystem::temp_directory_path() /
                      ("vatreluxino-intake-handler-" + std::to_string(::getpid()));
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directories(directory_);
         const std::string url = "sqlite:" + (directory_ / "cases.db").string();
         std::string error;
-        store_ = open_store(url, error);
+        store_ = store::open_store(url, error);
         ASSERT_TRUE(store_) << error;
-        ASSERT_EQ(store_->migrate(), StoreStatus::Ok);
-        std::unique_ptr<Store> writer = open_store(url, error);
+        ASSERT_EQ(store_->migrate(), store::StoreStatus::Ok);
+        std::unique_ptr<store::Store> writer = store::open_store(url, error);
         ASSERT_TRUE(writer) << error;
-        committer_ = std::make_unique<GroupCommitter>(std::move(writer), CommitterSettings{});
-        handler_ = std::make_unique<IntakeHandler>(*committer_, limiter_, ReportSchema::builtin());
-        CreatedCase created;
-        ASSERT_EQ(create_case(
-                      *store_, [](const AuditEvent&) {}, command_line_actor(), "", 30, unix_now(),
-                      created),
-                  StoreStatus::Ok);
+        committer_ = std::make_unique<intake::GroupCommitter>(std::move(writer),
+                                                              intake::CommitterSettings{});
+        handler_ = std::make_unique<intake::IntakeHandler>(*committer_, limiter_,
+                                                           intake::ReportSchema::builtin());
+        cases::CreatedCase created;
+        ASSERT_EQ(cases::create_case(
+                      *store_, [](const store::AuditEvent&) {}, cases::command_line_actor(), "", 30,
+                      cases::unix_now(), created),
+                  store::StoreStatus::Ok);
         code_ = created.code;
     }
     void TearDown() override {
@@ -89,24 +95,24 @@ class IntakeHandlerTest : public ::testing::Test {
         if (decision.answer) return *decision.answer;
         EXPECT_EQ(decision.body_limit, std::optional<uint64_t>(body.size()));
         std::promise<HttpResponse> answered;
-        HttpRequest request{head("POST", body.size()), body};
+        http::HttpRequest request{head("POST", body.size()), body};
         decision.on_request(std::move(request),
                             [&answered](HttpResponse response) { answered.set_value(response); });
         return answered.get_future().get();
     }
 
     std::filesystem::path directory_;
-    std::unique_ptr<Store> store_;
-    std::unique_ptr<GroupCommitter> committer_;
-    FailureLimiter limiter_{2, 600};
-    std::unique_ptr<IntakeHandler> handler_;
+    std::unique_ptr<store::Store> store_;
+    std::unique_ptr<intake::GroupCommitter> committer_;
+    http::FailureLimiter limiter_{2, 600};
+    std::unique_ptr<intake::IntakeHandler> handler_;
     std::string code_;
 };
 
 TEST_F(IntakeHandlerTest, HeadsRefusedBeforeTheBodyEndTheConnection) {
     struct Row {
         const char* name;
-        HttpHead head;
+        http::HttpHead head;
         unsigned status;
         const char* error;
     };
@@ -114,7 +120,7 @@ TEST_F(IntakeHandlerTest, HeadsRefusedBeforeTheBodyEndTheConnection) {
         {"no length", head("POST", std::nullopt), 411, "length_required"},
         {"chunked", head("POST", std::nullopt, "application/json", true), 411,
          "chunked_body_refused"},
-        {"too large", head("POST", kMaxBodyBytes + 1), 413, "body_too_large"},
+        {"too large", head("POST", intake::kMaxBodyBytes + 1), 413, "body_too_large"},
         {"not JSON", head("POST", 10, "text/plain"), 415, "unsupported_media_type"},
         {"no type", head("POST", 10, nullptr), 415, "unsupported_media_type"},
     };
@@ -159,9 +165,9 @@ TEST_F(IntakeHandlerTest, BodiesGoThroughTheWriterToTheirAnswers) {
         EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
     }
     committer_->stop();  // the audit rows are written with their batches
-    std::vector<AuditRecord> refused;
+    std::vector<store::AuditRecord> refused;
     ASSERT_EQ(store_->audit_page({std::nullopt, "submission_refused", "", 10}, refused),
-              StoreStatus::Ok);
+              store::StoreStatus::Ok);
     EXPECT_EQ(refused.size(), 3u) << "two refused codes and the limit reached";
 }
 
@@ -179,11 +185,11 @@ TEST_F(IntakeHandlerTest, TransportRefusalsReadAsTheIntakesOutcomes) {
         {TransportFailure::Timeout, 408, "request_timeout"},
     };
     for (const auto& row : rows) {
-        const HttpResponse answer = outcome_response(outcome_of(row.failure));
+        const HttpResponse answer = intake::outcome_response(intake::outcome_of(row.failure));
         EXPECT_EQ(answer.status, row.status);
         EXPECT_EQ(error_of(answer), row.error);
     }
-    const HttpResponse busy = outcome_response(Outcome::Unavailable);
+    const HttpResponse busy = outcome_response(intake::Outcome::Unavailable);
     ASSERT_EQ(busy.headers.size(), 1u);
     EXPECT_EQ(busy.headers[0], std::make_pair(std::string("Retry-After"), std::string("5")));
 }
@@ -192,15 +198,15 @@ TEST_F(IntakeHandlerTest, TransportRefusalsReadAsTheIntakesOutcomes) {
 // body not yet decided), and for nothing when none is: here the gather time is an hour, so a
 // batch that waited for it would never be answered.
 TEST_F(IntakeHandlerTest, ABatchWaitsOnlyForSubmissionsOnTheirWay) {
-    CommitterSettings settings;
+    intake::CommitterSettings settings;
     settings.gather = std::chrono::hours(1);
     std::string error;
-    GroupCommitter committer(open_store("sqlite:" + (directory_ / "cases.db").string(), error),
-                             settings);
-    IntakeHandler handler(committer, limiter_, ReportSchema::builtin());
+    intake::GroupCommitter committer(
+        store::open_store("sqlite:" + (directory_ / "cases.db").string(), error), settings);
+    intake::IntakeHandler handler(committer, limiter_, intake::ReportSchema::builtin());
     const std::string body = payload(code_, fixture_scan());
     struct Pending {
-        RequestHandler on_request;
+        http::RequestHandler on_request;
         std::promise<HttpResponse> answered;
         std::future<HttpResponse> answer = answered.get_future();
     };
@@ -211,7 +217,7 @@ TEST_F(IntakeHandlerTest, ABatchWaitsOnlyForSubmissionsOnTheirWay) {
     };
     const auto deliver = [&](Pending& pending) {
         std::move(pending.on_request)(
-            HttpRequest{head("POST", body.size()), body},
+            http::HttpRequest{head("POST", body.size()), body},
             [&pending](HttpResponse response) { pending.answered.set_value(std::move(response)); });
         pending.on_request = nullptr;
     };

@@ -14,6 +14,14 @@
 #include "service/intake/patterns.h"
 #include "service/intake/report_schema.h"
 
+using intake::JsonKind;
+using intake::JsonStatus;
+using intake::JsonTape;
+using intake::Outcome;
+using intake::ReportSchema;
+using intake::RequestHead;
+using store::CaseRecord;
+
 namespace {
 
 std::string fixture_scan() {
@@ -80,7 +88,8 @@ TEST(Intake, HeadTable) {
         {"json suffix", with([](RequestHead& h) { h.content_type = "application/jsonx"; }),
          Outcome::UnsupportedMediaType},
     };
-    for (const Row& row : rows) EXPECT_EQ(check_engine_head(row.head), row.expected) << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(intake::check_engine_head(row.head), row.expected) << row.name;
 }
 
 TEST(Intake, BodyTable) {
@@ -135,20 +144,22 @@ TEST(Intake, BodyTable) {
          Outcome::SchemaMismatch},
     };
     for (const Row& row : rows) {
-        const BodyDecision decision = decide_body(row.body, ReportSchema::builtin());
+        const intake::BodyDecision decision =
+            intake::decide_body(row.body, ReportSchema::builtin());
         EXPECT_EQ(decision.refusal, row.expected) << row.name;
     }
 }
 
 TEST(Intake, AcceptedBodyKeepsTheScanBytesAndListingColumns) {
     const std::string scan = fixture_scan() + "\n";  // as scan.json holds it
-    const BodyDecision decision = decide_body(payload(scan), ReportSchema::builtin());
+    const intake::BodyDecision decision =
+        intake::decide_body(payload(scan), ReportSchema::builtin());
     ASSERT_FALSE(decision.refusal);
-    const ReportRecord& report = decision.submission.report;
+    const store::ReportRecord& report = decision.submission.report;
     EXPECT_EQ(decision.submission.case_id, kCase);
     EXPECT_EQ(decision.submission.token, kToken);
     EXPECT_EQ(report.scan_bytes, scan);
-    EXPECT_EQ(report.scan_sha256, sha256(scan));
+    EXPECT_EQ(report.scan_sha256, cases::sha256(scan));
     EXPECT_EQ(report.scan_id.substr(0, 4), "QRT-");
     EXPECT_EQ(report.agent_version, "0.2.0");
     EXPECT_FALSE(report.scan_time.empty());
@@ -159,10 +170,11 @@ TEST(Intake, AcceptedBodyKeepsTheScanBytesAndListingColumns) {
 TEST(Intake, AcceptedBodyMovedInKeepsTheSameBytes) {
     const std::string scan = fixture_scan() + "\n";
     std::string body = payload(scan);
-    const BodyDecision decision = decide_body(std::move(body), ReportSchema::builtin());
+    const intake::BodyDecision decision =
+        intake::decide_body(std::move(body), ReportSchema::builtin());
     ASSERT_FALSE(decision.refusal);
     EXPECT_EQ(decision.submission.report.scan_bytes, scan);
-    EXPECT_EQ(decision.submission.report.scan_sha256, sha256(scan));
+    EXPECT_EQ(decision.submission.report.scan_sha256, cases::sha256(scan));
 }
 
 std::string nested(int depth) {
@@ -443,21 +455,21 @@ TEST(ReportSchema, SchemasItCannotHonourAreRefused) {
 }
 
 TEST(Intake, CaseTable) {
-    ASSERT_TRUE(initialise_credentials());
-    Submission submission;
+    ASSERT_TRUE(cases::initialise_credentials());
+    intake::Submission submission;
     submission.case_id = kCase;
     submission.token = kToken;
-    submission.report.scan_sha256 = sha256("report");
+    submission.report.scan_sha256 = cases::sha256("report");
     CaseRecord open;
     open.id = kCase;
-    open.token_sha256 = sha256(kToken);
+    open.token_sha256 = cases::sha256(kToken);
     open.expires_at = 2000;
     CaseRecord closed = open;
-    closed.state = CaseState::Closed;
+    closed.state = store::CaseState::Closed;
     CaseRecord full = open;
     full.report_count = 5;
     CaseRecord other_token = open;
-    other_token.token_sha256 = sha256(std::string(64, 'b'));
+    other_token.token_sha256 = cases::sha256(std::string(64, 'b'));
     CaseRecord never_expires = open;
     never_expires.expires_at.reset();
     struct Row {
@@ -474,14 +486,17 @@ TEST(Intake, CaseTable) {
         {"wrong token", &other_token, std::nullopt, 1000, Outcome::CaseRefused},
         {"closed", &closed, std::nullopt, 1000, Outcome::CaseRefused},
         {"expired at the second", &open, std::nullopt, 2000, Outcome::CaseRefused},
-        {"same bytes again", &open, sha256("report"), 1000, Outcome::AlreadyStored},
-        {"same bytes again when full", &full, sha256("report"), 1000, Outcome::AlreadyStored},
-        {"other bytes", &open, sha256("other"), 1000, Outcome::ScanConflict},
+        {"same bytes again", &open, cases::sha256("report"), 1000, Outcome::AlreadyStored},
+        {"same bytes again when full", &full, cases::sha256("report"), 1000,
+         Outcome::AlreadyStored},
+        {"other bytes", &open, cases::sha256("other"), 1000, Outcome::ScanConflict},
         {"full", &full, std::nullopt, 1000, Outcome::ReportLimit},
-        {"wrong token on a full case", &other_token, sha256("report"), 1000, Outcome::CaseRefused},
+        {"wrong token on a full case", &other_token, cases::sha256("report"), 1000,
+         Outcome::CaseRefused},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(decide_against_case(submission, row.found, row.stored, 5, row.now), row.expected)
+        EXPECT_EQ(intake::decide_against_case(submission, row.found, row.stored, 5, row.now),
+                  row.expected)
             << row.name;
     }
 }
@@ -489,7 +504,8 @@ TEST(Intake, CaseTable) {
 // A value written out as text, read by the one-pass reader and checked by the compiled schema.
 bool conforms(const ReportSchema& schema, const nlohmann::json& value) {
     JsonTape tape;
-    return tape.read(value.dump(), kMaxJsonDepth) == JsonStatus::Ok && schema.conforms(tape, 0);
+    return tape.read(value.dump(), intake::kMaxJsonDepth) == JsonStatus::Ok &&
+           schema.conforms(tape, 0);
 }
 
 // The schema's four patterns as it writes them.
@@ -543,12 +559,12 @@ TEST(SchemaPatterns, PlainChecksTable) {
         {kBuildPattern, digits + "x", false},
     };
     for (const Row& row : rows) {
-        const PatternCheck check = pattern_check(row.pattern);
+        const intake::PatternCheck check = intake::pattern_check(row.pattern);
         ASSERT_NE(check, nullptr) << row.pattern;
         EXPECT_EQ(check(row.text), row.matches)
             << row.pattern << " on " << row.text.substr(0, 40) << " (" << row.text.size() << ")";
     }
-    EXPECT_EQ(pattern_check("^[0-9]*$"), nullptr);
+    EXPECT_EQ(intake::pattern_check("^[0-9]*$"), nullptr);
 }
 
 // The validator's own pattern matching recursed once per character: a build of 30,000 digits
@@ -633,7 +649,7 @@ TEST(SchemaPatterns, SchemaNeedingRegularExpressionsIsNotLoaded) {
 }
 
 TEST(Intake, EveryOutcomeHasItsStatusAndBody) {
-    for (const OutcomeInfo& info : outcome_table()) {
+    for (const intake::OutcomeInfo& info : intake::outcome_table()) {
         EXPECT_EQ(&outcome_info(info.outcome), &info);
         if (info.status == 201) {
             EXPECT_EQ(outcome_body(info.outcome), info.outcome == Outcome::AlreadyStored
@@ -644,20 +660,20 @@ TEST(Intake, EveryOutcomeHasItsStatusAndBody) {
                       std::string("{\"error\":\"") + info.error + "\"}");
         }
     }
-    EXPECT_EQ(outcome_table().size(), static_cast<size_t>(Outcome::Count_));
+    EXPECT_EQ(intake::outcome_table().size(), static_cast<size_t>(Outcome::Count_));
 }
 
 TEST(Credentials, CodesHaveTheAgentsFormat) {
-    ASSERT_TRUE(initialise_credentials());
-    const NewCredentials a = make_credentials();
-    const NewCredentials b = make_credentials();
+    ASSERT_TRUE(cases::initialise_credentials());
+    const cases::NewCredentials a = cases::make_credentials();
+    const cases::NewCredentials b = cases::make_credentials();
     EXPECT_NE(a.token, b.token);
     EXPECT_EQ(a.case_id.size(), 22u);
     EXPECT_EQ(a.case_id.substr(0, 6), "QRT-C-");
     EXPECT_EQ(a.case_id.find_first_not_of("0123456789ABCDEF", 6), std::string::npos);
     EXPECT_EQ(a.token.size(), 64u);
     EXPECT_EQ(a.token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(to_hex(sha256("abc")),
+    EXPECT_EQ(cases::to_hex(cases::sha256("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

@@ -16,6 +16,8 @@
 #include "service/customer/downloads.h"
 #include "service/customer/files.h"
 
+using customer::DownloadRead;
+
 namespace {
 
 TEST(PublicUrl, OriginsOnly) {
@@ -59,15 +61,15 @@ TEST(PublicUrl, OriginsOnly) {
         {"https://caf\xc3\xa9.example", std::nullopt},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(parse_public_url(row.text), row.origin) << row.text;
+        EXPECT_EQ(cases::parse_public_url(row.text), row.origin) << row.text;
     }
 }
 
 TEST(PublicUrl, CustomerAddresses) {
-    const CustomerAddresses known = customer_addresses("https://cases.example.com");
+    const cases::CustomerAddresses known = cases::customer_addresses("https://cases.example.com");
     EXPECT_EQ(known.download, "https://cases.example.com/descargas");
     EXPECT_EQ(known.result, "https://cases.example.com/diagnostico");
-    const CustomerAddresses unknown = customer_addresses("");
+    const cases::CustomerAddresses unknown = cases::customer_addresses("");
     EXPECT_TRUE(unknown.download.empty());
     EXPECT_TRUE(unknown.result.empty());
 }
@@ -98,7 +100,7 @@ TEST(PublicUrl, RedirectLocations) {
         {"/a\x7f", "https://cases.example.com/"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(redirect_location(origin, row.target), row.location) << row.target;
+        EXPECT_EQ(cases::redirect_location(origin, row.target), row.location) << row.target;
     }
 }
 
@@ -128,10 +130,10 @@ TEST(Downloads, PlainNames) {
         {"SHA256SUMS\n", false},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(plain_download_name(row.name), row.plain) << row.name;
+        EXPECT_EQ(customer::plain_download_name(row.name), row.plain) << row.name;
     }
-    EXPECT_TRUE(plain_download_name(std::string(128, 'a')));
-    EXPECT_FALSE(plain_download_name(std::string(129, 'a')));
+    EXPECT_TRUE(customer::plain_download_name(std::string(128, 'a')));
+    EXPECT_FALSE(customer::plain_download_name(std::string(129, 'a')));
 }
 
 TEST(Downloads, VersionsFromNames) {
@@ -150,7 +152,7 @@ TEST(Downloads, VersionsFromNames) {
         {"notes.txt", std::nullopt},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(download_version(row.name), row.version) << row.name;
+        EXPECT_EQ(customer::download_version(row.name), row.version) << row.name;
     }
 }
 
@@ -165,7 +167,7 @@ TEST(Downloads, Sha256SumsLines) {
                              std::string(64, 'g') + "  nothex.zip\n" +            // not hex
                              a + "  twice.zip\n" + b + "  twice.zip\n" +          // ambiguous
                              "\n" + a + "  last-without-newline.zip";
-    const std::vector<SumsLine> lines = parse_sha256sums(text);
+    const std::vector<customer::SumsLine> lines = customer::parse_sha256sums(text);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].name, "Vatreluxino-1.0.0-windows-x64.zip");
     EXPECT_EQ(lines[0].sha256, a);
@@ -175,13 +177,13 @@ TEST(Downloads, Sha256SumsLines) {
 }
 
 TEST(CustomerPages, PathsToFiles) {
-    EXPECT_STREQ(customer_page_file("/diagnostico"), "diagnostico.html");
-    EXPECT_STREQ(customer_page_file("/descargas"), "descargas.html");
-    EXPECT_STREQ(customer_page_file("/assets/customer.js"), "assets/customer.js");
-    EXPECT_STREQ(customer_page_file("/assets/customer.css"), "assets/customer.css");
+    EXPECT_STREQ(customer::customer_page_file("/diagnostico"), "diagnostico.html");
+    EXPECT_STREQ(customer::customer_page_file("/descargas"), "descargas.html");
+    EXPECT_STREQ(customer::customer_page_file("/assets/customer.js"), "assets/customer.js");
+    EXPECT_STREQ(customer::customer_page_file("/assets/customer.css"), "assets/customer.css");
     for (const char* path : {"/diagnostico/", "/diagnostico.html", "/assets/console.js", "/",
                              "/descargas/x", "/assets/customer.js/.."}) {
-        EXPECT_EQ(customer_page_file(path), nullptr) << path;
+        EXPECT_EQ(customer::customer_page_file(path), nullptr) << path;
     }
 }
 
@@ -224,8 +226,8 @@ TEST_F(DownloadDirectoryTest, OnlyMatchingBytesAreListedAndRead) {
     Write("changed.zip", "before");
     Write("SHA256SUMS", Sha256(zip) + "  Vatreluxino-1.0.0-windows-x64.zip\n" + Sha256("before") +
                             "  changed.zip\n" + Sha256("x") + "  missing.zip\n");
-    DownloadDirectory downloads(directory_.string());
-    std::vector<DownloadEntry> listed = downloads.list();
+    customer::DownloadDirectory downloads(directory_.string());
+    std::vector<customer::DownloadEntry> listed = downloads.list();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].name, "Vatreluxino-1.0.0-windows-x64.zip");
     EXPECT_EQ(listed[0].size, zip.size());
@@ -247,11 +249,11 @@ TEST_F(DownloadDirectoryTest, OnlyMatchingBytesAreListedAndRead) {
 }
 
 TEST_F(DownloadDirectoryTest, NoDirectoryOffersNothing) {
-    DownloadDirectory none("");
+    customer::DownloadDirectory none("");
     EXPECT_TRUE(none.list().empty());
     std::string bytes;
     EXPECT_EQ(none.read("anything.zip", bytes), DownloadRead::NotListed);
-    DownloadDirectory without_sums(directory_.string());
+    customer::DownloadDirectory without_sums(directory_.string());
     Write("a.zip", "a");
     EXPECT_TRUE(without_sums.list().empty());
 }

@@ -4,13 +4,18 @@
 
 #include "service/http/routes.h"
 
+using http::kConsoleListener;
+using http::kIntakeListener;
+using http::PathPattern;
+using http::RouteTable;
+
 namespace {
 
-RouteHandler named(const char* name) {
-    return [name](const HttpHead&) {
-        HttpResponse response;
+http::RouteHandler named(const char* name) {
+    return [name](const http::HttpHead&) {
+        http::HttpResponse response;
         response.body = name;
-        return answer_now(std::move(response));
+        return http::answer_now(std::move(response));
     };
 }
 
@@ -20,7 +25,7 @@ TEST(RouteTable, EachListenerItsRoutesExactPathsFirst) {
         {"POST", "/api/engine", named("engine"), "engine", kIntakeListener, nullptr},
         {"GET", "/healthz", named("healthz"), "healthz", kIntakeListener, nullptr},
         {"HEAD", "/healthz", named("healthz head"), "healthz", kIntakeListener, nullptr},
-        {"GET", "/metrics", named("metrics"), "metrics", kMetricsListener, nullptr},
+        {"GET", "/metrics", named("metrics"), "metrics", http::kMetricsListener, nullptr},
         {"GET", "/api/*", named("api prefix"), "api", kConsoleListener, nullptr},
     });
     struct Row {
@@ -51,7 +56,7 @@ TEST(RouteTable, EachListenerItsRoutesExactPathsFirst) {
          "", "POST"},
         {"one listener for both: the rest", shared, "GET", "/", "console", ""},
         {"the metrics only on theirs", kIntakeListener, "GET", "/metrics", "", ""},
-        {"the metrics listener", kMetricsListener, "GET", "/metrics", "metrics", ""},
+        {"the metrics listener", http::kMetricsListener, "GET", "/metrics", "metrics", ""},
     };
     for (const Row& row : rows) {
         const RouteTable::Match match = table.match(row.listener, row.method, row.target);
@@ -64,7 +69,7 @@ TEST(RouteTable, EachListenerItsRoutesExactPathsFirst) {
 // One pattern for every table: literals, {name} parameters read by name and checked by their
 // own validator, and the walk that the console's 404 per parameter reads.
 TEST(PathPattern, ParametersAreReadByNameAndCheckedEach) {
-    const std::vector<PathParameter> parameters = {
+    const std::vector<http::PathParameter> parameters = {
         {"case", [](std::string_view s) { return s.size() == 3; }, "no_such_case"},
         {"scan", [](std::string_view s) { return !s.empty(); }, "no_such_report"},
     };
@@ -84,7 +89,7 @@ TEST(PathPattern, ParametersAreReadByNameAndCheckedEach) {
         {"/api/cases/abc/reports/S-1/download", false, false, true, "", ""},
     };
     for (const Row& row : rows) {
-        PathArgs args;
+        http::PathArgs args;
         const PathPattern::Walk walk = pattern.walk(row.path, &args);
         EXPECT_EQ(walk.matches, row.matches) << row.path;
         EXPECT_EQ(walk.shaped, row.shaped) << row.path;
@@ -101,7 +106,7 @@ TEST(PathPattern, ParametersAreReadByNameAndCheckedEach) {
 
 // A route's parameters reach its handler's head, the query left to the handler.
 TEST(RouteTable, ARoutesParametersComeWithTheMatch) {
-    const std::vector<PathParameter> parameters = {
+    const std::vector<http::PathParameter> parameters = {
         {"name", [](std::string_view s) { return !s.empty(); }, "not_found"}};
     const RouteTable table({
         {"GET", PathPattern("/files/{name}", &parameters), named("file"), "file", kIntakeListener,

@@ -16,6 +16,7 @@
 #include "service/store/store.h"
 #include "tests/service/fixtures/old_migrations.h"
 
+namespace store {
 namespace {
 
 // An empty directory of this test process, made anew.
@@ -36,7 +37,7 @@ std::string database_of(const std::string& kind) {
 class StoreTest : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(initialise_credentials());
+        ASSERT_TRUE(cases::initialise_credentials());
         url_ = database_of(GetParam());
         if (url_.empty()) GTEST_SKIP() << "VATRELUXINO_TEST_POSTGRES is not set";
         std::string error;
@@ -51,8 +52,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 
     CaseRecord add_case(const std::string& token, std::optional<int64_t> expires = std::nullopt) {
         CaseRecord record;
-        record.id = make_credentials().case_id;
-        record.token_sha256 = sha256(token);
+        record.id = cases::make_credentials().case_id;
+        record.token_sha256 = cases::sha256(token);
         record.note = "note with 'quotes' and ; DROP TABLE cases; --";
         record.created_at = 1000;
         record.expires_at = expires;
@@ -60,16 +61,16 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         return record;
     }
 
-    static PendingSubmission pending(const CaseRecord& c, const std::string& token,
-                                     const std::string& scan_id, const std::string& bytes) {
-        PendingSubmission item;
+    static intake::PendingSubmission pending(const CaseRecord& c, const std::string& token,
+                                             const std::string& scan_id, const std::string& bytes) {
+        intake::PendingSubmission item;
         item.submission.case_id = c.id;
         item.submission.token = token;
         ReportRecord& r = item.submission.report;
         r.case_id = c.id;
         r.scan_id = scan_id;
         r.scan_bytes = bytes;
-        r.scan_sha256 = sha256(bytes);
+        r.scan_sha256 = cases::sha256(bytes);
         r.received_at = 2000;
         r.client_address = "192.0.2.1";
         r.scan_time = "2026-01-01T00:00:00Z";
@@ -80,12 +81,13 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
         return item;
     }
 
-    std::vector<Outcome> commit(std::vector<PendingSubmission>& items, uint64_t cap = 3) {
-        std::vector<PendingSubmission*> batch;
-        for (PendingSubmission& item : items) batch.push_back(&item);
-        commit_batch(*store_, batch, cap, 1500);
-        std::vector<Outcome> outcomes;
-        for (const PendingSubmission& item : items) outcomes.push_back(item.outcome);
+    std::vector<intake::Outcome> commit(std::vector<intake::PendingSubmission>& items,
+                                        uint64_t cap = 3) {
+        std::vector<intake::PendingSubmission*> batch;
+        for (intake::PendingSubmission& item : items) batch.push_back(&item);
+        intake::commit_batch(*store_, batch, cap, 1500);
+        std::vector<intake::Outcome> outcomes;
+        for (const intake::PendingSubmission& item : items) outcomes.push_back(item.outcome);
         return outcomes;
     }
 
@@ -201,25 +203,26 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
 
     struct Row {
         const char* name;
-        PendingSubmission item;
-        Outcome expected;
+        intake::PendingSubmission item;
+        intake::Outcome expected;
     };
     std::vector<Row> rows = {
-        {"first report", pending(open, token, "QRT-1", "one"), Outcome::Accepted},
+        {"first report", pending(open, token, "QRT-1", "one"), intake::Outcome::Accepted},
         {"same bytes in the same batch", pending(open, token, "QRT-1", "one"),
-         Outcome::AlreadyStored},
-        {"same id, other bytes", pending(open, token, "QRT-1", "uno"), Outcome::ScanConflict},
-        {"second report", pending(open, token, "QRT-2", "two"), Outcome::Accepted},
-        {"third report", pending(open, token, "QRT-3", "three"), Outcome::Accepted},
-        {"over the cap", pending(open, token, "QRT-4", "four"), Outcome::ReportLimit},
-        {"wrong token", pending(other, token, "QRT-5", "five"), Outcome::CaseRefused},
-        {"expired", pending(expired, token, "QRT-6", "six"), Outcome::CaseRefused},
-        {"closed", pending(closed, token, "QRT-7", "seven"), Outcome::CaseRefused},
-        {"unknown", pending(unknown, token, "QRT-8", "eight"), Outcome::CaseRefused},
+         intake::Outcome::AlreadyStored},
+        {"same id, other bytes", pending(open, token, "QRT-1", "uno"),
+         intake::Outcome::ScanConflict},
+        {"second report", pending(open, token, "QRT-2", "two"), intake::Outcome::Accepted},
+        {"third report", pending(open, token, "QRT-3", "three"), intake::Outcome::Accepted},
+        {"over the cap", pending(open, token, "QRT-4", "four"), intake::Outcome::ReportLimit},
+        {"wrong token", pending(other, token, "QRT-5", "five"), intake::Outcome::CaseRefused},
+        {"expired", pending(expired, token, "QRT-6", "six"), intake::Outcome::CaseRefused},
+        {"closed", pending(closed, token, "QRT-7", "seven"), intake::Outcome::CaseRefused},
+        {"unknown", pending(unknown, token, "QRT-8", "eight"), intake::Outcome::CaseRefused},
     };
-    std::vector<PendingSubmission> items;
+    std::vector<intake::PendingSubmission> items;
     for (Row& row : rows) items.push_back(row.item);
-    const std::vector<Outcome> outcomes = commit(items);
+    const std::vector<intake::Outcome> outcomes = commit(items);
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(outcomes[i], rows[i].expected) << rows[i].name;
 
@@ -248,7 +251,7 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
     ASSERT_EQ(store_->list_reports(open.id, reports), StoreStatus::Ok);
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0].scan_bytes, "one");
-    EXPECT_EQ(reports[0].scan_sha256, sha256("one"));
+    EXPECT_EQ(reports[0].scan_sha256, cases::sha256("one"));
     EXPECT_EQ(reports[0].client_address, "192.0.2.1");
     EXPECT_EQ(reports[0].machine, "Maker Model");
     for (const CaseRecord* c : {&other, &expired, &closed}) {
@@ -256,9 +259,10 @@ TEST_P(StoreTest, OneBatchGivesEachSubmissionItsOutcome) {
         EXPECT_TRUE(reports.empty());
     }
     // A later batch sees the stored copy and the cap.
-    std::vector<PendingSubmission> again = {pending(open, token, "QRT-1", "one"),
-                                            pending(open, token, "QRT-9", "nine")};
-    EXPECT_EQ(commit(again), (std::vector<Outcome>{Outcome::AlreadyStored, Outcome::ReportLimit}));
+    std::vector<intake::PendingSubmission> again = {pending(open, token, "QRT-1", "one"),
+                                                    pending(open, token, "QRT-9", "nine")};
+    EXPECT_EQ(commit(again), (std::vector<intake::Outcome>{intake::Outcome::AlreadyStored,
+                                                           intake::Outcome::ReportLimit}));
 }
 
 // Statements run together (one round trip on PostgreSQL) stop at the first that fails, leave
@@ -313,8 +317,8 @@ TEST_P(StoreTest, BytesAreKeptExactly) {
     const CaseRecord c = add_case(token);
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-    std::vector<PendingSubmission> items = {pending(c, token, "QRT-B", bytes)};
-    EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});
+    std::vector<intake::PendingSubmission> items = {pending(c, token, "QRT-B", bytes)};
+    EXPECT_EQ(commit(items), std::vector<intake::Outcome>{intake::Outcome::Accepted});
     std::vector<ReportRecord> reports;
     ASSERT_EQ(store_->list_reports(c.id, reports), StoreStatus::Ok);
     ASSERT_EQ(reports.size(), 1u);
@@ -342,8 +346,9 @@ TEST_P(StoreTest, CasesAreListedClosedAndDeleted) {
     ASSERT_EQ(store_->list_cases(CaseFilter::All, cases), StoreStatus::Ok);
     EXPECT_EQ(cases.size(), 2u);
 
-    std::vector<PendingSubmission> items = {pending(a, std::string(64, 'a'), "QRT-1", "one")};
-    EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});
+    std::vector<intake::PendingSubmission> items = {
+        pending(a, std::string(64, 'a'), "QRT-1", "one")};
+    EXPECT_EQ(commit(items), std::vector<intake::Outcome>{intake::Outcome::Accepted});
     EXPECT_EQ(store_->delete_case(a.id), StoreStatus::Ok);
     EXPECT_EQ(store_->delete_case(a.id), StoreStatus::NotFound);
     std::vector<ReportRecord> reports;
@@ -357,8 +362,8 @@ TEST_P(StoreTest, RetentionDeletesOnlyReportsOfCasesClosedLongEnoughAgo) {
     const CaseRecord recent = add_case(token);
     const CaseRecord open = add_case(token);
     for (const CaseRecord* c : {&old_case, &recent, &open}) {
-        std::vector<PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
-        EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});
+        std::vector<intake::PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
+        EXPECT_EQ(commit(items), std::vector<intake::Outcome>{intake::Outcome::Accepted});
     }
     ASSERT_EQ(store_->close_case(old_case.id, 100), StoreStatus::Ok);
     ASSERT_EQ(store_->close_case(recent.id, 900), StoreStatus::Ok);
@@ -413,7 +418,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     const std::string case_id = "QRT-C-00000000000000AA";
     ASSERT_EQ(db->run("INSERT INTO cases (id, token_sha256, state, created_at, report_count)"
                       " VALUES ($1, $2, 'open', 1000, 2)",
-                      {sql_text(case_id), sql_bytes(sha256("token"))}, nullptr),
+                      {sql_text(case_id), sql_bytes(cases::sha256("token"))}, nullptr),
               StoreStatus::Ok)
         << db->last_error();
     const std::string binary("bytes\0with\xff zero", 16);
@@ -423,7 +428,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
                           " scan_status) VALUES ($1, $2, $3, $4, 2000, '192.0.2.1', 't', 'v', 'm',"
                           " 'o', 'COMPLETE')",
                           {sql_text(case_id), sql_text("QRT-" + std::to_string(bytes.size())),
-                           sql_bytes(bytes), sql_bytes(sha256(bytes))},
+                           sql_bytes(bytes), sql_bytes(cases::sha256(bytes))},
                           nullptr),
                   StoreStatus::Ok)
             << db->last_error();
@@ -443,7 +448,7 @@ TEST_P(StoreTest, StepThreeKeepsEveryStoredReportWithItsBytesApart) {
     EXPECT_EQ(summaries[1].size, 16);
     EXPECT_TRUE(summaries[0].conformed && summaries[1].conformed)
         << "what the intake stored conformed when it was stored";
-    EXPECT_EQ(summaries[1].scan_sha256, sha256(binary));
+    EXPECT_EQ(summaries[1].scan_sha256, cases::sha256(binary));
     EXPECT_FALSE(summaries[0].edition) << "no edition was kept for reports stored before";
     std::string bytes;
     ASSERT_EQ(store->report_bytes(case_id, "QRT-16", bytes), StoreStatus::Ok);
@@ -485,12 +490,13 @@ TEST_P(StoreTest, TheConsolesListsReadSummariesAndOneReportReadsItsBytes) {
         ASSERT_EQ(store_->delete_case(c->id), StoreStatus::Ok);
         ASSERT_EQ(store_->insert_case(*c), StoreStatus::Ok);
     }
-    std::vector<PendingSubmission> items = {pending(laptop, token, "QRT-L1", "first laptop"),
-                                            pending(desktop, token, "QRT-D1", "desktop"),
-                                            pending(laptop, token, "QRT-L2", "second laptop!")};
+    std::vector<intake::PendingSubmission> items = {
+        pending(laptop, token, "QRT-L1", "first laptop"),
+        pending(desktop, token, "QRT-D1", "desktop"),
+        pending(laptop, token, "QRT-L2", "second laptop!")};
     items[2].submission.report.conformed = false;
     items[2].submission.report.scan_status = "PARTIAL";
-    ASSERT_EQ(commit(items), std::vector<Outcome>(3, Outcome::Accepted));
+    ASSERT_EQ(commit(items), std::vector<intake::Outcome>(3, intake::Outcome::Accepted));
     ASSERT_EQ(store_->close_case(desktop.id, 4000), StoreStatus::Ok);
 
     struct Row {
@@ -535,7 +541,7 @@ TEST_P(StoreTest, TheConsolesListsReadSummariesAndOneReportReadsItsBytes) {
     ASSERT_EQ(summaries.size(), 2u);
     const ReportSummary& first = summaries[0];
     EXPECT_EQ(first.scan_id, "QRT-L1");
-    EXPECT_EQ(first.scan_sha256, sha256("first laptop"));
+    EXPECT_EQ(first.scan_sha256, cases::sha256("first laptop"));
     EXPECT_EQ(first.size, 12);
     EXPECT_EQ(first.received_at, 2000);
     EXPECT_EQ(first.scan_time, "2026-01-01T00:00:00Z");
@@ -572,7 +578,8 @@ TEST_P(StoreTest, TheConsolesListsReadSummariesAndOneReportReadsItsBytes) {
 
 TEST_P(StoreTest, AccountsAndTheirSessions) {
     // The PostgreSQL database is shared by the runs of a test binary: names of this run only.
-    const std::string suffix = to_hex(sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
+    const std::string suffix =
+        cases::to_hex(cases::sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
     const std::string ana = "ana-" + suffix, luis = "luis-" + suffix;
     EXPECT_EQ(store_->add_account({ana, "$argon2id$ana", true, false, 100}), StoreStatus::Ok);
     EXPECT_EQ(store_->add_account({luis, "$argon2id$luis", false, false, 200}), StoreStatus::Ok);
@@ -641,7 +648,8 @@ TEST_P(StoreTest, AccountsAndTheirSessions) {
 }
 
 TEST_P(StoreTest, AuditPagesNewestFirstByKindAndText) {
-    const std::string run = to_hex(sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
+    const std::string run =
+        cases::to_hex(cases::sha256(std::to_string(::getpid()) + url_)).substr(0, 8);
     const std::string kind = "kind_" + run;
     for (int i = 0; i < 130; ++i) {
         AuditEvent event{1000 + i,
@@ -691,8 +699,9 @@ TEST_P(StoreTest, RetentionCountsExpiryAsClosing) {
     const CaseRecord closed_after_expiry = add_case(token, 1600);
     for (const CaseRecord* c :
          {&expired_long_ago, &expires_later, &never_expires, &closed_after_expiry}) {
-        std::vector<PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
-        EXPECT_EQ(commit(items), std::vector<Outcome>{Outcome::Accepted});  // at 1500
+        std::vector<intake::PendingSubmission> items = {pending(*c, token, "QRT-1", "one")};
+        EXPECT_EQ(commit(items),
+                  std::vector<intake::Outcome>{intake::Outcome::Accepted});  // at 1500
     }
     ASSERT_EQ(store_->close_case(closed_after_expiry.id, 9000), StoreStatus::Ok);
     uint64_t deleted = 0;
@@ -759,7 +768,7 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     CaseRecord unknown = open;
     unknown.id = "QRT-C-FFFFFFFFFFFFFFFF";
     const std::string wrong(64, '0');
-    const std::vector<std::pair<const char*, PendingSubmission>> rows = {
+    const std::vector<std::pair<const char*, intake::PendingSubmission>> rows = {
         {"unknown case", pending(unknown, token, "QRT-1", "one")},
         {"wrong token", pending(open, wrong, "QRT-1", "one")},
         {"wrong token, expired", pending(expired, wrong, "QRT-1", "one")},
@@ -773,10 +782,10 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     std::vector<std::string> unknown_path;
     for (const auto& [name, row] : rows) {
         calls.clear();
-        PendingSubmission item = row;
-        std::vector<PendingSubmission*> batch{&item};
-        commit_batch(recording, batch, 3, 1500);
-        EXPECT_EQ(item.outcome, Outcome::CaseRefused) << name;
+        intake::PendingSubmission item = row;
+        std::vector<intake::PendingSubmission*> batch{&item};
+        intake::commit_batch(recording, batch, 3, 1500);
+        EXPECT_EQ(item.outcome, intake::Outcome::CaseRefused) << name;
         // One read of the case: no transaction, no lock, no write.
         ASSERT_EQ(calls.size(), 1u) << name;
         EXPECT_EQ(calls[0].rfind("SELECT ", 0), 0u) << name << ": " << calls[0];
@@ -788,10 +797,10 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
     // refusal is an event of the case, written in a transaction of its own.
     for (const CaseRecord* ended : {&expired, &closed}) {
         calls.clear();
-        PendingSubmission item = pending(*ended, token, "QRT-1", "one");
-        std::vector<PendingSubmission*> one{&item};
-        commit_batch(recording, one, 3, 1500);
-        EXPECT_EQ(item.outcome, Outcome::CaseRefused);
+        intake::PendingSubmission item = pending(*ended, token, "QRT-1", "one");
+        std::vector<intake::PendingSubmission*> one{&item};
+        intake::commit_batch(recording, one, 3, 1500);
+        EXPECT_EQ(item.outcome, intake::Outcome::CaseRefused);
         ASSERT_GT(calls.size(), 2u);
         EXPECT_EQ(calls[0], unknown_path[0]);
         EXPECT_EQ(calls[1], "begin");
@@ -806,10 +815,10 @@ TEST_P(StoreTest, EveryRefusedCodeTakesTheSamePath) {
             << events.back().data;
     }
     calls.clear();
-    PendingSubmission accepted = pending(open, token, "QRT-1", "one");
-    std::vector<PendingSubmission*> batch{&accepted};
-    commit_batch(recording, batch, 3, 1500);
-    EXPECT_EQ(accepted.outcome, Outcome::Accepted);
+    intake::PendingSubmission accepted = pending(open, token, "QRT-1", "one");
+    std::vector<intake::PendingSubmission*> batch{&accepted};
+    intake::commit_batch(recording, batch, 3, 1500);
+    EXPECT_EQ(accepted.outcome, intake::Outcome::Accepted);
     ASSERT_GT(calls.size(), unknown_path.size()) << "an accepted code goes on to store";
     EXPECT_EQ(calls.front(), unknown_path.front()) << "and starts as every refused one";
     EXPECT_EQ(calls[1], "begin");
@@ -852,10 +861,11 @@ TEST_P(StoreTest, AResultIsDraftedPublishedWithdrawnAndGoesWithItsCase) {
     EXPECT_FALSE(listed[0].result_published);
 
     // The edition read at intake comes back with the listing, none as none.
-    std::vector<PendingSubmission> items = {pending(c, std::string(64, 'a'), "S-1", "{}"),
-                                            pending(c, std::string(64, 'a'), "S-2", "{ }")};
+    std::vector<intake::PendingSubmission> items = {pending(c, std::string(64, 'a'), "S-1", "{}"),
+                                                    pending(c, std::string(64, 'a'), "S-2", "{ }")};
     items[0].submission.report.edition = "Pro";
-    ASSERT_EQ(commit(items), (std::vector<Outcome>{Outcome::Accepted, Outcome::Accepted}));
+    ASSERT_EQ(commit(items),
+              (std::vector<intake::Outcome>{intake::Outcome::Accepted, intake::Outcome::Accepted}));
     std::vector<ReportSummary> summaries;
     ASSERT_EQ(store_->report_summaries(c.id, summaries), StoreStatus::Ok);
     ASSERT_EQ(summaries.size(), 2u);
@@ -1166,3 +1176,4 @@ TEST(StoreUrl, PasswordsAreNotShown) {
 }
 
 }  // namespace
+}  // namespace store

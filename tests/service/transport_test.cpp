@@ -15,10 +15,16 @@
 #include "service/http/descriptors.h"
 #include "service/http/failure_limiter.h"
 
+using http::AcceptBackoff;
+using http::ConnectionCounter;
+using http::ConnectionSlot;
+using http::FailureLimiter;
+using http::IpAddress;
+
 namespace {
 
 IpAddress ip(const char* text) {
-    const std::optional<IpAddress> parsed = parse_ip(text);
+    const std::optional<IpAddress> parsed = http::parse_ip(text);
     EXPECT_TRUE(parsed) << text;
     return parsed.value_or(IpAddress{});
 }
@@ -39,19 +45,19 @@ TEST(ClientAddress, KeysCountIpv6ByPrefix) {
         {"not an address", "not an address"},
         {"", ""},
     };
-    for (const auto& row : table) EXPECT_EQ(address_key(row.address), row.key) << row.address;
+    for (const auto& row : table) EXPECT_EQ(http::address_key(row.address), row.key) << row.address;
 }
 
 TEST(ClientAddress, ParsesNumericAddressesOnly) {
     for (const char* text : {"192.0.2.1", "::1", "2001:db8::", "::ffff:10.0.0.1"}) {
-        EXPECT_TRUE(parse_ip(text)) << text;
+        EXPECT_TRUE(http::parse_ip(text)) << text;
     }
     for (const char* text : {"", "localhost", "192.0.2", "192.0.2.1.5", "[::1]", "192.0.2.1:80",
                              " 192.0.2.1", "2001:db8::1/64", "1.2.3.4\n",
                              "0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000:0000"}) {
-        EXPECT_FALSE(parse_ip(text)) << text;
+        EXPECT_FALSE(http::parse_ip(text)) << text;
     }
-    EXPECT_EQ(ip_text(ip("2001:0db8:0000::0001")), "2001:db8::1");
+    EXPECT_EQ(http::ip_text(ip("2001:0db8:0000::0001")), "2001:db8::1");
     EXPECT_EQ(ip("::ffff:10.0.0.1"), ip("10.0.0.1"));
 }
 
@@ -95,7 +101,7 @@ TEST(ClientAddress, ForwardedForTable) {
          "198.51.100.1"},
     };
     for (const auto& row : table) {
-        EXPECT_EQ(forwarded_client(row.peer, row.lines, trusted), row.client) << row.what;
+        EXPECT_EQ(http::forwarded_client(row.peer, row.lines, trusted), row.client) << row.what;
     }
 }
 
@@ -143,13 +149,13 @@ TEST(FailureLimiter, AttemptsThatAreNotRefusedGiveTheirPlaceBack) {
     }
     {
         ASSERT_TRUE(limiter.reserve("a", t).admitted);
-        FailureReservation held(&limiter, "a");
+        http::FailureReservation held(&limiter, "a");
         ASSERT_TRUE(limiter.reserve("a", t).admitted);
         EXPECT_FALSE(limiter.reserve("a", t).admitted) << "two in flight";
         limiter.settle("a", false, t);
     }  // a dropped connection: given back
     ASSERT_TRUE(limiter.reserve("a", t).admitted);
-    FailureReservation refused(&limiter, "a");
+    http::FailureReservation refused(&limiter, "a");
     refused.settle(true);
     refused.settle(true);  // settled once only
     EXPECT_TRUE(limiter.reserve("a", t).admitted) << "one failure of two";
@@ -199,7 +205,7 @@ TEST(Descriptors, CapsAreLoweredToFitTheLimit) {
         {10, {1024, 256, 16}, {1, 1, 1}},           // below the service's own needs
     };
     for (const auto& row : table) {
-        const std::vector<uint64_t> fitted = fit_caps(row.limit, 64, row.caps);
+        const std::vector<uint64_t> fitted = http::fit_caps(row.limit, 64, row.caps);
         EXPECT_EQ(fitted, row.fitted) << row.limit;
         uint64_t sum = 0;
         for (uint64_t cap : fitted) sum += cap;
@@ -210,7 +216,7 @@ TEST(Descriptors, CapsAreLoweredToFitTheLimit) {
 }
 
 TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
-    const DescriptorLimit limit = raise_descriptor_limit();
+    const http::DescriptorLimit limit = http::raise_descriptor_limit();
     EXPECT_TRUE(limit.error.empty()) << limit.error;
     EXPECT_EQ(limit.soft, limit.hard);
 }

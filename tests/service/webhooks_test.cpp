@@ -21,6 +21,8 @@
 #include "service/webhooks/signature.h"
 #include "service/webhooks/transfer.h"
 
+using store::DeliveryState;
+
 namespace {
 
 using namespace webhooks;
@@ -185,7 +187,7 @@ TEST(WebhookSecrets, KeyFile) {
 }
 
 TEST(WebhookSchedule, Parsing) {
-    EXPECT_EQ(parse_schedule(Limits{}.webhook_retry_schedule),
+    EXPECT_EQ(parse_schedule(http::Limits{}.webhook_retry_schedule),
               (std::vector<int64_t>{0, 5, 300, 1800, 7200, 18000, 36000, 50400, 72000, 86400}));
     EXPECT_EQ(parse_schedule("1s, 2s ,1d"), (std::vector<int64_t>{1, 2, 86400}));
     for (const char* bad : {"", "5", "5x", "s", "-1s", "2d", "1s,,2s", "1s,", "90000s"}) {
@@ -209,7 +211,7 @@ TEST(WebhookSchedule, AnswersAndWaits) {
         EXPECT_EQ(judge({row.status, ""}), row.verdict) << row.status;
     }
     const int64_t now = 1'800'000'000;
-    EXPECT_EQ(asked_wait_until({503, "120"}, now), now + 120);
+    EXPECT_EQ(asked_wait_until({503, "120"}, now), now + 1 + 120);  // never shorter
     EXPECT_EQ(asked_wait_until({429, "999999"}, now), now + kLongestWait);
     // An HTTP date: 2027-01-15 08:00:00 UTC is 1,800,000,000.
     const char* date = "Fri, 15 Jan 2027 08:00:00 GMT";
@@ -344,7 +346,7 @@ TEST(WebhookPolicy, AfterAnAttempt) {
     EXPECT_EQ(out.endpoint.first_failure_at, now);
 
     out = after_attempt(first, healthy, {503, "600"}, now, 0.0, limits);
-    EXPECT_EQ(out.next_try_at, now + 600);  // the receiver's wait, longer than the schedule's
+    EXPECT_EQ(out.next_try_at, now + 1 + 600);  // the receiver's wait, longer than the schedule's
 
     // The third failure in a row makes the endpoint failing; the schedule's end fails it.
     const EndpointStatus twice{"a", 2, now - 50, now - 5, 1};
