@@ -17,6 +17,7 @@
 #include "service/intake/intake.h"
 #include "service/serve.h"
 #include "service/store/store.h"
+#include "service/command_line.h"
 #include "service/webhook_commands.h"
 
 using store::AuditEvent;
@@ -47,29 +48,7 @@ void add_database_option(CLI::App& command, std::string& database) {
         ->capture_default_str();
 }
 
-// Opens and migrates the store; nullptr after a message on standard error.
-std::unique_ptr<Store> open_migrated(const std::string& database) {
-    std::string error;
-    std::unique_ptr<Store> store = store::open_store(database, error);
-    if (!store) {
-        std::cerr << "Cannot open the database " << store::describe_database(database) << ": "
-                  << error << "\n";
-        return nullptr;
-    }
-    if (store->migrate() != StoreStatus::Ok) {
-        std::cerr << "Cannot prepare the database " << store::describe_database(database) << ": "
-                  << store->last_error() << "\n";
-        return nullptr;
-    }
-    return store;
-}
 
-// The command line's audit entries; one the database refuses is reported on standard error.
-void audit_command(Store& store, const AuditEvent& event) {
-    if (store.insert_audit(event) != StoreStatus::Ok) {
-        std::cerr << "Could not write the audit entry: " << store.last_error() << "\n";
-    }
-}
 
 // The password for user add: generated (user_add prints it once, after the account is stored),
 // or the first line of standard input.
@@ -110,7 +89,7 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
         return 1;
     }
     const StoreStatus status = cases::add_account(
-        *store, [&](const AuditEvent& event) { audit_command(*store, event); },
+        *store, command_audit(*store),
         cases::command_line_actor(), name, hash, admin, cases::unix_now());
     if (status != StoreStatus::Ok) {
         sodium_memzero(password.data(), password.size());
@@ -134,7 +113,7 @@ int user_disable(const std::string& database, const std::string& name) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
     const StoreStatus status = cases::disable_account(
-        *store, [&](const AuditEvent& event) { audit_command(*store, event); },
+        *store, command_audit(*store),
         cases::command_line_actor(), name, cases::unix_now());
     if (status == StoreStatus::NotFound) {
         std::cerr << "No such account: " << name << "\n";
@@ -181,7 +160,7 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
     if (!store) return 1;
     cases::CreatedCase created;
     if (cases::create_case(
-            *store, [&](const AuditEvent& event) { audit_command(*store, event); },
+            *store, command_audit(*store),
             cases::command_line_actor(), note, static_cast<int64_t>(expires_days),
             cases::unix_now(), created) != StoreStatus::Ok) {
         std::cerr << "Cannot create the case: " << store->last_error() << "\n";
@@ -220,7 +199,7 @@ int case_list(const std::string& database, const std::string& state) {
 int case_change(const std::string& database, const std::string& id, bool remove) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
-    const cases::AuditWriter audit = [&](const AuditEvent& event) { audit_command(*store, event); };
+    const cases::AuditWriter audit = command_audit(*store);
     const StoreStatus status =
         remove
             ? cases::delete_case(*store, audit, cases::command_line_actor(), id, cases::unix_now())

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "service/cases/cases.h"
+#include "service/command_line.h"
 #include "service/cases/time.h"
 #include "service/store/store.h"
 #include "service/webhooks/address_policy.h"
@@ -37,29 +38,7 @@ namespace {
 // How long `webhook test` waits for the service to try the delivery.
 constexpr auto kTestWait = std::chrono::seconds(20);
 
-std::unique_ptr<Store> open_migrated_store(const std::string& database) {
-    std::string error;
-    std::unique_ptr<Store> store = store::open_store(database, error);
-    if (!store) {
-        std::cerr << "Cannot open the database " << store::describe_database(database) << ": "
-                  << error << "\n";
-        return nullptr;
-    }
-    if (store->migrate() != StoreStatus::Ok) {
-        std::cerr << "Cannot prepare the database " << store::describe_database(database) << ": "
-                  << store->last_error() << "\n";
-        return nullptr;
-    }
-    return store;
-}
 
-cases::AuditWriter command_audit(Store& store) {
-    return [&store](const store::AuditEvent& event) {
-        if (store.insert_audit(event) != StoreStatus::Ok) {
-            std::cerr << "Could not write the audit entry: " << store.last_error() << "\n";
-        }
-    };
-}
 
 std::optional<webhooks::SecretKey> key_from(const std::string& path) {
     if (path.empty()) {
@@ -104,7 +83,7 @@ int webhook_add(const WebhookCommands& c) {
     }
     const auto key = key_from(c.key_file);
     if (!key) return 2;
-    std::unique_ptr<Store> store = open_migrated_store(c.database);
+    std::unique_ptr<Store> store = open_migrated(c.database);
     if (!store) return 1;
     webhooks::MadeEndpoint made;
     const webhooks::Outcome outcome = webhooks::add_endpoint(
@@ -118,7 +97,7 @@ int webhook_add(const WebhookCommands& c) {
 }
 
 int webhook_list(const WebhookCommands& c) {
-    std::unique_ptr<Store> store = open_migrated_store(c.database);
+    std::unique_ptr<Store> store = open_migrated(c.database);
     if (!store) return 1;
     std::vector<store::EndpointRecord> endpoints;
     if (store->list_endpoints(endpoints) != StoreStatus::Ok) {
@@ -138,7 +117,7 @@ int webhook_list(const WebhookCommands& c) {
 int webhook_rotate(const WebhookCommands& c) {
     const auto key = key_from(c.key_file);
     if (!key) return 2;
-    std::unique_ptr<Store> store = open_migrated_store(c.database);
+    std::unique_ptr<Store> store = open_migrated(c.database);
     if (!store) return 1;
     std::string secret;
     const webhooks::Outcome outcome =
@@ -151,7 +130,7 @@ int webhook_rotate(const WebhookCommands& c) {
 }
 
 int webhook_test(const WebhookCommands& c) {
-    std::unique_ptr<Store> store = open_migrated_store(c.database);
+    std::unique_ptr<Store> store = open_migrated(c.database);
     if (!store) return 1;
     int64_t delivery_id = 0;
     const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,7 +162,7 @@ int webhook_test(const WebhookCommands& c) {
 }
 
 int webhook_remove(const WebhookCommands& c) {
-    std::unique_ptr<Store> store = open_migrated_store(c.database);
+    std::unique_ptr<Store> store = open_migrated(c.database);
     if (!store) return 1;
     return report(webhooks::remove_endpoint(*store, command_audit(*store),
                                             cases::command_line_actor(), c.id, cases::unix_now()),

@@ -43,8 +43,7 @@ std::string spanish(const std::string& code, std::optional<int64_t> expires_at,
         "de un minuto.\n"
         "4. Al terminar, el programa te pide tu código privado. Pega este código y pulsa Enter "
         "para enviarnos el informe:\n"
-        "\n"
-        "   " +
+        "\n" +
         code +
         "\n"
         "\n"
@@ -85,8 +84,7 @@ std::string english(const std::string& code, std::optional<int64_t> expires_at,
         "than a minute.\n"
         "4. When it is done, the program asks (in Spanish) for your private code. Paste this "
         "code and press Enter to send us the report:\n"
-        "\n"
-        "   " +
+        "\n" +
         code +
         "\n"
         "\n"

@@ -80,9 +80,9 @@ bool commit_items(store::Store& store, std::vector<PendingSubmission*>& items,
     // scan and its count on the case.
     std::vector<const store::ReportRecord*> inserts;
     std::vector<store::NewEvent> events;
-    const auto refused_event = [&events, now](const Submission& submission,
-                                              const std::optional<CaseRecord>& record,
-                                              Outcome outcome) {
+    const auto refused_event = [&events](const Submission& submission,
+                                         const std::optional<CaseRecord>& record,
+                                         Outcome outcome) {
         const char* reason = outcome == Outcome::ScanConflict  ? "scan_id_conflict"
                              : outcome == Outcome::ReportLimit ? "report_cap"
                              : record && record->state == store::CaseState::Closed ? "case_closed"

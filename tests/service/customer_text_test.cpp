@@ -59,7 +59,11 @@ TEST(CustomerText, StepsInOrderInBothLanguages) {
           "import it at https://cases.example.com/diagnostico."}},
     };
     for (const Case& c : cases) {
-        ExpectInOrder(cases::customer_text(c.language, kCode, kExpiry, c.addresses), c.parts);
+        const std::string text = cases::customer_text(c.language, kCode, kExpiry, c.addresses);
+        ExpectInOrder(text, c.parts);
+        // The code alone on a line of its own: a triple-click selects it and nothing else,
+        // which the agent, judging the pasted line exactly, takes.
+        EXPECT_NE(text.find("\n" + std::string(kCode) + "\n"), std::string::npos) << text;
     }
 }
 
