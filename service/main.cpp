@@ -11,13 +11,13 @@
 #include "service/cases/customer_text.h"
 #include "service/cases/public_url.h"
 #include "service/cases/time.h"
+#include "service/command_line.h"
 #include "service/console/auth.h"
 #include "service/console/console.h"
 #include "service/http/settings.h"
 #include "service/intake/intake.h"
 #include "service/serve.h"
 #include "service/store/store.h"
-#include "service/command_line.h"
 #include "service/webhook_commands.h"
 
 using store::AuditEvent;
@@ -47,8 +47,6 @@ void add_database_option(CLI::App& command, std::string& database) {
         ->envname("VATRELUXINO_CASES_DATABASE")
         ->capture_default_str();
 }
-
-
 
 // The password for user add: generated (user_add prints it once, after the account is stored),
 // or the first line of standard input.
@@ -88,9 +86,9 @@ int user_add(const std::string& database, const std::string& name, bool admin, b
         std::cerr << "Cannot hash the password (out of memory).\n";
         return 1;
     }
-    const StoreStatus status = cases::add_account(
-        *store, command_audit(*store),
-        cases::command_line_actor(), name, hash, admin, cases::unix_now());
+    const StoreStatus status =
+        cases::add_account(*store, command_audit(*store), cases::command_line_actor(), name, hash,
+                           admin, cases::unix_now());
     if (status != StoreStatus::Ok) {
         sodium_memzero(password.data(), password.size());
         if (status == StoreStatus::Duplicate) {
@@ -113,8 +111,7 @@ int user_disable(const std::string& database, const std::string& name) {
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
     const StoreStatus status = cases::disable_account(
-        *store, command_audit(*store),
-        cases::command_line_actor(), name, cases::unix_now());
+        *store, command_audit(*store), cases::command_line_actor(), name, cases::unix_now());
     if (status == StoreStatus::NotFound) {
         std::cerr << "No such account: " << name << "\n";
         return 1;
@@ -159,10 +156,9 @@ int case_new(const std::string& database, const std::string& note, uint64_t expi
     std::unique_ptr<Store> store = open_migrated(database);
     if (!store) return 1;
     cases::CreatedCase created;
-    if (cases::create_case(
-            *store, command_audit(*store),
-            cases::command_line_actor(), note, static_cast<int64_t>(expires_days),
-            cases::unix_now(), created) != StoreStatus::Ok) {
+    if (cases::create_case(*store, command_audit(*store), cases::command_line_actor(), note,
+                           static_cast<int64_t>(expires_days), cases::unix_now(),
+                           created) != StoreStatus::Ok) {
         std::cerr << "Cannot create the case: " << store->last_error() << "\n";
         return 1;
     }
@@ -226,6 +222,121 @@ std::string status_markdown() {
     return text;
 }
 
+// `serve` and its options, every limit of the settings table among them.
+CLI::App* add_serve_command(CLI::App& app, ServeOptions& options, CLI::Option*& assets_option) {
+    CLI::App* serve_command = app.add_subcommand("serve", "Run the HTTPS service.");
+    add_database_option(*serve_command, options.database);
+    serve_command->add_option("--listen", options.listen, "ADDRESS:PORT ([::1]:PORT for IPv6)")
+        ->envname("VATRELUXINO_CASES_LISTEN")
+        ->capture_default_str();
+    serve_command
+        ->add_option("--tls-certificate", options.tls_certificate,
+                     "certificate chain (PEM), reloaded on SIGHUP")
+        ->envname("VATRELUXINO_CASES_TLS_CERTIFICATE");
+    serve_command->add_option("--tls-key", options.tls_key, "private key (PEM), reloaded on SIGHUP")
+        ->envname("VATRELUXINO_CASES_TLS_KEY");
+    serve_command
+        ->add_flag("--plain-http", options.plain_http,
+                   "plain HTTP behind a reverse proxy; only on a loopback address")
+        ->envname("VATRELUXINO_CASES_PLAIN_HTTP");
+    serve_command
+        ->add_option("--trusted-proxy", options.trusted_proxies,
+                     "a proxy's address whose X-Forwarded-For is believed (repeatable; "
+                     "comma-separated in the environment)")
+        ->envname("VATRELUXINO_CASES_TRUSTED_PROXY")
+        ->delimiter(',');
+    serve_command
+        ->add_option("--metrics-listen", options.metrics_listen,
+                     "ADDRESS:PORT of the Prometheus listener (plain HTTP, GET /metrics); "
+                     "empty: none")
+        ->envname("VATRELUXINO_CASES_METRICS_LISTEN")
+        ->capture_default_str();
+    serve_command
+        ->add_option("--downloads", options.downloads,
+                     "directory of /descargas: SHA256SUMS and the packages it names (each served "
+                     "only while its bytes match); empty: no downloads offered")
+        ->envname("VATRELUXINO_CASES_DOWNLOADS");
+    add_public_url_option(*serve_command, options.public_url);
+    serve_command
+        ->add_option("--redirect-listen", options.redirect_listen,
+                     "ADDRESS:PORT of a plain-HTTP listener that answers every request 308 to "
+                     "the same path on --public-url; empty: none")
+        ->envname("VATRELUXINO_CASES_REDIRECT_LISTEN");
+    for (const http::LimitSetting& setting : http::limit_settings()) {
+        const std::string help = std::string(setting.reason) + " (" + setting.unit + ")";
+        if (!setting.field) {
+            serve_command
+                ->add_option("--" + std::string(setting.option), options.limits.*setting.text, help)
+                ->envname(http::environment_name(setting.option))
+                ->capture_default_str();
+            continue;
+        }
+        serve_command
+            ->add_option("--" + std::string(setting.option), options.limits.*setting.field, help)
+            ->envname(http::environment_name(setting.option))
+            ->check(CLI::Range(setting.minimum, setting.maximum))
+            ->capture_default_str();
+    }
+
+    add_secret_key_option(*serve_command, options.webhooks.secret_key_file);
+    serve_command
+        ->add_option("--webhook-allow-networks", options.webhooks.allow_networks,
+                     "networks (CIDR,...) a webhook may reach although internal, and the only "
+                     "ones it may reach over plain http; empty: none")
+        ->envname("VATRELUXINO_CASES_WEBHOOK_ALLOW_NETWORKS");
+    serve_command
+        ->add_option("--webhook-ca-file", options.webhooks.ca_file,
+                     "a private CA (PEM) that webhooks' certificates may chain to, besides the "
+                     "system's roots")
+        ->envname("VATRELUXINO_CASES_WEBHOOK_CA_FILE");
+    serve_command
+        ->add_option("--console-url", options.webhooks.console_url,
+                     "https://HOST[:PORT]: the console's address, for the links in webhooks' "
+                     "events; empty: no links")
+        ->envname("VATRELUXINO_CASES_CONSOLE_URL");
+
+    console::ConsoleSettings& console = options.console;
+    serve_command
+        ->add_option("--console-listen", console.listen,
+                     "ADDRESS:PORT of the technicians' console (the intake's own address "
+                     "serves both); empty: no console")
+        ->envname("VATRELUXINO_CASES_CONSOLE_LISTEN");
+    assets_option =
+        serve_command
+            ->add_option(
+                "--console-assets", console.assets,
+                "directory of the built pages (console.html, the customer's diagnostico.html "
+                "and descargas.html, which the intake's listener serves, and assets/); by "
+                "default build/viewer/console here, else the one beside the program's "
+                "build directory")
+            ->envname("VATRELUXINO_CASES_CONSOLE_ASSETS")
+            ->capture_default_str();
+    return serve_command;
+}
+
+// `serve` with what its options leave to the program: the pages' directory when none was
+// given, and the console's limits from the settings table.
+int run_serve(ServeOptions& options, const CLI::Option* assets_option) {
+    console::ConsoleSettings& console = options.console;
+    // Not given: the pages of this checkout, or those built next to the program
+    // (build/native/vatreluxino-cases and build/viewer/console), wherever it is started.
+    std::error_code ec;
+    if (assets_option->count() == 0 && !std::filesystem::is_directory(console.assets, ec)) {
+        const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        const std::filesystem::path beside =
+            program.parent_path().parent_path() / "viewer" / "console";
+        if (!ec && std::filesystem::is_directory(beside, ec)) console.assets = beside.string();
+    }
+    const http::Limits& limits = options.limits;
+    console.sessions = {static_cast<int64_t>(limits.session_idle_timeout_s),
+                        static_cast<int64_t>(limits.session_lifetime_s)};
+    console.sign_in = {limits.sign_in_free_failures,
+                       static_cast<int64_t>(limits.sign_in_max_delay_s),
+                       limits.sign_in_refuse_after, static_cast<int64_t>(limits.sign_in_window_s)};
+    console.case_list_reports = static_cast<int64_t>(limits.case_list_reports);
+    return serve(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,97 +350,8 @@ int main(int argc, char** argv) {
     ServeOptions serve_options;
     std::string database_for_users = kDefaultDatabase;
     serve_options.database = kDefaultDatabase;
-    CLI::App* serve_command = app.add_subcommand("serve", "Run the HTTPS service.");
-    add_database_option(*serve_command, serve_options.database);
-    serve_command
-        ->add_option("--listen", serve_options.listen, "ADDRESS:PORT ([::1]:PORT for IPv6)")
-        ->envname("VATRELUXINO_CASES_LISTEN")
-        ->capture_default_str();
-    serve_command
-        ->add_option("--tls-certificate", serve_options.tls_certificate,
-                     "certificate chain (PEM), reloaded on SIGHUP")
-        ->envname("VATRELUXINO_CASES_TLS_CERTIFICATE");
-    serve_command
-        ->add_option("--tls-key", serve_options.tls_key, "private key (PEM), reloaded on SIGHUP")
-        ->envname("VATRELUXINO_CASES_TLS_KEY");
-    serve_command
-        ->add_flag("--plain-http", serve_options.plain_http,
-                   "plain HTTP behind a reverse proxy; only on a loopback address")
-        ->envname("VATRELUXINO_CASES_PLAIN_HTTP");
-    serve_command
-        ->add_option("--trusted-proxy", serve_options.trusted_proxies,
-                     "a proxy's address whose X-Forwarded-For is believed (repeatable; "
-                     "comma-separated in the environment)")
-        ->envname("VATRELUXINO_CASES_TRUSTED_PROXY")
-        ->delimiter(',');
-    serve_command
-        ->add_option("--metrics-listen", serve_options.metrics_listen,
-                     "ADDRESS:PORT of the Prometheus listener (plain HTTP, GET /metrics); "
-                     "empty: none")
-        ->envname("VATRELUXINO_CASES_METRICS_LISTEN")
-        ->capture_default_str();
-    serve_command
-        ->add_option("--downloads", serve_options.downloads,
-                     "directory of /descargas: SHA256SUMS and the packages it names (each served "
-                     "only while its bytes match); empty: no downloads offered")
-        ->envname("VATRELUXINO_CASES_DOWNLOADS");
-    add_public_url_option(*serve_command, serve_options.public_url);
-    serve_command
-        ->add_option("--redirect-listen", serve_options.redirect_listen,
-                     "ADDRESS:PORT of a plain-HTTP listener that answers every request 308 to "
-                     "the same path on --public-url; empty: none")
-        ->envname("VATRELUXINO_CASES_REDIRECT_LISTEN");
-    for (const http::LimitSetting& setting : http::limit_settings()) {
-        const std::string help = std::string(setting.reason) + " (" + setting.unit + ")";
-        if (!setting.field) {
-            serve_command
-                ->add_option("--" + std::string(setting.option), serve_options.limits.*setting.text,
-                             help)
-                ->envname(http::environment_name(setting.option))
-                ->capture_default_str();
-            continue;
-        }
-        serve_command
-            ->add_option("--" + std::string(setting.option), serve_options.limits.*setting.field,
-                         help)
-            ->envname(http::environment_name(setting.option))
-            ->check(CLI::Range(setting.minimum, setting.maximum))
-            ->capture_default_str();
-    }
-
-    add_secret_key_option(*serve_command, serve_options.webhooks.secret_key_file);
-    serve_command
-        ->add_option("--webhook-allow-networks", serve_options.webhooks.allow_networks,
-                     "networks (CIDR,...) a webhook may reach although internal, and the only "
-                     "ones it may reach over plain http; empty: none")
-        ->envname("VATRELUXINO_CASES_WEBHOOK_ALLOW_NETWORKS");
-    serve_command
-        ->add_option("--webhook-ca-file", serve_options.webhooks.ca_file,
-                     "a private CA (PEM) that webhooks' certificates may chain to, besides the "
-                     "system's roots")
-        ->envname("VATRELUXINO_CASES_WEBHOOK_CA_FILE");
-    serve_command
-        ->add_option("--console-url", serve_options.webhooks.console_url,
-                     "https://HOST[:PORT]: the console's address, for the links in webhooks' "
-                     "events; empty: no links")
-        ->envname("VATRELUXINO_CASES_CONSOLE_URL");
-
-    console::ConsoleSettings& console = serve_options.console;
-    serve_command
-        ->add_option("--console-listen", console.listen,
-                     "ADDRESS:PORT of the technicians' console (the intake's own address "
-                     "serves both); empty: no console")
-        ->envname("VATRELUXINO_CASES_CONSOLE_LISTEN");
-    CLI::Option* assets_option =
-        serve_command
-            ->add_option(
-                "--console-assets", console.assets,
-                "directory of the built pages (console.html, the customer's diagnostico.html "
-                "and descargas.html, which the intake's listener serves, and assets/); by "
-                "default build/viewer/console here, else the one beside the program's "
-                "build directory")
-            ->envname("VATRELUXINO_CASES_CONSOLE_ASSETS")
-            ->capture_default_str();
+    CLI::Option* assets_option = nullptr;
+    CLI::App* serve_command = add_serve_command(app, serve_options, assets_option);
 
     CLI::App* user_command = app.add_subcommand("user", "Add, disable and list console accounts.");
     user_command->require_subcommand(1);
@@ -396,26 +418,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
 
-    if (*serve_command) {
-        // Not given: the pages of this checkout, or those built next to the program
-        // (build/native/vatreluxino-cases and build/viewer/console), wherever it is started.
-        std::error_code ec;
-        if (assets_option->count() == 0 && !std::filesystem::is_directory(console.assets, ec)) {
-            const std::filesystem::path program =
-                std::filesystem::read_symlink("/proc/self/exe", ec);
-            const std::filesystem::path beside =
-                program.parent_path().parent_path() / "viewer" / "console";
-            if (!ec && std::filesystem::is_directory(beside, ec)) console.assets = beside.string();
-        }
-        const http::Limits& limits = serve_options.limits;
-        console.sessions = {static_cast<int64_t>(limits.session_idle_timeout_s),
-                            static_cast<int64_t>(limits.session_lifetime_s)};
-        console.sign_in = {
-            limits.sign_in_free_failures, static_cast<int64_t>(limits.sign_in_max_delay_s),
-            limits.sign_in_refuse_after, static_cast<int64_t>(limits.sign_in_window_s)};
-        console.case_list_reports = static_cast<int64_t>(limits.case_list_reports);
-        return serve(serve_options);
-    }
+    if (*serve_command) return run_serve(serve_options, assets_option);
     if (*case_new_command) return case_new(database, note, expires_days, case_public_url);
     if (*case_list_command) return case_list(database, state);
     if (*case_close_command) return case_change(database, id, false);

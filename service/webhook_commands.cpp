@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "service/cases/cases.h"
-#include "service/command_line.h"
 #include "service/cases/time.h"
+#include "service/command_line.h"
 #include "service/store/store.h"
 #include "service/webhooks/address_policy.h"
 #include "service/webhooks/endpoints.h"
@@ -37,8 +37,6 @@ namespace {
 
 // How long `webhook test` waits for the service to try the delivery.
 constexpr auto kTestWait = std::chrono::seconds(20);
-
-
 
 std::optional<webhooks::SecretKey> key_from(const std::string& path) {
     if (path.empty()) {
@@ -200,11 +198,11 @@ std::shared_ptr<WebhookCommands> add_webhook_commands(CLI::App& app,
     CLI::App* webhook =
         app.add_subcommand("webhook", "Add, list, rotate, test and remove webhook endpoints.");
     webhook->require_subcommand(1);
-    c->add = webhook->add_subcommand(
-        "add", "Add an endpoint; prints its id and its secret, once.");
+    c->add = webhook->add_subcommand("add", "Add an endpoint; prints its id and its secret, once.");
     database_option(*c->add);
     add_secret_key_option(*c->add, c->key_file);
-    c->add->add_option("URL", c->endpoint.url, "https://... (plain http only to an allowed network)")
+    c->add
+        ->add_option("URL", c->endpoint.url, "https://... (plain http only to an allowed network)")
         ->required();
     c->add->add_option("--events", c->endpoint.events,
                        "comma-separated event types; by default every one");
@@ -214,9 +212,10 @@ std::shared_ptr<WebhookCommands> add_webhook_commands(CLI::App& app,
     c->add->add_option("--language", c->endpoint.language, "es or en")
         ->check(CLI::IsMember({"es", "en"}))
         ->capture_default_str();
-    c->add->add_option("--webhook-allow-networks", c->allow_networks,
-                       "networks an endpoint may reach although internal, and over plain http "
-                       "(CIDR,...)")
+    c->add
+        ->add_option("--webhook-allow-networks", c->allow_networks,
+                     "networks an endpoint may reach although internal, and over plain http "
+                     "(CIDR,...)")
         ->envname("VATRELUXINO_CASES_WEBHOOK_ALLOW_NETWORKS");
     c->list = webhook->add_subcommand("list", "List the endpoints (their URLs masked).");
     database_option(*c->list);

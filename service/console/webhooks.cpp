@@ -14,9 +14,9 @@
 namespace console {
 
 using cases::time_view;
-using http::HttpResponse;
 using http::answer;
 using http::error;
+using http::HttpResponse;
 using http::no_content;
 using store::ClaimedDelivery;
 using store::DeliveryRecord;
@@ -53,7 +53,9 @@ json endpoint_view(const EndpointRecord& e, int failing_after) {
             {"events", list_of(e.events)},
             {"format", e.format},
             {"language", e.language},
-            {"state", e.disabled_at ? "disabled" : failing ? "failing" : "working"},
+            {"state", e.disabled_at ? "disabled"
+                      : failing     ? "failing"
+                                    : "working"},
             {"failing_since", failing ? time_view(e.first_failure_at) : json()},
             {"disabled_at", time_view(e.disabled_at)},
             {"disabled_reason", e.disabled_at ? json(e.disabled_reason) : json()},
@@ -125,7 +127,8 @@ ConsoleResult add_webhook(ConsoleContext& console, const ConsoleCall& call) {
         return error(400, "webhook_fields_must_be_text");
     }
     if (const auto events = body->find("events"); events != body->end() && !events->is_null()) {
-        if (!events->is_array() || events->size() > 32) return error(400, "webhook_events_must_be_a_list");
+        if (!events->is_array() || events->size() > 32)
+            return error(400, "webhook_events_must_be_a_list");
         for (const json& type : *events) {
             if (!type.is_string()) return error(400, "webhook_events_must_be_a_list");
             if (!request.events.empty()) request.events += ',';
@@ -134,10 +137,9 @@ ConsoleResult add_webhook(ConsoleContext& console, const ConsoleCall& call) {
         if (events->empty()) return error(400, "webhook_events_must_be_a_list");
     }
     webhooks::MadeEndpoint made;
-    const webhooks::Outcome outcome =
-        webhooks::add_endpoint(console.store, console.audit, actor(call),
-                               *console.settings.webhooks.key, console.settings.webhooks.rules,
-                               request, call.now, made);
+    const webhooks::Outcome outcome = webhooks::add_endpoint(
+        console.store, console.audit, actor(call), *console.settings.webhooks.key,
+        console.settings.webhooks.rules, request, call.now, made);
     if (outcome.status != StoreStatus::Ok) return refused(outcome, "no_such_webhook");
     // The secret is in this answer alone: it is stored sealed and never shown again.
     return answer(201, {{"id", made.id}, {"secret", made.secret}, {"url", made.masked_url}});
@@ -157,9 +159,10 @@ ConsoleResult rotate_webhook(ConsoleContext& console, const ConsoleCall& call) {
         console.store, console.audit, actor(call), *console.settings.webhooks.key,
         console.settings.webhooks.rules, call.param("endpoint"), call.now, secret);
     if (outcome.status != StoreStatus::Ok) return refused(outcome, "no_such_webhook");
-    return answer(200, {{"secret", secret},
-                        {"previous_until",
-                         time_view(call.now + console.settings.webhooks.rules.rotation_overlap_s)}});
+    return answer(200,
+                  {{"secret", secret},
+                   {"previous_until",
+                    time_view(call.now + console.settings.webhooks.rules.rotation_overlap_s)}});
 }
 
 ConsoleResult test_webhook(ConsoleContext& console, const ConsoleCall& call) {
@@ -198,9 +201,8 @@ ConsoleResult webhook_deliveries(ConsoleContext& console, const ConsoleCall& cal
 
 ConsoleResult retry_webhook_delivery(ConsoleContext& console, const ConsoleCall& call) {
     const int64_t delivery = std::atoll(call.param("delivery").c_str());
-    const webhooks::Outcome outcome =
-        webhooks::retry_delivery(console.store, console.audit, actor(call),
-                                 call.param("endpoint"), delivery, call.now);
+    const webhooks::Outcome outcome = webhooks::retry_delivery(
+        console.store, console.audit, actor(call), call.param("endpoint"), delivery, call.now);
     if (outcome.status != StoreStatus::Ok) return refused(outcome, "no_such_delivery");
     return no_content();
 }

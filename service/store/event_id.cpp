@@ -32,7 +32,8 @@ std::string new_event_id(int64_t unix_milliseconds) {
 }
 
 bool valid_event_id(std::string_view id) {
-    if (id.size() != kEventIdPrefix.size() + 26 || id.substr(0, kEventIdPrefix.size()) != kEventIdPrefix) {
+    if (id.size() != kEventIdPrefix.size() + 26 ||
+        id.substr(0, kEventIdPrefix.size()) != kEventIdPrefix) {
         return false;
     }
     const std::string_view digits = id.substr(kEventIdPrefix.size());

@@ -63,12 +63,14 @@ void read_endpoint(RowReader& row, EndpointRecord& out) {
 }
 
 const char* state_text(DeliveryState state) {
-    return state == DeliveryState::Waiting ? "waiting"
-           : state == DeliveryState::Delivered ? "delivered" : "failed";
+    return state == DeliveryState::Waiting     ? "waiting"
+           : state == DeliveryState::Delivered ? "delivered"
+                                               : "failed";
 }
 DeliveryState state_of(const std::string& text) {
-    return text == "waiting" ? DeliveryState::Waiting
-           : text == "delivered" ? DeliveryState::Delivered : DeliveryState::Failed;
+    return text == "waiting"     ? DeliveryState::Waiting
+           : text == "delivered" ? DeliveryState::Delivered
+                                 : DeliveryState::Failed;
 }
 
 const std::string kDeliveryColumns =
@@ -104,12 +106,13 @@ std::string joined_ids(const std::vector<std::string>& ids) {
 SqlStatement release_statement(Dialect dialect, const std::vector<int64_t>& ids) {
     std::vector<std::string> items;
     for (int64_t id : ids) items.push_back(std::to_string(id));
-    return {std::string("UPDATE webhook_deliveries SET lease_until = NULL WHERE id IN") +
-                (dialect == Dialect::Postgres
-                     ? " (SELECT CAST(value AS BIGINT) FROM unnest(string_to_array($1, ',')) AS value)"
-                     : " (SELECT CAST(value AS BIGINT) FROM json_each('[' || $1 || ']'))"),
-            {sql_text(joined_ids(items))},
-            {}};
+    return {
+        std::string("UPDATE webhook_deliveries SET lease_until = NULL WHERE id IN") +
+            (dialect == Dialect::Postgres
+                 ? " (SELECT CAST(value AS BIGINT) FROM unnest(string_to_array($1, ',')) AS value)"
+                 : " (SELECT CAST(value AS BIGINT) FROM json_each('[' || $1 || ']'))"),
+        {sql_text(joined_ids(items))},
+        {}};
 }
 
 }  // namespace
@@ -129,37 +132,40 @@ void add_event_statements(Dialect dialect, const std::string& type,
     for (const SqlStatement& statement : out) locked = locked || statement.sql == kEventOrderLock;
     if (dialect == Dialect::Postgres && !locked) {
         if (case_id) {
-            out.push_back({"SELECT id FROM cases WHERE id = $1 FOR UPDATE", {sql_text(*case_id)}, {}});
+            out.push_back(
+                {"SELECT id FROM cases WHERE id = $1 FOR UPDATE", {sql_text(*case_id)}, {}});
         }
         out.push_back({kEventOrderLock, {}, {}});
     }
     if (!case_id) {
-        out.push_back({"INSERT INTO events (id, type, case_id, sequence, created_at, data)"
-                       " VALUES ($1, $2, NULL, NULL, $3, $4)",
-                       {sql_text(new_event_id(now_ms)), sql_text(type), sql_integer(seconds),
-                        sql_text(data)},
-                       {}});
+        out.push_back(
+            {"INSERT INTO events (id, type, case_id, sequence, created_at, data)"
+             " VALUES ($1, $2, NULL, NULL, $3, $4)",
+             {sql_text(new_event_id(now_ms)), sql_text(type), sql_integer(seconds), sql_text(data)},
+             {}});
         return;
     }
     if (dialect == Dialect::Postgres) {
-        out.push_back({"WITH s AS (UPDATE cases SET event_sequence = event_sequence + 1"
-                       " WHERE id = $1 RETURNING event_sequence)"
-                       " INSERT INTO events (id, type, case_id, sequence, created_at, data)"
-                       " SELECT CAST($2 AS TEXT), CAST($3 AS TEXT), CAST($1 AS TEXT),"
-                       " event_sequence, CAST($4 AS BIGINT), CAST($5 AS TEXT) FROM s",
-                       {sql_text(*case_id), sql_text(new_event_id(now_ms)), sql_text(type),
-                        sql_integer(seconds), sql_text(data)},
-                       {}});
+        out.push_back(
+            {"WITH s AS (UPDATE cases SET event_sequence = event_sequence + 1"
+             " WHERE id = $1 RETURNING event_sequence)"
+             " INSERT INTO events (id, type, case_id, sequence, created_at, data)"
+             " SELECT CAST($2 AS TEXT), CAST($3 AS TEXT), CAST($1 AS TEXT),"
+             " event_sequence, CAST($4 AS BIGINT), CAST($5 AS TEXT) FROM s",
+             {sql_text(*case_id), sql_text(new_event_id(now_ms)), sql_text(type),
+              sql_integer(seconds), sql_text(data)},
+             {}});
         return;
     }
     out.push_back({"UPDATE cases SET event_sequence = event_sequence + 1 WHERE id = $1",
                    {sql_text(*case_id)},
                    {}});
-    out.push_back({"INSERT INTO events (id, type, case_id, sequence, created_at, data)"
-                   " SELECT $2, $3, $1, event_sequence, $4, $5 FROM cases WHERE id = $1",
-                   {sql_text(*case_id), sql_text(new_event_id(now_ms)), sql_text(type),
-                    sql_integer(seconds), sql_text(data)},
-                   {}});
+    out.push_back(
+        {"INSERT INTO events (id, type, case_id, sequence, created_at, data)"
+         " SELECT $2, $3, $1, event_sequence, $4, $5 FROM cases WHERE id = $1",
+         {sql_text(*case_id), sql_text(new_event_id(now_ms)), sql_text(type), sql_integer(seconds),
+          sql_text(data)},
+         {}});
 }
 
 void add_deleted_event_statements(Dialect dialect, const std::string& case_id, int64_t sequence,
@@ -167,11 +173,12 @@ void add_deleted_event_statements(Dialect dialect, const std::string& case_id, i
                                   std::vector<SqlStatement>& out) {
     // The case's row was deleted by this transaction and is held until its end.
     if (dialect == Dialect::Postgres) out.push_back({kEventOrderLock, {}, {}});
-    out.push_back({"INSERT INTO events (id, type, case_id, sequence, created_at, data)"
-                   " VALUES ($1, 'case.deleted', $2, $3, $4, $5)",
-                   {sql_text(new_event_id(now_ms)), sql_text(case_id), sql_integer(sequence),
-                    sql_integer(now_ms / 1000), sql_text(data)},
-                   {}});
+    out.push_back(
+        {"INSERT INTO events (id, type, case_id, sequence, created_at, data)"
+         " VALUES ($1, 'case.deleted', $2, $3, $4, $5)",
+         {sql_text(new_event_id(now_ms)), sql_text(case_id), sql_integer(sequence),
+          sql_integer(now_ms / 1000), sql_text(data)},
+         {}});
 }
 
 StoreStatus Store::insert_test_event(const std::string& endpoint_id, const std::string& data,
@@ -181,9 +188,8 @@ StoreStatus Store::insert_test_event(const std::string& endpoint_id, const std::
         add_event_statements(db_->dialect(), "webhook.test", std::nullopt, data, now_ms,
                              statements);
         const std::string id = statements.back().params[0].text;
-        statements.push_back({"SELECT " + kEventColumns + " FROM events e WHERE e.id = $1",
-                              {sql_text(id)},
-                              {}});
+        statements.push_back(
+            {"SELECT " + kEventColumns + " FROM events e WHERE e.id = $1", {sql_text(id)}, {}});
         if (db_->run_all(statements, false, false) != StoreStatus::Ok) return StoreStatus::Failed;
         const std::vector<SqlRow>& rows = statements.back().rows;
         if (rows.empty()) return StoreStatus::Failed;
@@ -237,16 +243,16 @@ StoreStatus Store::add_endpoint(const EndpointRecord& w) {
         " format, language, created_at, cursor) VALUES ($1, $2, $3, $4, $5, $6, $7, $8,"
         " (SELECT COALESCE(MAX(position), 0) FROM events))",
         {sql_text(w.id), sql_bytes(w.url_sealed), sql_text(w.url_masked),
-         sql_bytes(w.secret_sealed), sql_text(w.events), sql_text(w.format),
-         sql_text(w.language), sql_integer(w.created_at)},
+         sql_bytes(w.secret_sealed), sql_text(w.events), sql_text(w.format), sql_text(w.language),
+         sql_integer(w.created_at)},
         nullptr);
 }
 
 StoreStatus Store::list_endpoints(std::vector<EndpointRecord>& out) {
     std::vector<SqlRow> rows;
-    if (db_->run("SELECT " + kEndpointColumns +
-                     " FROM webhook_endpoints w ORDER BY w.created_at, w.id",
-                 {}, &rows) != StoreStatus::Ok) {
+    if (db_->run(
+            "SELECT " + kEndpointColumns + " FROM webhook_endpoints w ORDER BY w.created_at, w.id",
+            {}, &rows) != StoreStatus::Ok) {
         return StoreStatus::Failed;
     }
     out.assign(rows.size(), {});
@@ -271,8 +277,8 @@ StoreStatus Store::find_endpoint(const std::string& id, EndpointRecord& out) {
 
 StoreStatus Store::remove_endpoint(const std::string& id) {
     int64_t changed = 0;
-    const StoreStatus status = db_->run("DELETE FROM webhook_endpoints WHERE id = $1",
-                                        {sql_text(id)}, nullptr, &changed);
+    const StoreStatus status =
+        db_->run("DELETE FROM webhook_endpoints WHERE id = $1", {sql_text(id)}, nullptr, &changed);
     if (status != StoreStatus::Ok) return status;
     return changed == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
 }
@@ -294,18 +300,21 @@ StoreStatus Store::set_endpoint_disabled(const std::string& id, const std::strin
         int64_t changed = 0;
         const StoreStatus status =
             reason.empty()
-                ? db_->run("UPDATE webhook_endpoints SET disabled_at = NULL, disabled_reason = '',"
-                           " failures_in_a_row = 0, first_failure_at = NULL WHERE id = $1",
-                           {sql_text(id)}, nullptr, &changed)
-                : db_->run("UPDATE webhook_endpoints SET disabled_at = $2, disabled_reason = $3"
-                           " WHERE id = $1",
-                           {sql_text(id), sql_integer(now), sql_text(reason)}, nullptr, &changed);
+                ? db_->run(
+                      "UPDATE webhook_endpoints SET disabled_at = NULL, disabled_reason = '',"
+                      " failures_in_a_row = 0, first_failure_at = NULL WHERE id = $1",
+                      {sql_text(id)}, nullptr, &changed)
+                : db_->run(
+                      "UPDATE webhook_endpoints SET disabled_at = $2, disabled_reason = $3"
+                      " WHERE id = $1",
+                      {sql_text(id), sql_integer(now), sql_text(reason)}, nullptr, &changed);
         if (status != StoreStatus::Ok) return StoreStatus::Failed;
         if (changed == 0) return StoreStatus::NotFound;
         if (!reason.empty()) return StoreStatus::Ok;
-        return db_->run("UPDATE webhook_deliveries SET due_at = $2 WHERE endpoint_id = $1"
-                        " AND state = 'waiting'",
-                        {sql_text(id), sql_integer(now)}, nullptr);
+        return db_->run(
+            "UPDATE webhook_deliveries SET due_at = $2 WHERE endpoint_id = $1"
+            " AND state = 'waiting'",
+            {sql_text(id), sql_integer(now)}, nullptr);
     });
 }
 
@@ -389,9 +398,10 @@ StoreStatus claim_in(Database& db, const std::vector<std::pair<std::string, int6
     const auto claim = [&clock, dialect](const char* single_try) {
         const std::string due =
             "SELECT d.id FROM webhook_deliveries d WHERE d.endpoint_id = $1"
-            " AND d.state = 'waiting' AND d.single_try = " + std::string(single_try) +
-            " AND d.due_at <= " + clock + " AND (d.lease_until IS NULL OR d.lease_until < " +
-            clock + ") ORDER BY d.event_position LIMIT $2" +
+            " AND d.state = 'waiting' AND d.single_try = " +
+            std::string(single_try) + " AND d.due_at <= " + clock +
+            " AND (d.lease_until IS NULL OR d.lease_until < " + clock +
+            ") ORDER BY d.event_position LIMIT $2" +
             (dialect == Dialect::Postgres ? " FOR UPDATE SKIP LOCKED" : "");
         return "UPDATE webhook_deliveries SET lease_until = " + clock + " + $3 WHERE id IN (" +
                due + ") RETURNING id";
@@ -458,16 +468,18 @@ std::vector<SqlStatement> outcome_statements(Dialect dialect,
               sql_optional(e.last_attempt_at), sql_optional(e.last_success_at)},
              {}});
         if (e.all_due) {
-            statements.push_back({"UPDATE webhook_deliveries SET due_at = $2 WHERE endpoint_id = $1"
-                                  " AND state = 'waiting' AND due_at > $2",
-                                  {sql_text(e.id), sql_integer(now)},
-                                  {}});
+            statements.push_back(
+                {"UPDATE webhook_deliveries SET due_at = $2 WHERE endpoint_id = $1"
+                 " AND state = 'waiting' AND due_at > $2",
+                 {sql_text(e.id), sql_integer(now)},
+                 {}});
         }
         if (e.disable_reason) {
-            statements.push_back({"UPDATE webhook_endpoints SET disabled_at = $2,"
-                                  " disabled_reason = $3 WHERE id = $1 AND disabled_at IS NULL",
-                                  {sql_text(e.id), sql_integer(now), sql_text(*e.disable_reason)},
-                                  {}});
+            statements.push_back(
+                {"UPDATE webhook_endpoints SET disabled_at = $2,"
+                 " disabled_reason = $3 WHERE id = $1 AND disabled_at IS NULL",
+                 {sql_text(e.id), sql_integer(now), sql_text(*e.disable_reason)},
+                 {}});
         }
     }
     return statements;
@@ -520,9 +532,8 @@ StoreStatus Store::exchange_deliveries(const SenderExchange& in, int64_t now,
         if (!statements.empty() && db_->run_all(statements, false, false) != StoreStatus::Ok) {
             return StoreStatus::Failed;
         }
-        if (in.fan_out &&
-            fan_out_in(*db_, now, in.fan_out_limit, in.max_waiting, result.fanned) !=
-                StoreStatus::Ok) {
+        if (in.fan_out && fan_out_in(*db_, now, in.fan_out_limit, in.max_waiting, result.fanned) !=
+                              StoreStatus::Ok) {
             return StoreStatus::Failed;
         }
         return claim_in(*db_, in.claim, now, in.lease, result.claimed);

@@ -51,14 +51,14 @@ Outcome of(Store& store, StoreStatus status) {
 void write_audit(const AuditWriter& audit, const Actor& actor, int64_t now, const char* kind,
                  const std::string& endpoint_id) {
     audit(store::AuditEvent{now, actor.account, actor.address, kind, "",
-                     std::string(cases::audit_detail::endpoint) + ":" + endpoint_id});
+                            std::string(cases::audit_detail::endpoint) + ":" + endpoint_id});
 }
 
 }  // namespace
 
 const std::vector<std::string>& event_types() {
     static const std::vector<std::string> types = {
-        "report.received", "submission.refused", "case.created",    "case.closed",
+        "report.received", "submission.refused", "case.created",     "case.closed",
         "case.deleted",    "result.published",   "result.withdrawn",
     };
     return types;

@@ -24,7 +24,7 @@ const std::vector<std::string>& event_types();
 std::optional<std::string> event_list(std::string_view text, std::string& unknown);
 
 struct EndpointRules {
-    std::vector<Network> allowed;      // --webhook-allow-networks
+    std::vector<Network> allowed;  // --webhook-allow-networks
     int64_t rotation_overlap_s = 86'400;
 };
 

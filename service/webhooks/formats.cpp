@@ -51,7 +51,8 @@ const char* refusal_words(const std::string& reason, Language language) {
         {"scan_id_conflict",
          {"ese reporte ya llegó con otro contenido", "that report came before with other content"}},
         {"report_cap",
-         {"el caso tiene ya todos los reportes que admite", "the case holds all the reports it may"}},
+         {"el caso tiene ya todos los reportes que admite",
+          "the case holds all the reports it may"}},
     };
     const auto found = table.find(reason);
     if (found == table.end()) return nullptr;
@@ -125,10 +126,14 @@ std::string text_of(const json& data, const char* key) {
 std::string chat_escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -138,7 +143,8 @@ std::string header_text(const std::string& text) {
     bool ascii = true;
     for (unsigned char c : text) ascii = ascii && c >= 0x20 && c < 0x7f;
     if (ascii) return text;
-    std::string encoded(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    std::string encoded(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL),
+                        '\0');
     sodium_bin2base64(encoded.data(), encoded.size(),
                       reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                       sodium_base64_VARIANT_ORIGINAL);
@@ -157,9 +163,12 @@ std::optional<Format> parse_format(std::string_view text) {
 
 std::string_view format_name(Format format) {
     switch (format) {
-        case Format::standard: return "standard";
-        case Format::slack: return "slack";
-        case Format::ntfy: return "ntfy";
+        case Format::standard:
+            return "standard";
+        case Format::slack:
+            return "slack";
+        case Format::ntfy:
+            return "ntfy";
     }
     return "standard";
 }
@@ -170,7 +179,9 @@ std::optional<Language> parse_language(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view language_name(Language language) { return language == Language::es ? "es" : "en"; }
+std::string_view language_name(Language language) {
+    return language == Language::es ? "es" : "en";
+}
 
 std::string standard_body(const EventMessage& event) {
     json body = {{"id", event.id}, {"type", event.type}, {"timestamp", event.timestamp}};

@@ -15,7 +15,7 @@
 namespace webhooks {
 
 struct SendLimits {
-    size_t in_flight = 8;               // requests at once, every endpoint together
+    size_t in_flight = 8;  // requests at once, every endpoint together
     size_t in_flight_per_endpoint = 2;
     int failing_after = 3;              // failures in a row that make an endpoint failing
     int64_t probe_interval_s = 900;     // how often a failing endpoint is tried
@@ -46,16 +46,17 @@ struct WaitingDelivery {
 
 // Which of `waiting` (any order) start now, oldest event first: due ones, within the limits
 // in flight (`in_flight` already running over every endpoint); of a failing endpoint only its
-// oldest due delivery, once per probe interval and never beside another of its requests. Returns indices into `waiting`.
+// oldest due delivery, once per probe interval and never beside another of its requests. Returns
+// indices into `waiting`.
 std::vector<size_t> pick(const std::vector<WaitingDelivery>& waiting,
                          const std::vector<EndpointStatus>& endpoints, size_t in_flight,
                          int64_t now, const SendLimits& limits);
 
 enum class EndpointChange {
     none,
-    recovered,          // its first 2xx after it was failing: every waiting delivery is due
+    recovered,  // its first 2xx after it was failing: every waiting delivery is due
     became_failing,
-    disabled_gone,      // it answered 410
+    disabled_gone,        // it answered 410
     disabled_no_success,  // no 2xx for disable_after_s
 };
 

@@ -35,8 +35,11 @@ std::optional<std::vector<int64_t>> parse_schedule(std::string_view text) {
         const std::string_view entry = trim(text.substr(0, comma));
         if (entry.size() < 2) return std::nullopt;
         const char unit = entry.back();
-        const int64_t scale = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600
-                            : unit == 'd' ? 86400 : 0;
+        const int64_t scale = unit == 's'   ? 1
+                              : unit == 'm' ? 60
+                              : unit == 'h' ? 3600
+                              : unit == 'd' ? 86400
+                                            : 0;
         const auto count = whole_number(entry.substr(0, entry.size() - 1));
         if (scale == 0 || !count || *count > kLongestWait / scale) return std::nullopt;
         out.push_back(*count * scale);
@@ -71,8 +74,8 @@ std::optional<int64_t> asked_wait_until(const Answer& answer, int64_t now) {
 std::optional<int64_t> next_try(const std::vector<int64_t>& schedule, int failures, int64_t now,
                                 double jitter, std::optional<int64_t> asked) {
     if (failures < 0 || static_cast<size_t>(failures) >= schedule.size()) return std::nullopt;
-    const double wait = static_cast<double>(schedule[failures]) *
-                        (1.0 + std::clamp(jitter, -0.1, 0.1));
+    const double wait =
+        static_cast<double>(schedule[failures]) * (1.0 + std::clamp(jitter, -0.1, 0.1));
     int64_t due = now + static_cast<int64_t>(std::llround(wait));
     if (asked) due = std::max(due, *asked);
     return due;

@@ -27,8 +27,8 @@ enum class Verdict {
 };
 
 struct Answer {
-    long status = 0;              // 0 when no answer came (time-out, reset, refused)
-    std::string retry_after;      // the header's value, empty when there was none
+    long status = 0;          // 0 when no answer came (time-out, reset, refused)
+    std::string retry_after;  // the header's value, empty when there was none
 };
 
 Verdict judge(const Answer& answer);

@@ -12,7 +12,6 @@ namespace webhooks {
 
 namespace {
 
-
 struct Descriptor {
     int fd = -1;
     explicit Descriptor(int value) : fd(value) {}
@@ -25,11 +24,15 @@ struct Descriptor {
 
 constexpr size_t kKeyText = sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL);
 
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string system_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
-SecretKey::~SecretKey() { sodium_memzero(bytes.data(), bytes.size()); }
+SecretKey::~SecretKey() {
+    sodium_memzero(bytes.data(), bytes.size());
+}
 
 KeyFile read_key_file(const std::string& path) {
     KeyFile out;
@@ -80,9 +83,9 @@ std::string write_new_key_file(const std::string& path) {
                       sodium_base64_VARIANT_ORIGINAL);
     std::string line = std::string(text) + "\n";
     sodium_memzero(text, sizeof text);
-    const bool written = ::write(file.fd, line.data(), line.size()) ==
-                             static_cast<ssize_t>(line.size()) &&
-                         ::fsync(file.fd) == 0;
+    const bool written =
+        ::write(file.fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+        ::fsync(file.fd) == 0;
     sodium_memzero(line.data(), line.size());
     if (!written) {
         const std::string error = system_error("cannot write the key file " + path);

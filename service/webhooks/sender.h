@@ -23,11 +23,11 @@ namespace webhooks {
 struct SenderSettings {
     TransferSettings transfer;
     SendLimits limits;
-    int64_t max_waiting = 100'000;       // deliveries waiting per endpoint
-    int64_t event_days = 30;             // ended events are kept this long
-    std::string console_url;             // "https://HOST[:PORT]" or empty: no links
-    std::optional<SecretKey> key;        // none: endpoints are held
-    int64_t reload_interval_ms = 5000;   // endpoints changed elsewhere are read this often
+    int64_t max_waiting = 100'000;      // deliveries waiting per endpoint
+    int64_t event_days = 30;            // ended events are kept this long
+    std::string console_url;            // "https://HOST[:PORT]" or empty: no links
+    std::optional<SecretKey> key;       // none: endpoints are held
+    int64_t reload_interval_ms = 5000;  // endpoints changed elsewhere are read this often
 };
 
 class Sender {

@@ -18,8 +18,9 @@ std::optional<SenderSettings> sender_settings(const http::Limits& limits,
     }
     const auto schedule = parse_schedule(limits.webhook_retry_schedule);
     if (!schedule) {
-        error = "--webhook-retry-schedule is a comma-separated list of waits, each a whole "
-                "number and s, m, h or d, none over 24 h";
+        error =
+            "--webhook-retry-schedule is a comma-separated list of waits, each a whole "
+            "number and s, m, h or d, none over 24 h";
         return std::nullopt;
     }
     if (!options.ca_file.empty() && !std::ifstream(options.ca_file)) {

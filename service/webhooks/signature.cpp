@@ -30,8 +30,8 @@ std::optional<std::string> secret_key(std::string_view secret) {
     std::string key(secret.size(), '\0');
     size_t size = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(key.data()), key.size(),
-                          secret.data(), secret.size(), nullptr, &size, &end,
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(key.data()), key.size(), secret.data(),
+                          secret.size(), nullptr, &size, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != secret.data() + secret.size() || size == 0) {
         sodium_memzero(key.data(), key.size());

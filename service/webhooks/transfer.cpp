@@ -155,7 +155,9 @@ std::string masked_url(const std::string& url) {
     return parsed ? masked(*parsed) : "(unreadable URL)";
 }
 
-bool initialise_transfers() { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
+bool initialise_transfers() {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
 
 struct Transfers::State {
     TransferSettings settings;
@@ -251,13 +253,14 @@ std::vector<TransferResult> Transfers::run(std::chrono::milliseconds wait) {
         result.tag = transfer.tag;
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.answer_cut);
+        const bool answered =
+            code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.answer_cut);
         if (answered && status > 0) {
             result.status = status;
             result.answer = transfer.answer;
             curl_header* header = nullptr;
-            if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) ==
-                    CURLHE_OK && header != nullptr) {
+            if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+                header != nullptr) {
                 result.retry_after = std::string(header->value).substr(0, 64);
             }
         } else if (transfer.refused_address) {
@@ -277,6 +280,8 @@ void Transfers::wake() {
     if (state_->multi) curl_multi_wakeup(state_->multi.get());
 }
 
-size_t Transfers::in_flight() const { return state_->running.size(); }
+size_t Transfers::in_flight() const {
+    return state_->running.size();
+}
 
 }  // namespace webhooks

@@ -23,8 +23,8 @@ inline constexpr size_t kKeptAnswer = 1024;
 
 struct TransferSettings {
     long timeout_seconds = 15;
-    std::string ca_file;            // a private CA besides the system's roots; empty for none
-    std::vector<Network> allowed;   // networks admitted also without TLS and when internal
+    std::string ca_file;           // a private CA besides the system's roots; empty for none
+    std::vector<Network> allowed;  // networks admitted also without TLS and when internal
 };
 
 struct OutboundRequest {
@@ -35,10 +35,10 @@ struct OutboundRequest {
 
 struct TransferResult {
     uint64_t tag = 0;
-    long status = 0;           // 0 when no answer came
-    std::string retry_after;   // the answer's Retry-After, empty when none
-    std::string answer;        // at most kKeptAnswer bytes of the answer's body
-    std::string error;         // why no answer came, for the page and the log; empty on one
+    long status = 0;               // 0 when no answer came
+    std::string retry_after;       // the answer's Retry-After, empty when none
+    std::string answer;            // at most kKeptAnswer bytes of the answer's body
+    std::string error;             // why no answer came, for the page and the log; empty on one
     bool refused_address = false;  // the policy refused every address the name led to
 };
 
@@ -47,7 +47,7 @@ struct TransferResult {
 // network: an address literal in one, or a name checked again when it is resolved).
 struct UrlCheck {
     bool ok = false;
-    std::string error;   // in English, for the command line and the log
+    std::string error;      // in English, for the command line and the log
     const char* code = "";  // for the pages: webhook_url_not_http, _internal or _plain_http
     std::string masked;  // scheme, host and port, "/…" for a path or query: never the whole URL
 };

@@ -56,20 +56,47 @@ TEST(WebhookAddresses, InternalRanges) {
         bool internal;
     };
     const std::vector<Row> rows = {
-        {"0.1.2.3", true},          {"10.0.0.1", true},          {"100.64.0.1", true},
-        {"100.63.255.255", false},  {"100.128.0.0", false},      {"127.0.0.1", true},
-        {"127.255.255.254", true},  {"169.254.169.254", true},   {"172.16.0.1", true},
-        {"172.31.255.255", true},   {"172.32.0.0", false},       {"192.0.0.8", true},
-        {"192.0.1.1", false},       {"192.168.1.1", true},       {"198.18.0.1", true},
-        {"198.19.255.255", true},   {"198.20.0.0", false},       {"224.0.0.1", true},
-        {"239.255.255.255", true},  {"240.0.0.1", true},         {"255.255.255.255", true},
-        {"8.8.8.8", false},         {"93.184.216.34", false},    {"::", true},
-        {"::1", true},              {"fc00::1", true},           {"fdff::1", true},
-        {"fe80::1", true},          {"febf::1", true},           {"fec0::1", false},
-        {"ff02::1", true},          {"2001:db8::1", false},      {"2606:4700::1111", false},
-        {"::ffff:127.0.0.1", true}, {"::ffff:10.1.1.1", true},   {"::ffff:8.8.8.8", false},
-        {"64:ff9b::a00:1", true},   {"64:ff9b::808:808", false}, {"2002:a00:1::", true},
-        {"2002:c0a8:101::1", true}, {"2002:808:808::1", false},
+        {"0.1.2.3", true},
+        {"10.0.0.1", true},
+        {"100.64.0.1", true},
+        {"100.63.255.255", false},
+        {"100.128.0.0", false},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"169.254.169.254", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.32.0.0", false},
+        {"192.0.0.8", true},
+        {"192.0.1.1", false},
+        {"192.168.1.1", true},
+        {"198.18.0.1", true},
+        {"198.19.255.255", true},
+        {"198.20.0.0", false},
+        {"224.0.0.1", true},
+        {"239.255.255.255", true},
+        {"240.0.0.1", true},
+        {"255.255.255.255", true},
+        {"8.8.8.8", false},
+        {"93.184.216.34", false},
+        {"::", true},
+        {"::1", true},
+        {"fc00::1", true},
+        {"fdff::1", true},
+        {"fe80::1", true},
+        {"febf::1", true},
+        {"fec0::1", false},
+        {"ff02::1", true},
+        {"2001:db8::1", false},
+        {"2606:4700::1111", false},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:10.1.1.1", true},
+        {"::ffff:8.8.8.8", false},
+        {"64:ff9b::a00:1", true},
+        {"64:ff9b::808:808", false},
+        {"2002:a00:1::", true},
+        {"2002:c0a8:101::1", true},
+        {"2002:808:808::1", false},
     };
     for (const Row& row : rows) {
         const auto address = parse_address(row.address);
@@ -88,10 +115,14 @@ TEST(WebhookAddresses, AllowedNetworksAndPlainHttp) {
         bool admitted;
     };
     const std::vector<Row> rows = {
-        {"192.168.10.7", false, true},  {"192.168.11.7", true, false},
-        {"127.0.0.1", false, true},     {"127.0.0.2", true, false},
-        {"::ffff:127.0.0.1", true, true}, {"fd00:1:2::3", false, true},
-        {"8.8.8.8", true, true},        {"8.8.8.8", false, false},
+        {"192.168.10.7", false, true},
+        {"192.168.11.7", true, false},
+        {"127.0.0.1", false, true},
+        {"127.0.0.2", true, false},
+        {"::ffff:127.0.0.1", true, true},
+        {"fd00:1:2::3", false, true},
+        {"8.8.8.8", true, true},
+        {"8.8.8.8", false, false},
         {"::1", true, false},
     };
     for (const Row& row : rows) {
@@ -159,8 +190,8 @@ TEST(WebhookSecrets, SealedPerEndpoint) {
 }
 
 TEST(WebhookSecrets, KeyFile) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("webhook-key-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("webhook-key-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "key").string();
