@@ -16,6 +16,11 @@ namespace customer {
 
 namespace {
 
+// A file of the directory as it is there: a symbolic link is not followed (it may point
+// anywhere), and opening a FIFO or a device does not wait for a writer; what is not a regular
+// file is then refused by its fstat.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
 // How long ago a file must have changed for its digest to be kept.
 constexpr int64_t kSettledNs = 2'000'000'000;
 
@@ -145,8 +150,9 @@ DownloadDirectory::DownloadDirectory(std::string directory) : directory_(std::mo
 
 std::vector<SumsLine> DownloadDirectory::sums() {
     if (directory_.empty()) return {};
-    const FileHandle file(::open((directory_ + "/SHA256SUMS").c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return {};
+    const FileHandle file(::open((directory_ + "/SHA256SUMS").c_str(), kOpenFlags));
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
     std::string text;
     if (!read_all(file.fd, kMaxSumsBytes,
                   [&](const char* data, size_t size) { text.append(data, size); })) {
@@ -166,7 +172,7 @@ std::optional<SumsLine> DownloadDirectory::listed(std::string_view name) {
 std::vector<DownloadEntry> DownloadDirectory::list() {
     std::vector<DownloadEntry> entries;
     for (const SumsLine& line : sums()) {
-        const FileHandle file(::open((directory_ + "/" + line.name).c_str(), O_RDONLY | O_CLOEXEC));
+        const FileHandle file(::open((directory_ + "/" + line.name).c_str(), kOpenFlags));
         struct stat status {};
         if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
             static_cast<uint64_t>(status.st_size) > kMaxDownloadBytes) {
@@ -223,7 +229,7 @@ DownloadRead DownloadDirectory::read(std::string_view name, std::string& bytes) 
     bytes.clear();
     const std::optional<SumsLine> line = listed(name);
     if (!line) return DownloadRead::NotListed;
-    const FileHandle file(::open((directory_ + "/" + line->name).c_str(), O_RDONLY | O_CLOEXEC));
+    const FileHandle file(::open((directory_ + "/" + line->name).c_str(), kOpenFlags));
     struct stat status {};
     if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return DownloadRead::Missing;

@@ -4,6 +4,7 @@
 // files change under it.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "service/cases/credentials.h"
 #include "service/cases/public_url.h"
 #include "service/customer/downloads.h"
 #include "service/customer/files.h"
@@ -174,6 +176,40 @@ TEST(Downloads, Sha256SumsLines) {
     EXPECT_EQ(lines[1].name, "vatreluxino-1.0.0-linux-x86_64.tar.gz");
     EXPECT_EQ(lines[1].sha256, std::string(63, 'b') + "c");
     EXPECT_EQ(lines[2].name, "last-without-newline.zip");
+}
+
+// Only regular files of the directory itself are offered: a FIFO named in SHA256SUMS neither
+// blocks the list nor a download, and a symbolic link (here to a file outside with the listed
+// bytes) is not followed.
+TEST(Downloads, OnlyRegularFilesOfTheDirectory) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("vatreluxino-downloads-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "offered");
+    const std::string bytes = "the package's bytes";
+    std::ofstream(dir / "offered" / "good.zip") << bytes;
+    std::ofstream(dir / "outside.zip") << bytes;
+    std::filesystem::create_symlink(dir / "outside.zip", dir / "offered" / "link.zip");
+    ASSERT_EQ(::mkfifo((dir / "offered" / "pipe.zip").c_str(), 0600), 0);
+    const std::string digest = cases::to_hex(cases::sha256(bytes));
+    std::ofstream(dir / "offered" / "SHA256SUMS")
+        << digest << "  good.zip\n" << digest << "  link.zip\n" << digest << "  pipe.zip\n";
+
+    customer::DownloadDirectory downloads((dir / "offered").string());
+    const std::vector<customer::DownloadEntry> listed = downloads.list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "good.zip");
+    std::string read;
+    EXPECT_EQ(downloads.read("good.zip", read), customer::DownloadRead::Ok);
+    EXPECT_EQ(read, bytes);
+    EXPECT_EQ(downloads.read("pipe.zip", read), customer::DownloadRead::Missing);
+    EXPECT_EQ(downloads.read("link.zip", read), customer::DownloadRead::Missing);
+
+    // A SHA256SUMS that is itself a link offers nothing.
+    std::filesystem::rename(dir / "offered" / "SHA256SUMS", dir / "sums");
+    std::filesystem::create_symlink(dir / "sums", dir / "offered" / "SHA256SUMS");
+    EXPECT_TRUE(downloads.list().empty());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CustomerPages, PathsToFiles) {
