@@ -61,6 +61,7 @@ bool read_password(bool generate, std::string& password) {
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (!console::acceptable_password(password)) {
+        sodium_memzero(password.data(), password.size());
         std::cerr << "A password has " << console::kMinPasswordLength << " to "
                   << console::kMaxPasswordLength
                   << " bytes of UTF-8 text without control characters.\n";

@@ -1,4 +1,5 @@
 #include "service/http/client_address.h"
+#include "service/http/text.h"
 
 #include <arpa/inet.h>
 
@@ -10,12 +11,6 @@ namespace http {
 namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 bool is_trusted(const IpAddress& address, const std::vector<IpAddress>& trusted) {
     return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
@@ -73,7 +68,7 @@ std::string forwarded_client(const IpAddress& peer, const std::vector<std::strin
         while (true) {
             const size_t comma = rest.rfind(',');
             const std::string_view entry =
-                trimmed(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+                trim_blanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
             const std::optional<IpAddress> address = parse_ip(entry);
             if (!address) return ip_text(peer);
             if (!is_trusted(*address, trusted)) return ip_text(*address);

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "service/http/text.h"
+
 namespace webhooks {
 
 namespace {
@@ -25,14 +27,9 @@ const std::vector<Network>& internal_ranges() {
     return ranges;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 IpAddress ipv4(const unsigned char* bytes) {
     IpAddress out;
+    out.v4 = true;
     std::memcpy(out.bytes.data(), bytes, 4);
     return out;
 }
@@ -46,16 +43,6 @@ bool in_any(const std::vector<Network>& networks, const IpAddress& address) {
 
 }  // namespace
 
-std::optional<IpAddress> parse_address(std::string_view text) {
-    if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-    const std::string copy(text);
-    IpAddress out;
-    if (inet_pton(AF_INET, copy.c_str(), out.bytes.data()) == 1) return out;
-    out.v6 = true;
-    if (inet_pton(AF_INET6, copy.c_str(), out.bytes.data()) == 1) return out;
-    return std::nullopt;
-}
-
 std::optional<IpAddress> address_of(const sockaddr* address, socklen_t size) {
     if (address == nullptr) return std::nullopt;
     if (address->sa_family == AF_INET && size >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -63,21 +50,21 @@ std::optional<IpAddress> address_of(const sockaddr* address, socklen_t size) {
         return ipv4(reinterpret_cast<const unsigned char*>(&in->sin_addr));
     }
     if (address->sa_family == AF_INET6 && size >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        // As the transport reads a peer: a mapped IPv4 address is the IPv4 address.
         const auto* in = reinterpret_cast<const sockaddr_in6*>(address);
-        IpAddress out;
-        out.v6 = true;
-        std::memcpy(out.bytes.data(), &in->sin6_addr, 16);
-        return out;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+        return http::parse_ip(text);
     }
     return std::nullopt;
 }
 
 std::optional<Network> parse_network(std::string_view text) {
-    text = trim(text);
+    text = http::trim_blanks(text);
     const size_t slash = text.find('/');
-    const auto base = parse_address(text.substr(0, slash));
+    const auto base = http::parse_ip(text.substr(0, slash));
     if (!base) return std::nullopt;
-    const int width = base->v6 ? 128 : 32;
+    const int width = base->v4 ? 32 : 128;
     int prefix = width;
     if (slash != std::string_view::npos) {
         const std::string_view bits = text.substr(slash + 1);
@@ -97,7 +84,7 @@ std::optional<Network> parse_network(std::string_view text) {
 
 std::optional<std::vector<Network>> parse_networks(std::string_view text) {
     std::vector<Network> out;
-    if (trim(text).empty()) return out;
+    if (http::trim_blanks(text).empty()) return out;
     while (true) {
         const size_t comma = text.find(',');
         const auto network = parse_network(text.substr(0, comma));
@@ -109,7 +96,7 @@ std::optional<std::vector<Network>> parse_networks(std::string_view text) {
 }
 
 bool contains(const Network& network, const IpAddress& address) {
-    if (network.base.v6 != address.v6) return false;
+    if (network.base.v4 != address.v4) return false;
     int bits = network.prefix;
     for (size_t i = 0; bits > 0; ++i, bits -= 8) {
         const unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
@@ -119,7 +106,7 @@ bool contains(const Network& network, const IpAddress& address) {
 }
 
 std::optional<IpAddress> embedded_ipv4(const IpAddress& address) {
-    if (!address.v6) return std::nullopt;
+    if (address.v4) return std::nullopt;
     const auto& b = address.bytes;
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -140,12 +127,6 @@ bool admitted(const IpAddress& address, const std::vector<Network>& allowed, boo
     const auto inner = embedded_ipv4(address);
     if (in_any(allowed, address) || (inner && in_any(allowed, *inner))) return true;
     return tls && !is_internal(address);
-}
-
-std::string to_text(const IpAddress& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
-    return text;
 }
 
 }  // namespace webhooks

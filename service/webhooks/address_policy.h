@@ -7,26 +7,22 @@
 
 #include <sys/socket.h>
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/http/client_address.h"
+
 namespace webhooks {
 
-struct IpAddress {
-    bool v6 = false;
-    std::array<unsigned char, 16> bytes{};  // IPv4 in the first four
-};
+// The transport's address: an IPv4-mapped IPv6 address is held as the IPv4 address.
+using http::IpAddress;
 
 struct Network {
     IpAddress base;
     int prefix = 0;  // bits
 };
-
-// A dotted IPv4 or a textual IPv6 address (no brackets, no zone).
-std::optional<IpAddress> parse_address(std::string_view text);
 
 // The address of a socket address of family AF_INET or AF_INET6, else nullopt.
 std::optional<IpAddress> address_of(const sockaddr* address, socklen_t size);
@@ -50,7 +46,5 @@ bool is_internal(const IpAddress& address);
 // Whether a connection to `address` is admitted: an address in an allowed network always is;
 // otherwise only over TLS and only when it is not internal.
 bool admitted(const IpAddress& address, const std::vector<Network>& allowed, bool tls);
-
-std::string to_text(const IpAddress& address);
 
 }  // namespace webhooks

@@ -8,6 +8,7 @@
 #include "service/cases/time.h"
 #include "service/webhooks/signature.h"
 #include "service/webhooks/transfer.h"
+#include "service/http/text.h"
 
 namespace webhooks {
 
@@ -29,12 +30,6 @@ std::string new_endpoint_id() {
         id += kHex[byte & 15];
     }
     return id;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 Outcome invalid(const char* code, std::string why) {
@@ -67,9 +62,9 @@ const std::vector<std::string>& event_types() {
 std::optional<std::string> event_list(std::string_view text, std::string& unknown) {
     std::vector<bool> wanted(event_types().size(), false);
     bool any = false;
-    while (!trim(text).empty()) {
+    while (!http::trim_blanks(text).empty()) {
         const size_t comma = text.find(',');
-        const std::string_view name = trim(text.substr(0, comma));
+        const std::string_view name = http::trim_blanks(text.substr(0, comma));
         const auto& types = event_types();
         const auto found = std::find(types.begin(), types.end(), name);
         if (found == types.end()) {

@@ -11,6 +11,10 @@ bool is_failing(const EndpointStatus& endpoint, const SendLimits& limits) {
     return endpoint.failures_in_a_row >= limits.failing_after;
 }
 
+bool is_rested(const EndpointStatus& endpoint, int64_t now, const SendLimits& limits) {
+    return !endpoint.last_attempt_at || now - *endpoint.last_attempt_at >= limits.probe_interval_s;
+}
+
 std::vector<size_t> pick(const std::vector<WaitingDelivery>& waiting,
                          const std::vector<EndpointStatus>& endpoints, size_t in_flight,
                          int64_t now, const SendLimits& limits) {
@@ -36,9 +40,7 @@ std::vector<size_t> pick(const std::vector<WaitingDelivery>& waiting,
         if (is_failing(endpoint, limits)) {
             if (probed[endpoint.id]) continue;
             probed[endpoint.id] = true;
-            const bool rested = !endpoint.last_attempt_at ||
-                                now - *endpoint.last_attempt_at >= limits.probe_interval_s;
-            if (endpoint.in_flight > 0 || !rested) continue;
+            if (endpoint.in_flight > 0 || !is_rested(endpoint, now, limits)) continue;
         } else if (endpoint.in_flight >= limits.in_flight_per_endpoint) {
             continue;
         }

@@ -33,6 +33,8 @@ struct EndpointStatus {
 };
 
 bool is_failing(const EndpointStatus& endpoint, const SendLimits& limits);
+// A failing endpoint may be tried again: its last attempt is a probe interval old.
+bool is_rested(const EndpointStatus& endpoint, int64_t now, const SendLimits& limits);
 
 // A delivery that waits, as the sender sees it; `order` is its event's place in the order
 // events were written (older first).

@@ -1,4 +1,5 @@
 #include "service/webhooks/schedule.h"
+#include "service/http/text.h"
 
 #include <curl/curl.h>
 
@@ -9,12 +10,6 @@
 namespace webhooks {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 std::optional<int64_t> whole_number(std::string_view digits) {
     if (digits.empty() || digits.size() > 12) return std::nullopt;
@@ -32,7 +27,7 @@ std::optional<std::vector<int64_t>> parse_schedule(std::string_view text) {
     std::vector<int64_t> out;
     while (true) {
         const size_t comma = text.find(',');
-        const std::string_view entry = trim(text.substr(0, comma));
+        const std::string_view entry = http::trim_blanks(text.substr(0, comma));
         if (entry.size() < 2) return std::nullopt;
         const char unit = entry.back();
         const int64_t scale = unit == 's'   ? 1
@@ -55,7 +50,7 @@ Verdict judge(const Answer& answer) {
 }
 
 std::optional<int64_t> asked_wait_until(const Answer& answer, int64_t now) {
-    const std::string_view value = trim(answer.retry_after);
+    const std::string_view value = http::trim_blanks(answer.retry_after);
     if (value.empty()) return std::nullopt;
     int64_t until = 0;
     if (const auto seconds = whole_number(value)) {

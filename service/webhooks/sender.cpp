@@ -250,10 +250,8 @@ struct Sender::Loop {
             const auto queue = queued.find(id);
             const size_t waiting = queue == queued.end() ? 0 : queue->second.size();
             if (is_failing(endpoint.status, limits)) {
-                const bool rested =
-                    !endpoint.status.last_attempt_at ||
-                    now - *endpoint.status.last_attempt_at >= limits.probe_interval_s;
-                if (waiting == 0 && endpoint.status.in_flight == 0 && rested)
+                if (waiting == 0 && endpoint.status.in_flight == 0 &&
+                    is_rested(endpoint.status, now, limits))
                     wanted.emplace_back(id, 1);
             } else if (waiting < kRefillBelow) {
                 wanted.emplace_back(id, kClaimPerEndpoint - static_cast<int64_t>(waiting));

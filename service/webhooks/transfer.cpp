@@ -74,7 +74,7 @@ std::optional<IpAddress> literal(std::string host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    return parse_address(host);
+    return http::parse_ip(host);
 }
 
 // One transfer in flight and what it keeps until it ends.
@@ -99,7 +99,7 @@ curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* addre
     const auto ip = address_of(&address->addr, address->addrlen);
     if (purpose != CURLSOCKTYPE_IPCXN || !ip || !admitted(*ip, *transfer->allowed, transfer->tls)) {
         transfer->refused_address = true;
-        if (ip) transfer->refused_text = to_text(*ip);
+        if (ip) transfer->refused_text = http::ip_text(*ip);
         return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);

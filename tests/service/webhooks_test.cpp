@@ -99,7 +99,7 @@ TEST(WebhookAddresses, InternalRanges) {
         {"2002:808:808::1", false},
     };
     for (const Row& row : rows) {
-        const auto address = parse_address(row.address);
+        const auto address = http::parse_ip(row.address);
         ASSERT_TRUE(address) << row.address;
         EXPECT_EQ(is_internal(*address), row.internal) << row.address;
     }
@@ -126,7 +126,7 @@ TEST(WebhookAddresses, AllowedNetworksAndPlainHttp) {
         {"::1", true, false},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(admitted(*parse_address(row.address), *allowed, row.tls), row.admitted)
+        EXPECT_EQ(admitted(*http::parse_ip(row.address), *allowed, row.tls), row.admitted)
             << row.address << (row.tls ? " https" : " http");
     }
     EXPECT_TRUE(parse_networks("")->empty());
